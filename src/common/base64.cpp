@@ -1,0 +1,85 @@
+#include "common/base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace ombrelan::common {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kInvalid = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> make_decode_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& entry : table) entry = kInvalid;
+  for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+  return table;
+}
+constexpr auto kDecode = make_decode_table();
+
+std::uint8_t value_of(char c) { return kDecode[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.resize((bytes.size() + 2) / 3 * 4);
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    *o++ = kAlphabet[(n >> 18) & 63];
+    *o++ = kAlphabet[(n >> 12) & 63];
+    *o++ = kAlphabet[(n >> 6) & 63];
+    *o++ = kAlphabet[n & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = std::uint32_t{in[i]} << 16;
+    if (rest == 2) n |= std::uint32_t{in[i + 1]} << 8;
+    *o++ = kAlphabet[(n >> 18) & 63];
+    *o++ = kAlphabet[(n >> 12) & 63];
+    *o++ = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return std::string();
+  std::size_t padding = 0;
+  if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+
+  std::string out;
+  out.resize(text.size() / 4 * 3 - padding);
+  char* o = out.data();
+  const std::size_t full = text.size() - (padding ? 4 : 0);
+  for (std::size_t i = 0; i < full; i += 4) {
+    const std::uint8_t a = value_of(text[i]), b = value_of(text[i + 1]), c = value_of(text[i + 2]),
+                       d = value_of(text[i + 3]);
+    if ((a | b | c | d) & 0x80) return std::nullopt;  // kInvalid is the only value with the top bit
+    const std::uint32_t n = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    *o++ = static_cast<char>(n >> 16);
+    *o++ = static_cast<char>(n >> 8);
+    *o++ = static_cast<char>(n);
+  }
+  if (padding) {
+    const std::string_view last = text.substr(full);
+    const std::uint8_t a = value_of(last[0]), b = value_of(last[1]);
+    if ((a | b) & 0x80) return std::nullopt;
+    if (padding == 2) {
+      if (b & 0x0F) return std::nullopt;  // bits beyond the one byte must be zero
+      *o++ = static_cast<char>((a << 2) | (b >> 4));
+    } else {
+      const std::uint8_t c = value_of(last[2]);
+      if ((c & 0x80) || (c & 0x03)) return std::nullopt;
+      *o++ = static_cast<char>((a << 2) | (b >> 4));
+      *o++ = static_cast<char>(((b & 0x0F) << 4) | (c >> 2));
+    }
+  }
+  return out;
+}
+
+}  // namespace ombrelan::common

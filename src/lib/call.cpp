@@ -1,0 +1,30 @@
+#include "lib/call.h"
+
+namespace ombrelan::lib {
+
+struct Reply::State {
+  explicit State(Sink s) : sink(std::move(s)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (!answered.exchange(true) && sink) sink(false, nlohmann::json(unanswered_text));
+  }
+
+  void answer(bool ok, nlohmann::json value) {
+    if (answered.exchange(true)) return;
+    if (sink) sink(ok, std::move(value));
+  }
+
+  Sink sink;
+  std::atomic<bool> answered{false};
+};
+
+Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+void Reply::resolve(nlohmann::json value) const { state_->answer(true, std::move(value)); }
+
+void Reply::reject(nlohmann::json value) const { state_->answer(false, std::move(value)); }
+
+bool Reply::answered() const { return state_->answered.load(); }
+
+}  // namespace ombrelan::lib

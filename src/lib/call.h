@@ -1,0 +1,70 @@
+#pragma once
+// One command call as the shell hands it over: the command's name, its arguments and a one-shot reply.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace ombrelan::lib {
+
+// A raw byte body sent in place of a JSON value (no command accepts one).
+using RawBytes = std::vector<std::uint8_t>;
+
+// The arguments of a call: one JSON value (an object in every call the page makes) or a byte body.
+using CallArgs = std::variant<nlohmann::json, RawBytes>;
+
+// The reply channel of one call: the first resolve or reject answers it, later ones are ignored. Usable
+// from any thread; copies share the one answer. Whoever creates the reply gives the sink that carries
+// the answer on (the window's sink hands it to the page on the main thread).
+class Reply {
+ public:
+  using Sink = std::function<void(bool ok, nlohmann::json value)>;
+
+  explicit Reply(Sink sink);
+
+  void resolve(nlohmann::json value) const;
+  void reject(nlohmann::json value) const;
+  void reject(const std::string& text) const { reject(nlohmann::json(text)); }
+  bool answered() const;
+
+  // When every copy is gone without an answer, the call is rejected with this text so that the page's
+  // promise never hangs (the runtime itself is never torn down, so tasks cut short by the end of the
+  // process do not reach here).
+  static constexpr const char* unanswered_text = "The command ended without a reply";
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// What the running program offers command code beyond its arguments: `oauth2_authorize` reaches the
+// opener through it. One handle lives as long as the process.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Opens the URL with the system's handler. Any thread. nullopt on success, else the failure's text.
+  virtual std::optional<std::string> open_url(const std::string& url) = 0;
+};
+
+struct Call {
+  std::string name;
+  CallArgs args;
+  Reply reply;
+  AppHandle* app = nullptr;  // never null once the call reaches a handler
+};
+
+// A command's failure: `what()` is the one English text the call is rejected with.
+class CommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace ombrelan::lib

@@ -1,0 +1,154 @@
+#include "lib/command_args.h"
+
+#include <limits>
+
+namespace ombrelan::lib {
+namespace {
+
+std::string quoted(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+const nlohmann::json* find_key(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string describe_json_value(const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null:
+      return "null";
+    case Type::boolean:
+      return "boolean `" + value.dump() + "`";
+    case Type::number_integer:
+    case Type::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Type::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Type::string:
+      return "string " + quoted(value.get_ref<const std::string&>());
+    case Type::array:
+      return "sequence";
+    case Type::object:
+      return "map";
+    case Type::binary:
+    case Type::discarded:
+      break;
+  }
+  return "bytes";
+}
+
+DecodeError invalid_type(const nlohmann::json& found, std::string_view expected_what) {
+  return DecodeError("invalid type: " + describe_json_value(found) + ", expected " + std::string(expected_what));
+}
+
+std::string as_text(const nlohmann::json& value) {
+  if (!value.is_string()) throw invalid_type(value, expected::text);
+  return value.get<std::string>();
+}
+
+std::uint64_t as_unsigned(const nlohmann::json& value) {
+  // Parsed JSON holds every non-negative integer as unsigned; values built in code may hold it signed.
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  throw invalid_type(value, expected::unsigned_integer);
+}
+
+std::int64_t as_integer(const nlohmann::json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
+    return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  }
+  throw invalid_type(value, expected::integer);
+}
+
+bool as_boolean(const nlohmann::json& value) {
+  if (!value.is_boolean()) throw invalid_type(value, expected::boolean);
+  return value.get<bool>();
+}
+
+FieldReader FieldReader::of(const nlohmann::json& value) {
+  if (!value.is_object()) throw invalid_type(value, expected::object);
+  return FieldReader(value);
+}
+
+const nlohmann::json& FieldReader::required(std::string_view field) const {
+  const nlohmann::json* value = find_key(*object_, field);
+  if (value == nullptr) throw DecodeError("missing field `" + std::string(field) + "`");
+  return *value;
+}
+
+const nlohmann::json* FieldReader::optional(std::string_view field) const {
+  const nlohmann::json* value = find_key(*object_, field);
+  return value == nullptr || value->is_null() ? nullptr : value;
+}
+
+std::optional<std::string> FieldReader::optional_text(std::string_view field) const {
+  const nlohmann::json* value = optional(field);
+  if (value == nullptr) return std::nullopt;
+  return as_text(*value);
+}
+
+std::optional<std::uint64_t> FieldReader::optional_unsigned(std::string_view field) const {
+  const nlohmann::json* value = optional(field);
+  if (value == nullptr) return std::nullopt;
+  return as_unsigned(*value);
+}
+
+std::optional<bool> FieldReader::optional_boolean(std::string_view field) const {
+  const nlohmann::json* value = optional(field);
+  if (value == nullptr) return std::nullopt;
+  return as_boolean(*value);
+}
+
+CommandError CommandArgs::invalid(std::string_view key, std::string_view reason) const {
+  return CommandError("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason));
+}
+
+const nlohmann::json& CommandArgs::object_of_call(std::string_view key) const {
+  const auto* json = std::get_if<nlohmann::json>(&args_);
+  if (json == nullptr) {
+    throw invalid(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                           " but the IPC call used a bytes payload");
+  }
+  return *json;
+}
+
+const nlohmann::json& CommandArgs::required(std::string_view key) const {
+  const nlohmann::json* value = find_key(object_of_call(key), key);
+  if (value == nullptr) throw invalid(key, "command " + command_ + " missing required key " + std::string(key));
+  return *value;
+}
+
+const nlohmann::json* CommandArgs::optional(std::string_view key) const {
+  const nlohmann::json* value = find_key(object_of_call(key), key);
+  return value == nullptr || value->is_null() ? nullptr : value;
+}
+
+std::string CommandArgs::text(std::string_view key) const {
+  return decode(key, required(key), as_text);
+}
+
+std::optional<std::string> CommandArgs::optional_text(std::string_view key) const {
+  const nlohmann::json* value = optional(key);
+  if (value == nullptr) return std::nullopt;
+  return decode(key, *value, as_text);
+}
+
+std::optional<std::uint64_t> CommandArgs::optional_unsigned(std::string_view key) const {
+  const nlohmann::json* value = optional(key);
+  if (value == nullptr) return std::nullopt;
+  return decode(key, *value, as_unsigned);
+}
+
+CommandError not_available(std::string_view command) {
+  return CommandError("The command " + std::string(command) + " is not available yet");
+}
+
+}  // namespace ombrelan::lib

@@ -1,0 +1,19 @@
+#pragma once
+// The command dispatcher: the shell hands it every call whose name does not begin with "plugin:".
+
+#include "lib/call.h"
+#include "lib/commands.h"
+
+namespace ombrelan::lib {
+
+// True when `call.name` is one of the eleven commands (compared byte for byte, whole name): the call is
+// then taken (moved from) and answered, `folder_sync_device_name` before this returns, every other
+// command by a task on the runtime, which this never waits for. False for any other name: the call is
+// left untouched for the shell to reject with `unknown_command_text`. Runs on the event-loop thread.
+bool dispatch_command(Call&& call);
+bool dispatch_command(Call&& call, const CommandHandlers& handlers);
+
+// "Command <name> not found".
+std::string unknown_command_text(std::string_view name);
+
+}  // namespace ombrelan::lib

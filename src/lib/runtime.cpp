@@ -1,0 +1,108 @@
+#include "lib/runtime.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace ombrelan::lib {
+namespace {
+
+// Both pools are deliberately never destroyed: the process ends without joining their threads, so a
+// command still running (a long wait, a slow transfer) cannot hold up the exit.
+
+class Scheduler {
+ public:
+  Scheduler() : work_(asio::make_work_guard(context_)) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2U, 16U);
+    for (unsigned i = 0; i < threads; ++i) {
+      std::thread([this] { context_.run(); }).detach();
+    }
+  }
+  asio::any_io_executor executor() { return context_.get_executor(); }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+Scheduler& scheduler() {
+  static Scheduler* const instance = new Scheduler();
+  return *instance;
+}
+
+class BlockingPool {
+ public:
+  void post(BlockingJob job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() <= idle_) {  // an idle thread is there for every queued job
+      wake_.notify_one();
+    } else if (threads_ < blocking_pool_limit) {
+      ++threads_;
+      std::thread([this] { work(); }).detach();
+    }
+  }
+
+  BlockingPoolStats stats() {
+    std::lock_guard lock(mutex_);
+    return {threads_, threads_ - idle_, jobs_.size()};
+  }
+
+ private:
+  static constexpr auto idle_timeout = std::chrono::seconds(30);
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (jobs_.empty()) {
+        ++idle_;
+        const bool woken = wake_.wait_for(lock, idle_timeout, [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!woken) {
+          --threads_;
+          return;
+        }
+      }
+      {
+        BlockingJob job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        try {
+          job();
+        } catch (...) {
+          // A job reports its own failures; one that throws anyway must not end the pool's thread.
+        }
+      }  // what the job holds is released before the lock is taken again
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<BlockingJob> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+BlockingPool& blocking_pool() {
+  static BlockingPool* const instance = new BlockingPool();
+  return *instance;
+}
+
+}  // namespace
+
+asio::any_io_executor runtime_executor() { return scheduler().executor(); }
+
+void spawn(asio::awaitable<void> task) { asio::co_spawn(runtime_executor(), std::move(task), asio::detached); }
+
+void post_blocking(BlockingJob job) { blocking_pool().post(std::move(job)); }
+
+BlockingPoolStats blocking_pool_stats() { return blocking_pool().stats(); }
+
+}  // namespace ombrelan::lib

@@ -1,0 +1,97 @@
+#pragma once
+// The process's asynchronous runtime: one multi-threaded asio scheduler for command tasks and a
+// separate pool for blocking work (curl transfers, file work, a gRPC poll loop). Both are created on
+// first use and live until the process ends; nothing waits for them at exit.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace ombrelan::lib {
+
+// The scheduler's executor: run tasks on it with `spawn` or asio::co_spawn.
+asio::any_io_executor runtime_executor();
+
+// Starts a task on the runtime; nobody waits for its end. An exception leaving the task is dropped.
+void spawn(asio::awaitable<void> task);
+
+// The blocking pool: a job runs on a thread of its own choosing as soon as one is free. The pool starts
+// with no threads, starts another whenever a job arrives and every thread is busy (up to
+// `blocking_pool_limit`), and lets a thread end after it has been idle for a while. Jobs beyond the
+// limit wait in arrival order.
+constexpr std::size_t blocking_pool_limit = 256;
+
+// A job for the blocking pool: any callable, move-only ones too.
+class BlockingJob {
+ public:
+  template <class F>
+  BlockingJob(F fn) : job_(std::make_unique<Holder<F>>(std::move(fn))) {}  // NOLINT: implicit on purpose
+  void operator()() { job_->run(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Holder final : Base {
+    explicit Holder(F f) : fn(std::move(f)) {}
+    void run() override { fn(); }
+    F fn;
+  };
+  std::unique_ptr<Base> job_;
+};
+
+void post_blocking(BlockingJob job);
+
+// Threads of the blocking pool right now, and how many of them are running a job (for tests and
+// benchmarks).
+struct BlockingPoolStats {
+  std::size_t threads;
+  std::size_t busy;
+  std::size_t queued;
+};
+BlockingPoolStats blocking_pool_stats();
+
+// Runs `fn` on the blocking pool and resumes the awaiting task on its own executor with the result;
+// an exception thrown by `fn` is rethrown in the task.
+template <class F>
+auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  auto initiate = [fn = std::move(fn)](auto handler) mutable {
+    post_blocking([fn = std::move(fn), handler = std::move(handler)]() mutable {
+      std::exception_ptr error;
+      Slot slot{};
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+        } else {
+          slot.emplace(fn());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto executor = asio::get_associated_executor(handler);
+      asio::dispatch(executor, [handler = std::move(handler), error, slot = std::move(slot)]() mutable {
+        std::move(handler)(error, std::move(slot));
+      });
+    });
+  };
+  Slot result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Slot)>(
+      std::move(initiate), asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace ombrelan::lib

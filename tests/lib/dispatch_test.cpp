@@ -1,0 +1,159 @@
+#include "lib/dispatch.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ombrelan::lib {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Answers of calls, in the order they arrive.
+class Answers {
+ public:
+  Reply reply() {
+    return Reply([this](bool ok, json value) {
+      std::lock_guard lock(mutex_);
+      answers_.push_back({ok, std::move(value)});
+      arrived_.notify_all();
+    });
+  }
+  std::vector<std::pair<bool, json>> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, 10s, [&] { return answers_.size() >= count; });
+    return answers_;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return answers_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::pair<bool, json>> answers_;
+};
+
+class NoApp final : public AppHandle {
+ public:
+  std::optional<std::string> open_url(const std::string&) override { return "no opener here"; }
+};
+NoApp no_app;
+
+Call make_call(std::string name, Answers& answers, json args = json::object()) {
+  return Call{.name = std::move(name), .args = std::move(args), .reply = answers.reply(), .app = &no_app};
+}
+
+// Every task answers with its own command's name, after waiting `delayMs` when given.
+asio::awaitable<json> echo_name(CommandArgs args, AppHandle&) {
+  if (auto delay = args.optional_unsigned("delayMs")) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(*delay));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (args.optional_text("fail")) throw CommandError(args.text("fail"));
+  co_return args.command();
+}
+
+const CommandHandlers echo_handlers{
+    .execute_http = echo_name,
+    .execute_grpc = echo_name,
+    .inspect_grpc_reflection = echo_name,
+    .oauth2_authorize = echo_name,
+    .folder_sync_list = echo_name,
+    .folder_sync_read = echo_name,
+    .folder_sync_write = echo_name,
+    .folder_sync_remove = echo_name,
+    .folder_sync_device_name = [] { return json("this-computer"); },
+    .local_model_list = echo_name,
+    .local_model_chat = echo_name,
+};
+
+TEST(Dispatch, EveryCommandReachesItsOwnHandler) {
+  const std::vector<std::string> names = {
+      "execute_http",     "execute_grpc",      "inspect_grpc_reflection", "oauth2_authorize",
+      "folder_sync_list", "folder_sync_read",  "folder_sync_write",       "folder_sync_remove",
+      "local_model_list", "local_model_chat"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    Answers answers;
+    ASSERT_TRUE(dispatch_command(make_call(name, answers), echo_handlers));
+    auto got = answers.wait_for(1);
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[0], std::make_pair(true, json(name)));
+  }
+}
+
+TEST(Dispatch, OtherNamesAreLeftForTheShell) {
+  for (const char* name : {"Execute_http", "execute_http ", "execute_", "", "folder_sync_device_namE",
+                           "plugin:app|version", "local_model_chats"}) {
+    SCOPED_TRACE(name);
+    Answers answers;
+    Call call = make_call(name, answers);
+    EXPECT_FALSE(dispatch_command(std::move(call), echo_handlers));
+    EXPECT_EQ(call.name, name);  // untouched: the caller still owns it
+    EXPECT_FALSE(call.reply.answered());
+  }
+  EXPECT_EQ(unknown_command_text("Execute_http"), "Command Execute_http not found");
+}
+
+TEST(Dispatch, DeviceNameAnswersBeforeDispatchReturns) {
+  Answers answers;
+  ASSERT_TRUE(dispatch_command(make_call("folder_sync_device_name", answers), echo_handlers));
+  ASSERT_EQ(answers.count(), 1U);
+  EXPECT_EQ(answers.wait_for(1)[0], std::make_pair(true, json("this-computer")));
+}
+
+TEST(Dispatch, RepliesArriveInCompletionOrder) {
+  Answers answers;
+  ASSERT_TRUE(dispatch_command(make_call("execute_http", answers, {{"delayMs", 400}, {"fail", "slow"}}), echo_handlers));
+  ASSERT_TRUE(dispatch_command(make_call("execute_http", answers, {{"delayMs", 1}, {"fail", "fast"}}), echo_handlers));
+  auto got = answers.wait_for(2);
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0], std::make_pair(false, json("fast")));
+  EXPECT_EQ(got[1], std::make_pair(false, json("slow")));
+}
+
+TEST(Dispatch, ProgramStandInsReadArgumentsThenSayNotAvailable) {
+  Answers answers;
+  ASSERT_TRUE(dispatch_command(make_call("execute_http", answers)));
+  ASSERT_TRUE(dispatch_command(make_call("local_model_list", answers, {{"baseUrl", "http://127.0.0.1:1"}})));
+  auto got = answers.wait_for(2);
+  ASSERT_EQ(got.size(), 2U);
+  std::vector<json> texts = {got[0].second, got[1].second};
+  std::sort(texts.begin(), texts.end());
+  // Families plugged in answer for themselves; a stand-in never answers with success.
+  for (const auto& [ok, value] : got) EXPECT_FALSE(ok && value.is_null());
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      json("invalid args `request` for command `execute_http`: command execute_http missing required "
+                           "key request")),
+            texts.end());
+}
+
+TEST(Reply, AnswersOnceAndNeverLeavesTheCallHanging) {
+  Answers answers;
+  {
+    Reply reply = answers.reply();
+    Reply copy = reply;
+    copy.resolve(1);
+    reply.reject(std::string("late"));
+    EXPECT_TRUE(reply.answered());
+  }
+  { Reply dropped = answers.reply(); }
+  auto got = answers.wait_for(2);
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0], std::make_pair(true, json(1)));
+  EXPECT_EQ(got[1], std::make_pair(false, json(Reply::unanswered_text)));
+}
+
+}  // namespace
+}  // namespace ombrelan::lib

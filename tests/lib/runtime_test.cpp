@@ -1,0 +1,65 @@
+#include "lib/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <stdexcept>
+
+namespace ombrelan::lib {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T run_task(asio::awaitable<T> task) {
+  std::promise<T> result;
+  auto future = result.get_future();
+  asio::co_spawn(runtime_executor(), std::move(task), [&result](std::exception_ptr error, T value) {
+    if (error) {
+      result.set_exception(error);
+    } else {
+      result.set_value(std::move(value));
+    }
+  });
+  if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("task did not finish");
+  return future.get();
+}
+
+TEST(Runtime, BlockingWorkReturnsItsResultOrItsFailure) {
+  auto ok = []() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 42; }); };
+  EXPECT_EQ(run_task(ok()), 42);
+
+  auto fails = []() -> asio::awaitable<int> {
+    co_await run_blocking([] { throw std::runtime_error("disk gone"); });
+    co_return 0;
+  };
+  EXPECT_THROW(run_task(fails()), std::runtime_error);
+}
+
+TEST(Runtime, SlowBlockingJobsDoNotHoldUpOthers) {
+  // Far more jobs than cores, each blocked until all of them have started: this only finishes when
+  // the pool grows to hold every one of them at once.
+  constexpr int jobs = 40;
+  std::latch all_started(jobs);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> finished = 0;
+  for (int i = 0; i < jobs; ++i) {
+    post_blocking([&] {
+      all_started.count_down();
+      released.wait();
+      ++finished;
+    });
+  }
+  auto waited = std::async(std::launch::async, [&] { all_started.wait(); });
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready) << "the pool did not run the jobs side by side";
+  EXPECT_GE(blocking_pool_stats().threads, static_cast<std::size_t>(jobs));
+  release.set_value();
+  while (finished.load() < jobs) std::this_thread::sleep_for(1ms);
+}
+
+}  // namespace
+}  // namespace ombrelan::lib

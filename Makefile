@@ -33,13 +33,14 @@ host:
 test-host:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
+# `npm test` and `npm run build` generate the cloud API code (web/src/gen) from proto/ first.
 test-web: $(NPM_STAMP)
-	cd web && npx vitest run
+	cd web && npm test
 
 # Browser tests (Playwright driving Debian's Chromium) and desktop tests of the real window; each
 # runs only once its suite exists.
 test-browser: $(NPM_STAMP)
-	@if [ -f web/playwright.config.ts ]; then cd web && npx playwright test; else echo "browser tests: none yet"; fi
+	@if [ -f web/playwright.config.ts ]; then cd web && npm run gen && npx playwright test; else echo "browser tests: none yet"; fi
 
 test-desktop:
 	@if [ -x tests/desktop/run.sh ]; then tests/desktop/run.sh $(BUILD_DIR); else echo "desktop tests: none yet"; fi

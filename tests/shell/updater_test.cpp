@@ -1,5 +1,7 @@
 #include "shell/updater.h"
 
+#include "shell/updater_service.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -257,10 +259,40 @@ TEST_F(Updater, TrustsOnlyVerifiedCertificates) {
   EXPECT_EQ(peer_.hits(feed_path), 0);
 }
 
+TEST_F(Updater, ServiceNamesUpdatesByTheIdOfTheirCheck) {
+  UpdaterService service(settings_);
+  publish("0.1.0", new_program_, keys_.sign(new_program_));
+  EXPECT_TRUE(service.check().is_null());
+
+  publish("0.2.0", new_program_, keys_.sign(new_program_));
+  nlohmann::json found = service.check();
+  EXPECT_EQ(found["currentVersion"], "0.1.0");
+  EXPECT_EQ(found["version"], "0.2.0");
+  EXPECT_EQ(found["body"], "Faster sends.");
+  EXPECT_EQ(found["date"], "2026-12-01T10:00:00Z");
+  EXPECT_EQ(found["rawJson"]["platforms"][current_target()]["url"], peer_.url(package_path));
+  const std::uint64_t rid = found["rid"];
+
+  EXPECT_THAT([&] { service.install(rid); }, ::testing::ThrowsMessage<Error>(HasSubstr("not been downloaded")));
+  EXPECT_THAT([&] { service.download(rid + 1, nullptr); }, ::testing::ThrowsMessage<Error>(HasSubstr("not found")));
+  EXPECT_EQ(test::read_file(executable_), old_program_);
+
+  int events = 0;
+  service.download_and_install(rid, [&](const DownloadEvent&) { ++events; });
+  EXPECT_GE(events, 3);
+  EXPECT_EQ(test::read_file(executable_), new_program_);
+  // An installed update is done with.
+  EXPECT_THROW(service.install(rid), Error);
+}
+
 TEST(UpdaterDefaults, FeedAddressHasTheFixedForm) {
   std::string endpoint = default_endpoint();
   EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
   EXPECT_TRUE(endpoint.ends_with("/download/desktop/latest/latest.json")) << endpoint;
+  Settings settings = UpdaterService::program_settings("0.1.0");
+  EXPECT_EQ(settings.current_version, "0.1.0");
+  EXPECT_TRUE(settings.test_ca_file.empty());
+  EXPECT_EQ(settings.executable.filename(), "updater_test");
 }
 
 }  // namespace

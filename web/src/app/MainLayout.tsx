@@ -1,0 +1,35 @@
+import { Suspense } from "react";
+import { useAuthStore } from "../api/session";
+import { effectiveWorkspaceId, useAppStore } from "./appStore";
+import { useFrameHooks } from "./frameHooks";
+import { useLocationPath } from "./location";
+import { moduleFromPath, moduleRegistry, type ModuleId } from "./modules";
+import { ModuleRail } from "./ModuleRail";
+
+function openModule(id: ModuleId): void {
+  window.history.pushState(null, "", `/${id}`);
+  window.dispatchEvent(new PopStateEvent("popstate"));
+}
+
+/** The main layout: the module rail and the page of the module the URL names. */
+export function MainLayout() {
+  const organizationId = useAuthStore((s) => s.session?.organizationId ?? "");
+  const workspaceId = useAppStore((s) => effectiveWorkspaceId(s.activeWorkspaceId, s.workspaces));
+  const hooks = useFrameHooks();
+  hooks.useLocalFolderAutoSync(organizationId, workspaceId);
+  const badge = hooks.useSyncHealthBanner(organizationId, workspaceId);
+
+  const active = moduleFromPath(useLocationPath());
+  const entry = moduleRegistry.find((m) => m.id === active) ?? moduleRegistry[0];
+  const View = entry.view;
+  return (
+    <div className="main-layout">
+      <ModuleRail modules={moduleRegistry} active={entry.id} collectionsBadge={badge} onSelect={openModule} />
+      <main className="app-main">
+        <Suspense fallback={null}>
+          <View />
+        </Suspense>
+      </main>
+    </div>
+  );
+}

@@ -5,11 +5,9 @@ import { useFrameHooks } from "./frameHooks";
 import { useLocationPath } from "./location";
 import { moduleFromPath, moduleRegistry, type ModuleId } from "./modules";
 import { ModuleRail } from "./ModuleRail";
+import { navigateTo } from "./navigation";
 
-function openModule(id: ModuleId): void {
-  window.history.pushState(null, "", `/${id}`);
-  window.dispatchEvent(new PopStateEvent("popstate"));
-}
+const openModule = (id: ModuleId) => navigateTo(`/${id}`);
 
 /** The main layout: the module rail and the page of the module the URL names. */
 export function MainLayout() {

@@ -35,21 +35,6 @@ std::string_view describe(UrlError error);
 // host of "file:///p" or "sc:///p".
 enum class HostKind : std::uint8_t { none, empty, domain, opaque, ipv4, ipv6 };
 
-class Url;
-
-struct UrlParseResult {
-  std::optional<Url> url;        // set on success
-  UrlError error{};              // why parsing failed; meaningful only without `url`
-};
-
-// Parses `input` on its own (leading and trailing C0 controls and spaces are ignored, tabs and line
-// breaks anywhere are dropped, as the standard says).
-UrlParseResult parse_url(std::string_view input);
-// Parses `input` against `base` (relative references such as "../a", "?q", "//host/p").
-UrlParseResult parse_url(std::string_view input, const Url& base);
-// Parses `base` first; a base that does not parse fails with its own error.
-UrlParseResult parse_url(std::string_view input, std::string_view base);
-
 class Url {
  public:
   // The serialisation: scheme, credentials, host, port, path, query and fragment.
@@ -88,10 +73,11 @@ class Url {
   // pathname followed by "?" and the query when there is one (the request target of HTTP).
   std::string path_and_query() const;
 
-  // The standard's setters of `URL`: a value that cannot be applied leaves the URL unchanged and
-  // gives false; a value the standard ignores quietly (e.g. a port on a file URL) also gives false.
-  // set_host and set_hostname on a URL with an opaque path give false (describe it with
-  // UrlError::set_host_on_cannot_be_a_base_url).
+  // The standard's setters of `URL`. As there, a value applies as far as it is valid (setting the
+  // host to "example.com:99999" changes the host and keeps the port) and a value that does not fit
+  // is ignored. They give true when the whole value was taken, false when it was refused or taken
+  // in part. set_host and set_hostname on a URL with an opaque path give false (the text for that
+  // is describe(UrlError::set_host_on_cannot_be_a_base_url)).
   bool set_href(std::string_view value);
   bool set_protocol(std::string_view value);
   bool set_username(std::string_view value);
@@ -121,5 +107,18 @@ class Url {
   bool has_query_ = false;
   bool has_fragment_ = false;
 };
+
+struct UrlParseResult {
+  std::optional<Url> url;        // set on success
+  UrlError error{};              // why parsing failed; meaningful only without `url`
+};
+
+// Parses `input` on its own (leading and trailing C0 controls and spaces are ignored, tabs and line
+// breaks anywhere are dropped, as the standard says).
+UrlParseResult parse_url(std::string_view input);
+// Parses `input` against `base` (relative references such as "../a", "?q", "//host/p").
+UrlParseResult parse_url(std::string_view input, const Url& base);
+// Parses `base` first; a base that does not parse fails with its own error.
+UrlParseResult parse_url(std::string_view input, std::string_view base);
 
 }  // namespace ombrelan::common

@@ -4,7 +4,7 @@ BUILD_TYPE ?= Debug
 JOBS ?= $(shell nproc)
 NPM_STAMP := web/node_modules/.package-lock.json
 
-.PHONY: run test deps web host test-host test-web test-browser test-desktop clean
+.PHONY: run test deps web host test-host test-web test-browser test-desktop fuzz bench clean
 
 run: deps web host
 	./$(BUILD_DIR)/ombrelan
@@ -45,5 +45,21 @@ test-browser: $(NPM_STAMP)
 test-desktop:
 	@if [ -x tests/desktop/run.sh ]; then tests/desktop/run.sh $(BUILD_DIR); else echo "desktop tests: none yet"; fi
 
+# Benchmarks beside their peers (Release build in build-bench; printed, never asserted).
+bench:
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRELAN_BUILD_TESTS=OFF
+	cmake --build build-bench --target benchmarks -j $(JOBS)
+	@for script in bench/*/run.sh; do echo "== $$script"; bash $$script build-bench || exit 1; done
+
+# libFuzzer run of the URL parser (tests/common/fuzz/README.md).
+FUZZ_SECONDS ?= 60
+URL_SOURCES := src/common/url.cpp src/common/url_host.cpp src/common/utf8.cpp
+fuzz:
+	mkdir -p build-fuzz/url_corpus
+	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc \
+	  $(URL_SOURCES) tests/common/fuzz/url_fuzz.cpp -lidn2 -o build-fuzz/url_fuzz
+	cd build-fuzz && ./url_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=2048 -timeout=10 \
+	  url_corpus ../tests/common/fuzz/seeds
+
 clean:
-	rm -rf $(BUILD_DIR) web/dist
+	rm -rf $(BUILD_DIR) build-fuzz build-bench web/dist

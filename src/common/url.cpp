@@ -1,5 +1,6 @@
 #include "common/url.h"
 
+#include <cstring>
 #include <limits>
 
 #include "common/url_host.h"
@@ -83,6 +84,22 @@ bool is_double_dot(std::string_view s) {
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
+// True when every byte is in 0x20..0x7F, eight at a time: a byte below 0x20 borrows into its top bit
+// when 0x20 is subtracted, a byte from 0x80 has it already (a borrow can only add false alarms).
+bool is_printable_ascii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if ((x | (x - 0x2020202020202020ULL)) & 0x8080808080808080ULL) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80) return false;
+  }
+  return true;
+}
+
 enum class State : std::uint8_t {
   scheme_start,
   scheme,
@@ -116,7 +133,9 @@ class UrlParser {
   enum class Outcome : std::uint8_t { done, ignored, failed };
 
   UrlParser(std::string_view input, const Url* base, Url& url, std::optional<State> state_override)
-      : input_(input), base_(base), url_(url), override_(state_override) {}
+      : input_(input), base_(base), url_(url), override_(state_override) {
+    scheme_changed();
+  }
 
   Outcome run();
   UrlError error() const { return error_; }
@@ -128,7 +147,10 @@ class UrlParser {
       while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
       while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
     }
-    if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+    if (is_printable_ascii(input)) return input;  // the common case: nothing to remove or repair
+    bool has_tab_or_newline = false;
+    for (const char c : input) has_tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
+    if (has_tab_or_newline) {
       storage.reserve(input.size());
       for (const char c : input) {
         if (c != '\t' && c != '\n' && c != '\r') storage.push_back(c);
@@ -140,6 +162,76 @@ class UrlParser {
       input = storage;
     }
     return input;
+  }
+
+  // A quick route for the common shape "http://host[:port][/path][?query][#fragment]" (any special
+  // scheme but file) in printable ASCII without credentials, backslashes, IPv6 brackets or dot
+  // segments. Gives false, with `url` untouched, for anything else, which takes the full parser.
+  static bool parse_common_shape(std::string_view in, Url& url) {
+    if (in.empty() || !is_alpha(in[0])) return false;
+    std::size_t i = 1;
+    while (i < in.size() && (is_alpha(in[i]) || is_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.')) ++i;
+    if (in.substr(i, 3) != "://" || i > 5) return false;
+    char scheme_text[8] = {};
+    for (std::size_t k = 0; k < i; ++k) scheme_text[k] = to_lower(in[k]);
+    const std::string_view scheme(scheme_text, i);
+    if (!is_special_scheme(scheme) || scheme == "file") return false;
+
+    const std::size_t host_start = i + 3;
+    std::size_t end = host_start;
+    while (end < in.size() && in[end] != '/' && in[end] != '?' && in[end] != '#') {
+      const char c = in[end];
+      if (c == '@' || c == '\\' || c == '[') return false;
+      ++end;
+    }
+    const std::string_view authority = in.substr(host_start, end - host_start);
+    const auto colon = authority.find(':');
+    const std::string_view host = authority.substr(0, colon);
+    if (host.empty()) return false;
+    std::optional<std::uint16_t> port;
+    if (colon != std::string_view::npos) {
+      std::uint32_t value = 0;
+      for (const char d : authority.substr(colon + 1)) {
+        if (!is_digit(d)) return false;
+        value = value * 10 + static_cast<std::uint32_t>(d - '0');
+        if (value > 65535) return false;
+      }
+      if (colon + 1 < authority.size() && default_port(scheme) != value) port = static_cast<std::uint16_t>(value);
+    }
+
+    std::size_t path_end = end;
+    while (path_end < in.size() && in[path_end] != '?' && in[path_end] != '#') ++path_end;
+    const std::string_view path = in.substr(end, path_end - end);
+    for (std::size_t k = 0; k < path.size(); ++k) {
+      if (path[k] == '\\') return false;
+      if (path[k] == '/' && k + 1 < path.size() && (path[k + 1] == '.' || path[k + 1] == '%')) return false;
+    }
+
+    url_detail::ParsedHost parsed_host;
+    if (url_detail::parse_host(host, true, parsed_host)) return false;
+
+    url.scheme_.assign(scheme);
+    url.host_ = std::move(parsed_host.serialized);
+    url.host_kind_ = parsed_host.kind;
+    url.port_ = port;
+    if (path.empty()) {
+      url.path_.push_back('/');
+    } else {
+      percent_encode_append(url.path_, path, kPathSet);
+    }
+    std::size_t rest = path_end;
+    if (rest < in.size() && in[rest] == '?') {
+      std::size_t query_end = rest + 1;
+      while (query_end < in.size() && in[query_end] != '#') ++query_end;
+      url.has_query_ = true;
+      percent_encode_append(url.query_, in.substr(rest + 1, query_end - rest - 1), kSpecialQuerySet);
+      rest = query_end;
+    }
+    if (rest < in.size()) {  // '#'
+      url.has_fragment_ = true;
+      percent_encode_append(url.fragment_, in.substr(rest + 1), kFragmentSet);
+    }
+    return true;
   }
 
   static void shorten_path(Url& url) {
@@ -164,7 +256,20 @@ class UrlParser {
     error_ = error;
     return Outcome::failed;
   }
-  bool special() const { return is_special_scheme(url_.scheme_); }
+  bool special() const { return special_; }
+  void scheme_changed() { special_ = is_special_scheme(url_.scheme_); }
+  // Whether `c` ends a path segment (in the path state).
+  bool ends_segment(char c, bool has_override) const {
+    return c == '/' || (special_ && c == '\\') || (!has_override && (c == '?' || c == '#'));
+  }
+  // Whether `c` ends a run of the authority state's buffer.
+  bool ends_authority_part(char c) const {
+    return c == '@' || c == '/' || c == '?' || c == '#' || (special_ && c == '\\');
+  }
+  // Whether `c` needs the host state's attention.
+  bool ends_host_part(char c) const {
+    return c == ':' || c == '[' || c == ']' || c == '/' || c == '?' || c == '#' || (special_ && c == '\\');
+  }
   // Moves back one so that the loop's step lands on the same character again.
   void back() { --pointer_; }
 
@@ -174,6 +279,7 @@ class UrlParser {
   std::optional<State> override_;
   std::size_t pointer_ = 0;
   UrlError error_{};
+  bool special_ = false;
 };
 
 UrlParser::Outcome UrlParser::run() {
@@ -211,6 +317,7 @@ UrlParser::Outcome UrlParser::run() {
           }
           url_.scheme_ = std::move(buffer);
           buffer.clear();
+          scheme_changed();
           if (has_override) {
             if (url_.port_ && url_.port_ == default_port(url_.scheme_)) url_.port_.reset();
             return Outcome::done;
@@ -243,6 +350,7 @@ UrlParser::Outcome UrlParser::run() {
         if (base_->opaque_path_ && c != '#') return fail(UrlError::relative_url_with_cannot_be_a_base_base);
         if (base_->opaque_path_ && c == '#') {
           url_.scheme_ = base_->scheme_;
+          scheme_changed();
           url_.path_ = base_->path_;
           url_.opaque_path_ = true;
           url_.query_ = base_->query_;
@@ -280,6 +388,7 @@ UrlParser::Outcome UrlParser::run() {
 
       case State::relative:
         url_.scheme_ = base_->scheme_;
+        scheme_changed();
         if (!is_eof && c == '/') {
           state = State::relative_slash;
         } else if (special() && !is_eof && c == '\\') {
@@ -363,7 +472,10 @@ UrlParser::Outcome UrlParser::run() {
           buffer.clear();
           state = State::host;
         } else {
-          buffer.push_back(c);
+          std::size_t end = pointer_;
+          while (end < input_.size() && !ends_authority_part(input_[end])) ++end;
+          buffer.append(input_.substr(pointer_, end - pointer_));
+          pointer_ = end - 1;
         }
         break;
 
@@ -402,7 +514,10 @@ UrlParser::Outcome UrlParser::run() {
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
-          buffer.push_back(c);
+          std::size_t end = pointer_ + 1;
+          while (end < input_.size() && !ends_host_part(input_[end])) ++end;
+          buffer.append(input_.substr(pointer_, end - pointer_));
+          pointer_ = end - 1;
         }
         break;
 
@@ -434,6 +549,7 @@ UrlParser::Outcome UrlParser::run() {
 
       case State::file:
         url_.scheme_ = "file";
+        special_ = true;
         url_.host_.clear();
         url_.host_kind_ = HostKind::empty;
         if (!is_eof && (c == '/' || c == '\\')) {
@@ -541,6 +657,16 @@ UrlParser::Outcome UrlParser::run() {
         break;
 
       case State::path: {
+        if (!is_eof) {
+          // The characters up to the end of the segment are taken at once.
+          std::size_t end = pointer_;
+          while (end < input_.size() && !ends_segment(input_[end], has_override)) ++end;
+          if (end > pointer_) {
+            percent_encode_append(buffer, input_.substr(pointer_, end - pointer_), kPathSet);
+            pointer_ = end - 1;
+            break;
+          }
+        }
         const bool slash = !is_eof && (c == '/' || (special() && c == '\\'));
         if (is_eof || slash || (!has_override && (c == '?' || c == '#'))) {
           if (is_double_dot(buffer)) {
@@ -591,7 +717,12 @@ UrlParser::Outcome UrlParser::run() {
         break;
 
       case State::query:
-        if ((!has_override && !is_eof && c == '#') || is_eof) {
+        if (!is_eof && (has_override || c != '#')) {
+          const std::size_t end = has_override ? input_.size() : std::min(input_.find('#', pointer_), input_.size());
+          percent_encode_append(url_.query_, input_.substr(pointer_, end - pointer_),
+                                special() ? kSpecialQuerySet : kQuerySet);
+          pointer_ = end - 1;
+        } else if ((!has_override && !is_eof && c == '#') || is_eof) {
           if (!is_eof) {
             url_.fragment_.clear();
             url_.has_fragment_ = true;
@@ -603,7 +734,10 @@ UrlParser::Outcome UrlParser::run() {
         break;
 
       case State::fragment:
-        if (!is_eof) percent_encode_append(url_.fragment_, static_cast<unsigned char>(c), kFragmentSet);
+        if (!is_eof) {
+          percent_encode_append(url_.fragment_, input_.substr(pointer_), kFragmentSet);
+          pointer_ = input_.size() - 1;
+        }
         break;
     }
     if (pointer_ != std::numeric_limits<std::size_t>::max() && pointer_ >= input_.size()) break;
@@ -620,14 +754,27 @@ std::size_t total_size(const Url& url) {
 }
 
 UrlParseResult parse_with(std::string_view input, const Url* base) {
-  if (input.size() >= kMaxLength) return {std::nullopt, UrlError::overflow};
+  UrlParseResult result;
+  if (input.size() >= kMaxLength) {
+    result.error = UrlError::overflow;
+    return result;
+  }
   std::string storage;
   const std::string_view cleaned = UrlParser::clean(input, true, storage);
-  Url url;
-  UrlParser parser(cleaned, base, url, std::nullopt);
-  if (parser.run() == UrlParser::Outcome::failed) return {std::nullopt, parser.error()};
-  if (total_size(url) >= kMaxLength) return {std::nullopt, UrlError::overflow};
-  return {std::move(url), UrlError{}};
+  Url& url = result.url.emplace();
+  if (!UrlParser::parse_common_shape(cleaned, url)) {
+    UrlParser parser(cleaned, base, url, std::nullopt);
+    if (parser.run() == UrlParser::Outcome::failed) {
+      result.url.reset();
+      result.error = parser.error();
+      return result;
+    }
+  }
+  if (total_size(url) >= kMaxLength) {
+    result.url.reset();
+    result.error = UrlError::overflow;
+  }
+  return result;
 }
 
 }  // namespace
@@ -687,8 +834,9 @@ std::string Url::origin() const {
     return "null";
   }
   if (scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" || scheme_ == "ftp") {
-    std::string out = scheme_ + "://" + host_;
-    if (port_) out += ":" + std::to_string(*port_);
+    std::string out = scheme_;
+    out.append("://").append(host_);
+    if (port_) out.append(":").append(std::to_string(*port_));
     return out;
   }
   return "null";
@@ -696,7 +844,7 @@ std::string Url::origin() const {
 
 std::string Url::host() const {
   std::string out = host_;
-  if (port_) out += ":" + std::to_string(*port_);
+  if (port_) out.append(":").append(std::to_string(*port_));
   return out;
 }
 

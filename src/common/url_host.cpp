@@ -257,31 +257,26 @@ bool starts_with_xn(std::string_view label) {
          label[3] == '-';
 }
 
-bool has_punycode_label(std::string_view domain) {
-  while (true) {
-    const auto dot = domain.find('.');
-    if (starts_with_xn(domain.substr(0, dot))) return true;
-    if (dot == std::string_view::npos) return false;
-    domain.remove_prefix(dot + 1);
+// The common case in one pass: an ASCII domain of allowed characters without Punycode labels only
+// needs lower case. False (and `out` unusable) for anything else.
+bool lower_plain_ascii_domain(std::string_view domain, std::string& out) {
+  out.resize(domain.size());
+  bool label_start = true;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    const auto c = static_cast<unsigned char>(domain[i]);
+    if (c >= 0x80 || is_forbidden_domain_char(c)) return false;
+    if (label_start && (c == 'x' || c == 'X') && starts_with_xn(domain.substr(i))) return false;
+    label_start = c == '.';
+    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   }
-}
-
-bool is_ascii(std::string_view s) {
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
+  return !out.empty();
 }
 
 // Unicode ToASCII as the URL Standard runs it: non-transitional processing, no hyphen checks, no
 // STD3 rules, no DNS length check. An all-ASCII domain without Punycode labels only needs lower case.
 std::optional<UrlError> domain_to_ascii(std::string_view domain, std::string& out) {
-  if (is_ascii(domain) && !has_punycode_label(domain)) {
-    out.assign(domain);
-    for (auto& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-  } else {
+  if (lower_plain_ascii_domain(domain, out)) return std::nullopt;
+  {
     // The ASCII characters pass the mapping unchanged; those that are forbidden fail either way,
     // and NUL could not be handed to the library.
     if (has_forbidden_domain_char(domain)) return UrlError::invalid_domain_character;
@@ -318,10 +313,14 @@ std::optional<UrlError> parse_host(std::string_view input, bool special, ParsedH
     out.kind = HostKind::opaque;
     return std::nullopt;
   }
-  std::string decoded = percent_decode(input);
-  if (!utf8_is_valid(decoded)) decoded = utf8_lossy(decoded);
   std::string ascii;
-  if (const auto error = domain_to_ascii(decoded, ascii)) return error;
+  if (input.find('%') == std::string_view::npos) {
+    if (const auto error = domain_to_ascii(input, ascii)) return error;  // the input is valid UTF-8
+  } else {
+    std::string decoded = percent_decode(input);
+    if (!utf8_is_valid(decoded)) decoded = utf8_lossy(decoded);
+    if (const auto error = domain_to_ascii(decoded, ascii)) return error;
+  }
   if (ends_in_number(ascii)) {
     const auto address = parse_ipv4(ascii);
     if (!address) return UrlError::invalid_ipv4_address;

@@ -42,7 +42,15 @@ inline void percent_encode_append(std::string& out, unsigned char c, const ByteS
 }
 
 inline void percent_encode_append(std::string& out, std::string_view bytes, const ByteSet& set) {
-  for (const char c : bytes) percent_encode_append(out, static_cast<unsigned char>(c), set);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t run = i;
+    while (run < bytes.size() && !set[static_cast<unsigned char>(bytes[run])]) ++run;
+    out.append(bytes.substr(i, run - i));
+    if (run == bytes.size()) break;
+    percent_encode_append(out, static_cast<unsigned char>(bytes[run]), set);
+    i = run + 1;
+  }
 }
 
 // "%" followed by two hex digits becomes that byte; any other "%" stays as it is.

@@ -27,4 +27,6 @@ void Reply::reject(nlohmann::json value) const { state_->answer(false, std::move
 
 bool Reply::answered() const { return state_->answered.load(); }
 
+std::string unknown_command_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
 }  // namespace ombrelan::lib

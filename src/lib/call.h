@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -60,6 +61,9 @@ struct Call {
   Reply reply;
   AppHandle* app = nullptr;  // never null once the call reaches a handler
 };
+
+// "Command <name> not found": the answer to a call whose name nothing handles.
+std::string unknown_command_text(std::string_view name);
 
 // A command's failure: `what()` is the one English text the call is rejected with.
 class CommandError : public std::runtime_error {

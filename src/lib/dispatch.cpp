@@ -43,7 +43,8 @@ std::string unexpected_failure_text(const std::string& name, const char* what) {
 
 asio::awaitable<void> run_task(CommandTask task, Call call) {
   try {
-    nlohmann::json result = co_await task(CommandArgs(call.name, std::move(call.args)), *call.app);
+    CommandArgs args(call.name, std::move(call.args));
+    nlohmann::json result = co_await task(std::move(args), *call.app);
     call.reply.resolve(std::move(result));
   } catch (const CommandError& error) {
     call.reply.reject(std::string(error.what()));
@@ -73,7 +74,5 @@ bool dispatch_command(Call&& call, const CommandHandlers& handlers) {
   spawn(run_task(task, std::move(call)));
   return true;
 }
-
-std::string unknown_command_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 }  // namespace ombrelan::lib

@@ -13,7 +13,4 @@ namespace ombrelan::lib {
 bool dispatch_command(Call&& call);
 bool dispatch_command(Call&& call, const CommandHandlers& handlers);
 
-// "Command <name> not found".
-std::string unknown_command_text(std::string_view name);
-
 }  // namespace ombrelan::lib

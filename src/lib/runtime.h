@@ -65,24 +65,36 @@ struct BlockingPoolStats {
 BlockingPoolStats blocking_pool_stats();
 
 // Runs `fn` on the blocking pool and resumes the awaiting task on its own executor with the result;
-// an exception thrown by `fn` is rethrown in the task.
+// an exception thrown by `fn` is rethrown in the task. The job is taken from `fn` (which is left
+// moved-from) and released on the pool before the task resumes.
+//
+// `fn` must be a named object, never a temporary written inside the co_await expression: GCC 12
+// destroys closure and aggregate temporaries of a co_await expression twice, so
+//     co_await run_blocking([request = std::move(request)] { ... });   // does not compile, on purpose
+// must be written as
+//     auto job = [request = std::move(request)] { ... };
+//     auto result = co_await run_blocking(job);
+// The same holds for any awaited call: keep lambdas and brace-initialised records out of co_await
+// expressions.
 template <class F>
-auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
+auto run_blocking(F& fn) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+  using Job = std::decay_t<F>;
+  using R = std::invoke_result_t<Job&>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-  auto initiate = [fn = std::move(fn)](auto handler) mutable {
-    post_blocking([fn = std::move(fn), handler = std::move(handler)]() mutable {
+  auto initiate = [job = std::optional<Job>(std::move(fn))](auto handler) mutable {
+    post_blocking([job = std::move(job), handler = std::move(handler)]() mutable {
       std::exception_ptr error;
       Slot slot{};
       try {
         if constexpr (std::is_void_v<R>) {
-          fn();
+          (*job)();
         } else {
-          slot.emplace(fn());
+          slot.emplace((*job)());
         }
       } catch (...) {
         error = std::current_exception();
       }
+      job.reset();
       auto executor = asio::get_associated_executor(handler);
       asio::dispatch(executor, [handler = std::move(handler), error, slot = std::move(slot)]() mutable {
         std::move(handler)(error, std::move(slot));

@@ -7,6 +7,8 @@
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace ombrelan::lib {
 namespace {
@@ -28,15 +30,26 @@ T run_task(asio::awaitable<T> task) {
   return future.get();
 }
 
-TEST(Runtime, BlockingWorkReturnsItsResultOrItsFailure) {
-  auto ok = []() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 42; }); };
-  EXPECT_EQ(run_task(ok()), 42);
-
-  auto fails = []() -> asio::awaitable<int> {
-    co_await run_blocking([] { throw std::runtime_error("disk gone"); });
-    co_return 0;
+asio::awaitable<std::string> join_on_pool(std::string head, std::vector<std::string> tail) {
+  auto job = [head = std::move(head), tail = std::move(tail)] {
+    std::string joined = head;
+    for (const auto& part : tail) joined += part;
+    return joined;
   };
-  EXPECT_THROW(run_task(fails()), std::runtime_error);
+  co_return co_await run_blocking(job);
+}
+
+asio::awaitable<int> fail_on_pool() {
+  auto job = []() -> int { throw std::runtime_error("disk gone"); };
+  co_return co_await run_blocking(job);
+}
+
+TEST(Runtime, BlockingWorkReturnsItsResultOrItsFailure) {
+  // Owned captures and results travel between the task and the pool without copies going astray
+  // (the sanitizers watch this).
+  EXPECT_EQ(run_task(join_on_pool(std::string(40, 'a'), {std::string(30, 'b'), std::string(20, 'c')})),
+            std::string(40, 'a') + std::string(30, 'b') + std::string(20, 'c'));
+  EXPECT_THROW(run_task(fail_on_pool()), std::runtime_error);
 }
 
 TEST(Runtime, SlowBlockingJobsDoNotHoldUpOthers) {

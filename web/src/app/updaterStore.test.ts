@@ -1,11 +1,16 @@
 import { act, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import { createAppApi } from "../shell/app";
+import { createProcessApi } from "../shell/process";
+import type { Callbacks, Invoke } from "../shell/types";
+import { createUpdaterApi } from "../shell/updater";
 import {
   CHECK_FAILED_MESSAGE,
   createUpdaterStore,
   DESKTOP_ONLY_MESSAGE,
   INSTALL_FAILED_MESSAGE,
+  shellUpdaterClient,
   SILENT_CHECK_DELAY_MS,
   useSilentUpdateCheck,
   type PendingUpdate,
@@ -150,5 +155,49 @@ describe("useSilentUpdateCheck", () => {
     second.unmount();
     await act(async () => vi.advanceTimersByTime(SILENT_CHECK_DELAY_MS));
     expect(check).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("shellUpdaterClient", () => {
+  it("drives the shell's updater, application and process services in order", async () => {
+    const channels = new Map<number, (message: unknown) => void>();
+    const callbacks: Callbacks = {
+      register: (callback) => (channels.set(channels.size + 1, callback), channels.size),
+      release: (id) => channels.delete(id),
+    };
+    const calls: string[] = [];
+    const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
+      calls.push(cmd);
+      switch (cmd) {
+        case "plugin:updater|check":
+          return { rid: 3, currentVersion: "0.1.0", version: "0.2.0", date: null, body: "Notes", rawJson: {} };
+        case "plugin:app|version":
+          return "0.1.0";
+        case "plugin:updater|download_and_install": {
+          expect(args).toMatchObject({ rid: 3 });
+          const channel = channels.get(args!.onEvent as number)!;
+          channel({ event: "Started", data: { contentLength: 8 } });
+          channel({ event: "Progress", data: { chunkLength: 8 } });
+          channel({ event: "Finished" });
+          return null;
+        }
+        default:
+          return null;
+      }
+    }) as Invoke;
+    const store = createUpdaterStore(
+      shellUpdaterClient({
+        isDesktopShell: () => true,
+        updater: createUpdaterApi(invoke, callbacks),
+        app: createAppApi(invoke),
+        process: createProcessApi(invoke),
+      }),
+    );
+
+    await store.getState().checkForUpdate();
+    expect(store.getState()).toMatchObject({ status: "available", latestVersion: "0.2.0", releaseNotes: "Notes" });
+    await store.getState().installAndRelaunch();
+    expect(store.getState()).toMatchObject({ downloadedBytes: 8, totalBytes: 8 });
+    expect(calls.slice(-2)).toEqual(["plugin:updater|download_and_install", "plugin:process|restart"]);
   });
 });

@@ -1,5 +1,8 @@
 import { useEffect } from "react";
 import { create, type StoreApi, type UseBoundStore } from "zustand";
+import type { AppApi } from "../shell/app";
+import type { ProcessApi } from "../shell/process";
+import type { UpdaterApi } from "../shell/updater";
 
 /** One event of an update's download, as the shell's self-updater reports it. */
 export type UpdateDownloadEvent =
@@ -118,6 +121,21 @@ export function createUpdaterStore(client: UpdaterClient): UseBoundStore<StoreAp
       set((state) => ({ status: "idle", dismissedVersion: state.latestVersion, error: null }));
     },
   }));
+}
+
+/** The updater client over the shell's self-updater, application and process services. */
+export function shellUpdaterClient(shell: {
+  isDesktopShell: () => boolean;
+  updater: Pick<UpdaterApi, "check">;
+  app: Pick<AppApi, "getVersion">;
+  process: Pick<ProcessApi, "relaunch">;
+}): UpdaterClient {
+  return {
+    isDesktopShell: shell.isDesktopShell,
+    check: () => shell.updater.check(),
+    getVersion: () => shell.app.getVersion(),
+    relaunch: () => shell.process.relaunch(),
+  };
 }
 
 /** Runs the silent update check once, a few seconds after the calling component mounts. */

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/url_host.h"
+#include "common/url_internal.h"
 #include "common/url_percent.h"
 #include "common/utf8.h"
 
@@ -753,7 +754,7 @@ std::size_t total_size(const Url& url) {
          url.pathname().size() + url.query().value_or("").size() + url.fragment().value_or("").size() + 16;
 }
 
-UrlParseResult parse_with(std::string_view input, const Url* base) {
+UrlParseResult parse_with(std::string_view input, const Url* base, bool quick_route = true) {
   UrlParseResult result;
   if (input.size() >= kMaxLength) {
     result.error = UrlError::overflow;
@@ -762,7 +763,7 @@ UrlParseResult parse_with(std::string_view input, const Url* base) {
   std::string storage;
   const std::string_view cleaned = UrlParser::clean(input, true, storage);
   Url& url = result.url.emplace();
-  if (!UrlParser::parse_common_shape(cleaned, url)) {
+  if (!quick_route || !UrlParser::parse_common_shape(cleaned, url)) {
     UrlParser parser(cleaned, base, url, std::nullopt);
     if (parser.run() == UrlParser::Outcome::failed) {
       result.url.reset();
@@ -780,6 +781,8 @@ UrlParseResult parse_with(std::string_view input, const Url* base) {
 }  // namespace
 
 UrlParseResult parse_url(std::string_view input) { return parse_with(input, nullptr); }
+
+UrlParseResult url_detail::parse_url_full(std::string_view input) { return parse_with(input, nullptr, false); }
 
 UrlParseResult parse_url(std::string_view input, const Url& base) { return parse_with(input, &base); }
 

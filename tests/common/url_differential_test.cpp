@@ -10,6 +10,7 @@
 #include <random>
 
 #include "common/url.h"
+#include "common/url_internal.h"
 
 namespace ombrelan::common {
 namespace {
@@ -134,6 +135,20 @@ TEST(UrlDifferential, SameHrefAsNode) {
     }
   }
   EXPECT_EQ(differences, 0u) << "of " << corpus.size() << " inputs";
+}
+
+// The quick route for common absolute URLs gives what the full parser gives.
+TEST(UrlDifferential, QuickRouteAgreesWithTheFullParser) {
+  for (const auto& c : generate_corpus()) {
+    const auto quick = parse_url(c.input);
+    const auto full = url_detail::parse_url_full(c.input);
+    ASSERT_EQ(quick.url.has_value(), full.url.has_value()) << c.input;
+    if (quick.url) {
+      EXPECT_EQ(*quick.url, *full.url) << c.input;
+    } else {
+      EXPECT_EQ(quick.error, full.error) << c.input;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/url.h"
+#include "common/url_internal.h"
 
 namespace ombrelan::common {
 namespace {
@@ -49,6 +50,10 @@ TEST(UrlStandard, WebPlatformTestData) {
     if (kKnownDifferences.contains({input, base})) continue;
     SCOPED_TRACE(describe_case(test));
     const auto parsed = test["base"].is_string() ? parse_url(input, base) : parse_url(input);
+    if (!test["base"].is_string()) {
+      const auto full = url_detail::parse_url_full(input);
+      EXPECT_EQ(parsed.url, full.url) << "the quick route and the full parser disagree";
+    }
     if (test.value("failure", false)) {
       EXPECT_FALSE(parsed.url) << "parsed as " << parsed.url->href();
       if (!parsed.url) ++passed;

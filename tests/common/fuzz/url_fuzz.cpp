@@ -1,6 +1,6 @@
 // libFuzzer target for the URL parser (built by `make fuzz` with clang). Checks, for any input:
-// nothing crashes or trips a sanitizer, and a parsed URL's href parses again to the same href, with
-// or without a base and after a setter has run.
+// nothing crashes or trips a sanitizer, the quick route for common URLs agrees with the full parser,
+// and a parsed URL's href parses again to the same href, with or without a base and after a setter.
 //
 // The input is "<url>" or "<url>\0<base>" or "<url>\0<base>\0<setter value>".
 
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/url.h"
+#include "common/url_internal.h"
 
 using ombrelan::common::parse_url;
 using ombrelan::common::Url;
@@ -44,6 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   const auto alone = parse_url(input);
   if (alone.url) check_round_trip(*alone.url);
+  const auto full = ombrelan::common::url_detail::parse_url_full(input);
+  if (alone.url.has_value() != full.url.has_value() || (alone.url && !(*alone.url == *full.url))) {
+    std::fprintf(stderr, "the quick route and the full parser disagree\n");
+    std::abort();
+  }
   const auto based = parse_url(input, base);
   if (!based.url) return 0;
   check_round_trip(*based.url);

@@ -166,8 +166,7 @@ class UrlParser {
   }
 
   // A quick route for the common shape "http://host[:port][/path][?query][#fragment]" (any special
-  // scheme but file) in printable ASCII without credentials, backslashes, IPv6 brackets or dot
-  // segments. Gives false, with `url` untouched, for anything else, which takes the full parser.
+  // scheme but file) without credentials, backslashes, IPv6 brackets or dot segments. Gives false, with `url` untouched, for anything else, which takes the full parser.
   static bool parse_common_shape(std::string_view in, Url& url) {
     if (in.empty() || !is_alpha(in[0])) return false;
     std::size_t i = 1;
@@ -245,11 +244,9 @@ class UrlParser {
   }
 
  private:
-  char at(std::size_t i) const { return i < input_.size() ? input_[i] : '\0'; }
   bool eof() const { return pointer_ >= input_.size(); }
-  std::string_view remaining() const {
-    return pointer_ + 1 <= input_.size() ? input_.substr(pointer_ + 1) : std::string_view();
-  }
+  // Whether the character after the current one is `c`.
+  bool next_is(char c) const { return pointer_ + 1 < input_.size() && input_[pointer_ + 1] == c; }
   std::string_view rest_from_pointer() const {
     return pointer_ <= input_.size() ? input_.substr(pointer_) : std::string_view();
   }
@@ -329,7 +326,7 @@ UrlParser::Outcome UrlParser::run() {
             state = State::special_relative_or_authority;
           } else if (special()) {
             state = State::special_authority_slashes;
-          } else if (at(pointer_ + 1) == '/' && pointer_ + 1 < input_.size()) {
+          } else if (next_is('/')) {
             state = State::path_or_authority;
             ++pointer_;
           } else {
@@ -369,7 +366,7 @@ UrlParser::Outcome UrlParser::run() {
         break;
 
       case State::special_relative_or_authority:
-        if (c == '/' && !is_eof && at(pointer_ + 1) == '/' && pointer_ + 1 < input_.size()) {
+        if (c == '/' && !is_eof && next_is('/')) {
           state = State::special_authority_ignore_slashes;
           ++pointer_;
         } else {
@@ -438,7 +435,7 @@ UrlParser::Outcome UrlParser::run() {
         break;
 
       case State::special_authority_slashes:
-        if (!is_eof && c == '/' && at(pointer_ + 1) == '/' && pointer_ + 1 < input_.size()) {
+        if (!is_eof && c == '/' && next_is('/')) {
           state = State::special_authority_ignore_slashes;
           ++pointer_;
         } else {
@@ -706,8 +703,7 @@ UrlParser::Outcome UrlParser::run() {
           url_.has_fragment_ = true;
           state = State::fragment;
         } else if (!is_eof && c == ' ') {
-          const char next = at(pointer_ + 1);
-          if (pointer_ + 1 < input_.size() && (next == '?' || next == '#')) {
+          if (next_is('?') || next_is('#')) {
             url_.path_.append("%20");
           } else {
             url_.path_.push_back(' ');

@@ -1,0 +1,63 @@
+#include "http_exec/body_sink.h"
+
+#include <algorithm>
+#include <array>
+
+namespace ombrelan::http_exec {
+
+BodySink::BodySink(std::size_t cap) : cap_(cap) {}
+
+BodySink::~BodySink() {
+  if (gzip_) inflateEnd(&zs_);
+}
+
+void BodySink::expect_gzip() {
+  if (gzip_) return;
+  // 16 + MAX_WBITS: a gzip wrapper, not zlib or raw deflate.
+  if (inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK) gzip_ = true;
+}
+
+void BodySink::reserve(std::size_t bytes) { body_.reserve(std::min(bytes, cap_)); }
+
+BodySink::State BodySink::append(std::string_view decoded) {
+  const std::size_t room = cap_ - body_.size();
+  if (decoded.size() > room) {
+    body_.append(decoded.substr(0, room));
+    truncated_ = true;
+    return State::full;
+  }
+  body_.append(decoded);
+  return State::more;
+}
+
+BodySink::State BodySink::feed(std::string_view bytes) {
+  if (!gzip_) return append(bytes);
+  if (bytes.empty()) return State::more;
+  if (!gzip_seen_input_) {
+    gzip_seen_input_ = true;
+    gzip_ended_ = false;
+  }
+  std::array<unsigned char, 64 * 1024> out;
+  zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs_.avail_in = static_cast<uInt>(bytes.size());
+  while (zs_.avail_in > 0) {
+    if (gzip_ended_) {
+      // Another gzip member follows the one that ended, as `gzip -c a b` writes them.
+      if (inflateReset(&zs_) != Z_OK) return State::corrupt;
+      gzip_ended_ = false;
+    }
+    zs_.next_out = out.data();
+    zs_.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&zs_, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return State::corrupt;
+    const std::size_t produced = out.size() - zs_.avail_out;
+    if (append({reinterpret_cast<const char*>(out.data()), produced}) == State::full) return State::full;
+    if (rc == Z_STREAM_END) gzip_ended_ = true;
+    if (rc == Z_BUF_ERROR && produced == 0) break;  // needs more input
+  }
+  return State::more;
+}
+
+BodySink::State BodySink::finish() const { return gzip_ && !gzip_ended_ ? State::corrupt : State::more; }
+
+}  // namespace ombrelan::http_exec

@@ -1,0 +1,420 @@
+#include "http_exec/execute.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/quote.h"
+#include "common/status_text.h"
+#include "common/url.h"
+#include "common/utf8.h"
+#include "http_exec/body_sink.h"
+#include "http_exec/crypto_provider.h"
+#include "http_exec/error.h"
+#include "http_exec/header_text.h"
+
+namespace ombrelan::http_exec {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using common::Url;
+
+// Longer limits are cut to this, far beyond any wait a user means, so the deadline cannot overflow.
+constexpr std::uint64_t longest_timeout_ms = 10ull * 365 * 24 * 3600 * 1000;
+
+ExecuteResult fail(std::string text) { return ExecuteResult{std::nullopt, std::move(text)}; }
+
+// The URL as error texts show it: without user name and password.
+std::string url_for_text(const Url& url) {
+  Url shown = url;
+  shown.set_username("");
+  shown.set_password("");
+  return shown.href();
+}
+
+// The URL as curl sends it: the fragment stays with the client.
+std::string url_for_curl(const Url& url) {
+  Url target = url;
+  target.set_hash("");
+  std::string href = target.href();
+  if (!href.empty() && href.back() == '#') href.pop_back();
+  return href;
+}
+
+bool is_followed_status(std::uint16_t code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// One request of the call (the first one, or one redirect target) and what came back.
+struct Hop {
+  Url url;
+  std::string method;
+  const std::string* body = nullptr;  // nullptr: no body
+  bool may_follow = false;            // a redirect answer ends the hop with `next` set
+
+  // Filled while receiving.
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> raw_headers;  // lower-case names, values as bytes, in arrival order
+  std::size_t head_bytes = 0;
+  bool head_too_large = false;
+  bool head_done = false;
+  bool connected = false;
+  bool gzip = false;
+  std::optional<Url> next;  // the redirect target, when the answer is one to follow
+  bool stopped_for_redirect = false;
+  bool stopped_full = false;
+  bool stopped_corrupt = false;
+  BodySink* sink = nullptr;
+};
+
+Hop make_hop(Url url, std::string method, const std::string* body, bool may_follow, BodySink& sink) {
+  Hop hop;
+  hop.url = std::move(url);
+  hop.method = std::move(method);
+  hop.body = body;
+  hop.may_follow = may_follow;
+  hop.sink = &sink;
+  return hop;
+}
+
+const HttpHeader* find_header(const std::vector<HttpHeader>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (h.name == name) return &h;
+  }
+  return nullptr;
+}
+
+// Called at the end of a response head: decides about redirects and the body's coding.
+void head_finished(Hop& hop) {
+  if (hop.status >= 100 && hop.status < 200 && hop.status != 101) {
+    hop.raw_headers.clear();  // an interim answer; the real one follows
+    hop.status = 0;
+    return;
+  }
+  hop.head_done = true;
+  if (hop.may_follow && is_followed_status(hop.status)) {
+    if (const HttpHeader* location = find_header(hop.raw_headers, "location")) {
+      auto parsed = common::parse_url(common::utf8_lossy(location->value), hop.url);
+      if (parsed.url && (parsed.url->scheme() == "http" || parsed.url->scheme() == "https")) {
+        hop.next = std::move(parsed.url);
+        return;
+      }
+    }
+  }
+  const bool no_body = hop.method == "HEAD" || hop.status == 204 || hop.status == 304;
+  int codings = 0;
+  bool gzip = false;
+  for (const auto& h : hop.raw_headers) {
+    if (h.name != "content-encoding") continue;
+    ++codings;
+    const std::string coding = ascii_lower(trim_ows(h.value));
+    gzip = coding == "gzip" || coding == "x-gzip";
+  }
+  hop.gzip = !no_body && codings == 1 && gzip;
+  if (hop.gzip) {
+    hop.sink->expect_gzip();
+  } else if (const HttpHeader* length = find_header(hop.raw_headers, "content-length")) {
+    if (auto bytes = parse_content_length(length->value)) hop.sink->reserve(*bytes);
+  }
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const std::size_t n = size * count;
+  hop.head_bytes += n;
+  if (hop.head_bytes > response_head_cap) {
+    hop.head_too_large = true;
+    return 0;
+  }
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    hop.raw_headers.clear();
+    hop.status = parse_status_line(line);
+    return n;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    head_finished(hop);
+    return n;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // A folded continuation of the previous field's value.
+    if (!hop.raw_headers.empty()) {
+      std::string& value = hop.raw_headers.back().value;
+      value += ' ';
+      value += trim_ows(line);
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;  // not a field; ignored
+  hop.raw_headers.push_back(
+      {ascii_lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const std::size_t n = size * count;
+  if (hop.next) {
+    hop.stopped_for_redirect = true;  // the body of a redirect is not wanted
+    return 0;
+  }
+  switch (hop.sink->feed({data, n})) {
+    case BodySink::State::more: return n;
+    case BodySink::State::full: hop.stopped_full = true; return 0;
+    case BodySink::State::corrupt: hop.stopped_corrupt = true; return 0;
+  }
+  return 0;
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<Hop*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct Settings {
+  const ExecuteOptions* options;
+  bool skip_tls_verification;
+  std::vector<HttpHeader> headers;  // trimmed names, validated, defaults appended
+};
+
+// Runs one hop on `curl`. Returns an error, or nullopt when an answer head (and body) came back.
+std::optional<HttpError> transfer(CURL* curl, Hop& hop, const Settings& settings, const std::string& proxy,
+                                  std::uint64_t remaining_ms) {
+  curl_easy_reset(curl);  // keeps the handle's open connection for the next hop
+  const std::string target = url_for_curl(hop.url);
+  const auto url_text = url_for_text(hop.url);
+
+  Slist headers;
+  bool has_content_type = false;
+  bool has_expect = false;
+  for (const auto& h : settings.headers) {
+    const std::string name = ascii_lower(h.name);
+    has_content_type = has_content_type || name == "content-type";
+    has_expect = has_expect || name == "expect";
+    // curl drops "Name:" with nothing after the colon; "Name;" sends the field with an empty value.
+    const std::string line = trim_ows(h.value).empty() ? h.name + ";" : h.name + ": " + h.value;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return HttpError(HttpError::Kind::builder);
+    headers.release();
+    headers.reset(grown);
+  }
+  const bool sends_body = hop.body != nullptr;
+  if (sends_body) {
+    // No form content type and no 100-continue round trip unless the caller asked for them.
+    for (const char* line : {has_content_type ? nullptr : "Content-Type:", has_expect ? nullptr : "Expect:"}) {
+      if (line == nullptr) continue;
+      curl_slist* grown = curl_slist_append(headers.get(), line);
+      if (grown == nullptr) return HttpError(HttpError::Kind::builder);
+      headers.release();
+      headers.reset(grown);
+    }
+  }
+
+  const long timeout = static_cast<long>(std::max<std::uint64_t>(remaining_ms, 1));
+  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 128L * 1024);
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &hop);
+  if (settings.skip_tls_verification) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (!settings.options->ca_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, settings.options->ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, settings.options->ca_file.c_str());
+  }
+
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (hop.method == "GET" && !sends_body) {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  static const std::string empty;
+  // A POST, PUT or PATCH without a body still says so with "Content-Length: 0".
+  const bool announces_empty = !sends_body && (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH");
+  if (sends_body || announces_empty) {
+    const std::string& body = sends_body ? *hop.body : empty;
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+
+  const CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) {
+    if (hop.sink->finish() == BodySink::State::corrupt) return HttpError(HttpError::Kind::decode);
+    return std::nullopt;
+  }
+  if (rc == CURLE_WRITE_ERROR && (hop.stopped_for_redirect || hop.stopped_full)) return std::nullopt;
+  if (rc == CURLE_WRITE_ERROR && hop.stopped_corrupt) return HttpError(HttpError::Kind::decode);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    return HttpError(hop.head_done ? HttpError::Kind::decode : HttpError::Kind::request,
+                     hop.head_done ? std::nullopt : std::optional(url_text), true);
+  }
+  if (hop.head_too_large || !hop.head_done) {
+    return HttpError(HttpError::Kind::request, url_text, false, !hop.connected);
+  }
+  return HttpError(HttpError::Kind::decode);
+}
+
+// The answer's fields as the result lists them: grouped by name in the order each name first
+// appeared, values in arrival order, invalid UTF-8 replaced. A decoded body loses the fields that
+// described its coded form.
+std::vector<HttpHeader> group_headers(const std::vector<HttpHeader>& raw, bool decoded_gzip) {
+  std::vector<std::string_view> names;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> values;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::string& name = raw[i].name;
+    if (decoded_gzip && (name == "content-encoding" || name == "content-length")) continue;
+    auto [slot, added] = values.try_emplace(name);
+    if (added) names.push_back(name);
+    slot->second.push_back(i);
+  }
+  std::vector<HttpHeader> out;
+  out.reserve(raw.size());
+  for (const auto name : names) {
+    for (const std::size_t i : values[name]) out.push_back({raw[i].name, common::utf8_lossy(raw[i].value)});
+  }
+  return out;
+}
+
+}  // namespace
+
+ExecuteResult execute(const HttpRequest& request, const ExecuteOptions& options) {
+  install_crypto_provider();
+
+  const std::string method = ascii_upper(trim_white_space(request.method));
+  if (!is_token(method)) return fail("Unsupported HTTP method " + common::quote(request.method));
+
+  auto parsed = common::parse_url(trim_white_space(request.url));
+  if (!parsed.url) return fail("Invalid URL: " + std::string(common::describe(parsed.error)));
+  Url url = std::move(*parsed.url);
+  if (url.scheme() != "http" && url.scheme() != "https") {
+    return fail("Only http and https URLs can be sent, not " + url.protocol());
+  }
+
+  const std::uint64_t timeout_ms =
+      std::min(request.timeout_ms == 0 ? default_timeout_ms : request.timeout_ms, longest_timeout_ms);
+
+  const EnvLookup env = options.env ? options.env : EnvLookup([](const char* name) { return std::getenv(name); });
+  CurlHandle curl(curl_easy_init());
+  if (!curl) return fail("Could not create the HTTP client: builder error");
+  const auto proxy_for = [&env](const Url& target) -> std::optional<std::string> {
+    ProxyChoice choice = choose_proxy(target, env);
+    if (!choice.bad_variable.empty()) return std::nullopt;
+    return choice.proxy.value_or("");
+  };
+  std::optional<std::string> proxy = proxy_for(url);
+  if (!proxy) {
+    return fail("Could not create the HTTP client: the proxy setting " + choose_proxy(url, env).bad_variable +
+                " is not a valid proxy URL");
+  }
+
+  auto body = common::base64_decode(request.body_base64);
+  if (!body) return fail("The request body is not valid base64");
+
+  Settings settings{&options, request.skip_tls_verification, {}};
+  bool has_user_agent = false;
+  bool has_accept = false;
+  bool has_accept_encoding = false;
+  for (const auto& header : request.headers) {
+    std::string name(trim_white_space(header.name));
+    if (name.empty()) continue;
+    if (!is_token(name) || !is_field_value(header.value)) return fail(describe_error(HttpError(HttpError::Kind::builder)));
+    const std::string lower = ascii_lower(name);
+    has_user_agent = has_user_agent || lower == "user-agent";
+    has_accept = has_accept || lower == "accept";
+    has_accept_encoding = has_accept_encoding || lower == "accept-encoding";
+    settings.headers.push_back({std::move(name), header.value});
+  }
+  if (!has_user_agent) settings.headers.push_back({"User-Agent", std::string(default_user_agent)});
+  if (!has_accept) settings.headers.push_back({"Accept", "*/*"});
+  if (!has_accept_encoding) settings.headers.push_back({"Accept-Encoding", "gzip"});
+
+  BodySink sink(body_cap);
+  Hop hop = make_hop(std::move(url), method, body->empty() ? nullptr : &*body, !request.disable_redirects, sink);
+
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
+  for (int redirects = 0;; ++redirects) {
+    const auto now = Clock::now();
+    if (now >= deadline) return fail(describe_error(HttpError(HttpError::Kind::request, url_for_text(hop.url), true)));
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    if (auto error = transfer(curl.get(), hop, settings, *proxy, static_cast<std::uint64_t>(remaining))) {
+      return fail(describe_error(*error));
+    }
+    if (!hop.next) break;
+
+    Url next = std::move(*hop.next);
+    if (redirects == redirect_limit) {
+      return fail(describe_error(HttpError(HttpError::Kind::redirect, url_for_text(next))));
+    }
+    // 303 turns anything but HEAD into GET; 301 and 302 turn POST into GET. Either way the body and
+    // the fields describing it go.
+    if ((hop.status == 303 && hop.method != "HEAD") || ((hop.status == 301 || hop.status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body = nullptr;
+      std::erase_if(settings.headers, [](const HttpHeader& h) { return ascii_lower(h.name).starts_with("content-"); });
+    }
+    // Credentials are for the origin they were given to.
+    if (next.origin() != hop.url.origin()) {
+      std::erase_if(settings.headers, [](const HttpHeader& h) {
+        const std::string name = ascii_lower(h.name);
+        return name == "authorization" || name == "proxy-authorization" || name == "cookie";
+      });
+    }
+    proxy = proxy_for(next);
+    if (!proxy) {
+      return fail("Could not create the HTTP client: the proxy setting " + choose_proxy(next, env).bad_variable +
+                  " is not a valid proxy URL");
+    }
+    hop = make_hop(std::move(next), hop.method, hop.body, true, sink);
+  }
+
+  HttpResponse response;
+  response.status_code = hop.status;
+  response.status = common::status_text(hop.status);
+  response.headers = group_headers(hop.raw_headers, hop.gzip);
+  response.truncated = sink.truncated();
+  response.body_base64 = common::base64_encode(sink.bytes());
+  std::string().swap(sink.bytes());
+  response.duration_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  return ExecuteResult{std::move(response), {}};
+}
+
+}  // namespace ombrelan::http_exec

@@ -1,0 +1,42 @@
+#pragma once
+// Sends one HTTP request and returns the whole answer: the work of the command `execute_http`.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http_exec/proxy.h"
+#include "http_exec/records.h"
+
+namespace ombrelan::http_exec {
+
+inline constexpr std::uint64_t default_timeout_ms = 30000;
+inline constexpr int redirect_limit = 10;
+inline constexpr std::size_t body_cap = 20 * 1024 * 1024;
+// The answer's head (status line and header fields) of one response may not exceed this.
+inline constexpr std::size_t response_head_cap = 256 * 1024;
+inline constexpr std::string_view default_user_agent = "Ombrelan-Desktop/0.1.0";
+
+struct ExecuteOptions {
+  // A PEM file of CA certificates to trust instead of the system's bundle (tests bring their own CA).
+  std::string ca_file;
+  // Where the proxy settings are read; the process environment by default.
+  EnvLookup env;
+};
+
+struct ExecuteResult {
+  std::optional<HttpResponse> response;  // set on success
+  std::string error;                     // the text the call is rejected with, otherwise
+
+  bool ok() const { return response.has_value(); }
+};
+
+// Checks the request (method, URL, scheme, body, headers: nothing is sent when one fails), sends it
+// with its own client on the calling thread, follows redirects unless told not to, and reads the
+// answer up to the body cap. Blocks until done or until the time limit runs out; safe to call from
+// any number of threads at once.
+ExecuteResult execute(const HttpRequest& request, const ExecuteOptions& options = {});
+
+}  // namespace ombrelan::http_exec

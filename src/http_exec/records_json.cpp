@@ -1,0 +1,53 @@
+#include "http_exec/records_json.h"
+
+namespace ombrelan::http_exec {
+
+HttpHeader read_http_header(const nlohmann::json& value) {
+  const auto fields = lib::FieldReader::of(value);
+  HttpHeader header;
+  header.name = fields.text("name");
+  header.value = fields.text("value");
+  return header;
+}
+
+std::vector<HttpHeader> read_http_headers(const nlohmann::json& value) {
+  return lib::FieldReader::read_list(value, read_http_header);
+}
+
+HttpRequest read_http_request(const lib::FieldReader& fields) {
+  HttpRequest request;
+  request.method = fields.text("method");
+  request.url = fields.text("url");
+  if (const auto* headers = fields.optional("headers")) request.headers = read_http_headers(*headers);
+  request.body_base64 = fields.optional_text("bodyBase64").value_or("");
+  request.timeout_ms = fields.optional_unsigned("timeoutMs").value_or(0);
+  request.disable_redirects = fields.optional_boolean("disableRedirects").value_or(false);
+  request.skip_tls_verification = fields.optional_boolean("skipTlsVerification").value_or(false);
+  return request;
+}
+
+nlohmann::json to_json(const HttpHeader& header) {
+  nlohmann::json out = nlohmann::json::object();
+  out["name"] = header.name;
+  out["value"] = header.value;
+  return out;
+}
+
+nlohmann::json to_json(const std::vector<HttpHeader>& headers) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& header : headers) out.push_back(to_json(header));
+  return out;
+}
+
+nlohmann::json to_json(HttpResponse&& response) {
+  nlohmann::json out = nlohmann::json::object();
+  out["statusCode"] = response.status_code;
+  out["status"] = std::move(response.status);
+  out["headers"] = to_json(response.headers);
+  out["bodyBase64"] = std::move(response.body_base64);
+  out["durationMs"] = response.duration_ms;
+  out["truncated"] = response.truncated;
+  return out;
+}
+
+}  // namespace ombrelan::http_exec

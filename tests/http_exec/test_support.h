@@ -1,0 +1,42 @@
+#pragma once
+// Shortcuts of the HTTP client's tests.
+
+#include <string>
+#include <string_view>
+
+#include <zlib.h>
+
+#include "common/base64.h"
+#include "http_exec/execute.h"
+
+namespace ombrelan::test {
+
+// Options that ignore the machine's proxy settings and trust the tests' own CA.
+http_exec::ExecuteOptions isolated(std::string ca_file = "");
+
+inline http_exec::HttpRequest request(std::string method, std::string url) {
+  http_exec::HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  return r;
+}
+
+inline std::string body_of(const http_exec::HttpResponse& response) {
+  return common::base64_decode(response.body_base64).value_or("<not base64>");
+}
+
+inline std::string gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace ombrelan::test

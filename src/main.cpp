@@ -1,3 +1,3 @@
 #include "lib/run.h"
 
-int main(int argc, char** argv) { return ombrelan::run(argc, argv); }
+int main(int argc, char** argv) { ombrelan::run(argc, argv); }

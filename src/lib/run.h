@@ -2,7 +2,8 @@
 
 namespace ombrelan {
 
-// Starts the application and returns the process's exit code.
-int run(int argc, char** argv);
+// Assembles, builds and runs the application; never returns: the process ends with the event loop's
+// exit code, with 0 after a second start handed over, or with 101 after a fatal start-up failure.
+[[noreturn]] void run(int argc, char** argv);
 
 }  // namespace ombrelan

@@ -1,0 +1,238 @@
+// Shared helpers of the desktop tests: a private X display with a window manager, private XDG folders,
+// the real program started directly or driven through WebKitWebDriver, and window inspection with the
+// X tools. Every process started here is stopped by the test that started it.
+import { execFile, spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { chmod, mkdir, mkdtemp, rm } from "node:fs/promises";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+
+export const buildDir = path.resolve(repo, process.env.OMBRELAN_BUILD_DIR ?? "build");
+export const programPath = path.join(buildDir, "ombrelan");
+
+async function waitFor(check, what, timeoutMs = 15000, stepMs = 50) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(stepMs);
+  }
+}
+
+function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    child.once("exit", resolve);
+    child.kill("SIGTERM");
+    setTimeout(() => child.kill("SIGKILL"), 3000).unref();
+  });
+}
+
+/** A private X server (Xvfb, 1920x1200) with the openbox window manager. */
+export async function startDisplay() {
+  for (let n = 100 + Math.floor(Math.random() * 800); ; n++) {
+    if (existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`)) continue;
+    const xvfb = spawn("Xvfb", [`:${n}`, "-screen", "0", "1920x1200x24", "-nolisten", "tcp"], { stdio: "ignore" });
+    const started = await waitFor(
+      () => (xvfb.exitCode !== null ? "exited" : existsSync(`/tmp/.X11-unix/X${n}`) ? "up" : null),
+      "Xvfb",
+    );
+    if (started === "exited") continue; // another display took the number meanwhile
+    const display = `:${n}`;
+    const wm = spawn("openbox", [], { stdio: "ignore", env: { ...process.env, DISPLAY: display } });
+    await waitFor(
+      () =>
+        run("wmctrl", ["-m"], { env: { ...process.env, DISPLAY: display } }).then(
+          () => true,
+          () => false,
+        ),
+      "the window manager",
+    );
+    return {
+      display,
+      async stop() {
+        await stopChild(wm);
+        await stopChild(xvfb);
+      },
+    };
+  }
+}
+
+/** Private HOME and XDG folders (data, cache, config, runtime), removed by `remove`. */
+export async function privateFolders() {
+  const root = await mkdtemp(path.join(tmpdir(), "ombrelan-desktop-"));
+  const env = {
+    HOME: path.join(root, "home"),
+    XDG_DATA_HOME: path.join(root, "data"),
+    XDG_CACHE_HOME: path.join(root, "cache"),
+    XDG_CONFIG_HOME: path.join(root, "config"),
+    XDG_RUNTIME_DIR: path.join(root, "runtime"),
+  };
+  for (const folder of Object.values(env)) await mkdir(folder, { recursive: true });
+  await chmod(env.XDG_RUNTIME_DIR, 0o700);
+  return { root, env, remove: () => rm(root, { recursive: true, force: true }) };
+}
+
+/** The environment of the program on `display` with `folders`; no Wayland, no accessibility bus. */
+export function programEnv(display, folders, extra = {}) {
+  const env = { ...process.env };
+  delete env.WAYLAND_DISPLAY;
+  delete env.DISPLAY;
+  if (display) env.DISPLAY = display;
+  return {
+    ...env,
+    ...(folders ? folders.env : {}),
+    GDK_BACKEND: "x11",
+    NO_AT_BRIDGE: "1",
+    // The sanitizers' leak report would list the toolkit's own allocations at exit.
+    ASAN_OPTIONS: "detect_leaks=0",
+    ...extra,
+  };
+}
+
+/** Starts the program itself; `exited` resolves with its exit code, signal and output. */
+export function startProgram({ display, folders, args = [], env = {} }) {
+  const child = spawn(programPath, args, { env: programEnv(display, folders, env), stdio: ["ignore", "pipe", "pipe"] });
+  let stdout = "";
+  let stderr = "";
+  child.stdout.on("data", (chunk) => (stdout += chunk));
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  const exited = new Promise((resolve) =>
+    child.on("exit", (code, signal) => resolve({ code, signal, stdout, stderr })),
+  );
+  return { child, pid: child.pid, exited, stop: () => stopChild(child) };
+}
+
+function x11(display) {
+  return { env: { ...process.env, DISPLAY: display } };
+}
+
+/** The id of the visible window titled exactly `title`. */
+export async function findWindow(display, title, timeoutMs = 20000) {
+  return waitFor(
+    () =>
+      run("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], x11(display)).then(
+        ({ stdout }) => stdout.trim().split("\n")[0] || null,
+        () => null,
+      ),
+    `a window titled ${title}`,
+    timeoutMs,
+    100,
+  );
+}
+
+/** The window's inner size. */
+export async function windowSize(display, windowId) {
+  const { stdout } = await run("xdotool", ["getwindowgeometry", windowId], x11(display));
+  const [, width, height] = /Geometry: (\d+)x(\d+)/.exec(stdout);
+  return { width: Number(width), height: Number(height) };
+}
+
+/** The window's title (_NET_WM_NAME) and its size hints. */
+export async function windowProperties(display, windowId) {
+  const { stdout } = await run("xprop", ["-id", windowId, "_NET_WM_NAME", "WM_NORMAL_HINTS", "_NET_WM_ICON"], x11(display));
+  const title = /_NET_WM_NAME\(UTF8_STRING\) = "(.*)"/.exec(stdout)?.[1];
+  const min = /minimum size: (\d+) by (\d+)/.exec(stdout);
+  const max = /maximum size: (\d+) by (\d+)/.exec(stdout);
+  const icon = /Icon \((\d+) x (\d+)\)/.exec(stdout);
+  return {
+    title,
+    minSize: min ? { width: Number(min[1]), height: Number(min[2]) } : null,
+    maxSize: max ? { width: Number(max[1]), height: Number(max[2]) } : null,
+    iconSize: icon ? { width: Number(icon[1]), height: Number(icon[2]) } : null,
+  };
+}
+
+/** Asks the window manager to close the window, as its close button does. */
+export async function closeWindow(display, windowId) {
+  await run("wmctrl", ["-i", "-c", windowId], x11(display));
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/**
+ * The program driven through WebKitWebDriver (its automation mode is turned on by the explicit
+ * "--automation" option). `execute` runs a script in the page; `executeAsync` one that ends by calling
+ * its last argument. `programExited` resolves once the program's process has ended.
+ */
+export async function startDriven({ display, folders, args = [], env = {} }) {
+  const port = await freePort();
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env: programEnv(display, folders, env),
+    stdio: "ignore",
+  });
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor(
+    () => fetch(`${base}/status`).then((r) => r.ok, () => false),
+    "WebKitWebDriver",
+  );
+  const request = async (method, url, body) => {
+    const response = await fetch(`${base}${url}`, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await response.json();
+    if (!response.ok) throw new Error(`WebDriver ${method} ${url}: ${JSON.stringify(answer.value)}`);
+    return answer.value;
+  };
+  let session;
+  try {
+    session = await request("POST", "/session", {
+      capabilities: {
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary: programPath, args: ["--automation", ...args] },
+        },
+      },
+    });
+  } catch (error) {
+    await stopChild(driver);
+    throw error;
+  }
+  const at = `/session/${session.sessionId}`;
+  const programPid = await waitFor(
+    () =>
+      run("ps", ["-o", "pid=", "--ppid", String(driver.pid)]).then(
+        ({ stdout }) => Number(stdout.trim().split("\n")[0]) || null,
+        () => null,
+      ),
+    "the program's process",
+  );
+  const alive = () => {
+    try {
+      process.kill(programPid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  return {
+    programPid,
+    execute: (script, ...scriptArgs) => request("POST", `${at}/execute/sync`, { script, args: scriptArgs }),
+    executeAsync: (script, ...scriptArgs) => request("POST", `${at}/execute/async`, { script, args: scriptArgs }),
+    navigate: (url) => request("POST", `${at}/url`, { url }),
+    url: () => request("GET", `${at}/url`),
+    programExited: (timeoutMs = 15000) => waitFor(() => !alive(), "the program to end", timeoutMs),
+    async stop() {
+      await request("DELETE", at).catch(() => {});
+      await stopChild(driver);
+    },
+  };
+}

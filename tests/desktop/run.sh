@@ -1,0 +1,10 @@
+#!/bin/sh
+# Desktop tests of the real program under Xvfb: tests/desktop/run.sh [build folder]
+set -e
+here=$(cd "$(dirname "$0")" && pwd)
+export OMBRELAN_BUILD_DIR="$(cd "${1:-build}" && pwd)"
+for tool in Xvfb openbox xdotool xprop wmctrl WebKitWebDriver; do
+  command -v "$tool" >/dev/null || { echo "desktop tests need $tool (tools/install-deps.sh installs it)" >&2; exit 1; }
+done
+cd "$here"
+exec node --test --test-concurrency=2 --test-timeout=180000 ./*.test.mjs

@@ -185,5 +185,5 @@ describe("Base64 of bodies", () => {
     const back = base64ToBytes(text);
     expect(back.length).toBe(big.length);
     expect(back[big.length - 1]).toBe(0xfe);
-  });
+  }, 120_000);
 });

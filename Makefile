@@ -34,8 +34,9 @@ test-host:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
 # `npm test` and `npm run build` generate the cloud API code (web/src/gen) from proto/ first.
+# Web tests that drive the real host (build/ombrelan-cmd) fail here rather than skip when it is missing.
 test-web: $(NPM_STAMP)
-	cd web && npm test
+	cd web && OMBRELAN_REQUIRE_HOST=1 OMBRELAN_BUILD_DIR=$(abspath $(BUILD_DIR)) npm test
 
 # Browser tests (Playwright driving Debian's Chromium) and desktop tests of the real window; each
 # runs only once its suite exists.

@@ -1,0 +1,47 @@
+// Debian's python3-httpbin served on a loopback port for the duration of a test file.
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+
+export interface RunningHttpbin {
+  url: string;
+  close(): Promise<void>;
+}
+
+const SERVE = `
+import sys
+from werkzeug.serving import make_server
+from httpbin import app
+server = make_server("127.0.0.1", 0, app, threaded=True)
+print(server.server_port, flush=True)
+server.serve_forever()
+`;
+
+export function startHttpbin(): Promise<RunningHttpbin> {
+  // Debian's interpreter, which sees the packaged httpbin (not whichever python3 comes first on PATH).
+  const child = spawn("/usr/bin/python3", ["-c", SERVE], { stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (chunk: Buffer) => {
+    stderr = (stderr + chunk.toString()).slice(-4000);
+  });
+  return new Promise((resolve, reject) => {
+    const fail = (why: string) => {
+      child.kill();
+      reject(new Error(`httpbin did not start: ${why}\n${stderr}`));
+    };
+    const timer = setTimeout(() => fail("no port within 15 s"), 15_000);
+    child.on("exit", (code) => fail(`exited with ${code}`));
+    createInterface({ input: child.stdout }).once("line", (line) => {
+      clearTimeout(timer);
+      child.removeAllListeners("exit");
+      resolve({
+        url: `http://127.0.0.1:${Number(line)}`,
+        close: () =>
+          new Promise((done) => {
+            if (child.exitCode !== null) return done();
+            child.once("exit", () => done());
+            child.kill();
+          }),
+      });
+    });
+  });
+}

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "shell/signing_keys.h"
@@ -123,8 +124,10 @@ TEST(Minisign, ReadsPublicKeysInBothForms) {
   PublicKey from_base64 = decode_public_key(keys.public_key_base64());
   EXPECT_EQ(from_file.key_id, from_base64.key_id);
   EXPECT_EQ(from_file.key, from_base64.key);
-  // The comment minisign writes names the same key id.
-  EXPECT_THAT(keys.public_key_text(), HasSubstr("minisign public key " + key_id_text(from_file.key_id)));
+  // The comment minisign writes names the same key id (minisign drops leading zeros).
+  const std::string id = key_id_text(from_file.key_id);
+  EXPECT_THAT(keys.public_key_text(),
+              HasSubstr("minisign public key " + id.substr(std::min(id.find_first_not_of('0'), id.size() - 1))));
   // The key line alone is accepted too.
   PublicKey from_line = parse_public_key(line_of(keys.public_key_text(), 1));
   EXPECT_EQ(from_line.key, from_file.key);

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 
 namespace ombrelan::shell {
@@ -39,6 +40,28 @@ WebKitWebsiteDataManager* data_manager_for(const std::string& identifier) {
   g_free(data);
   g_free(cache);
   return manager;
+}
+
+// With OMBRELAN_STARTUP_TRACE set (benchmarks), the program reports on standard error when the first
+// script of its page runs: "ombrelan-startup: first-script <Unix time in ms>".
+void trace_first_script(WebKitUserContentManager* content) {
+  static const char* const app_pages[] = {"ombrelan-app://localhost/*", nullptr};
+  g_signal_connect(content, "script-message-received::ombrelanStartup",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
+                     static bool reported = false;
+                     if (reported) return;
+                     reported = true;
+                     std::fprintf(stderr, "ombrelan-startup: first-script %lld\n",
+                                  static_cast<long long>(g_get_real_time() / 1000));
+                     std::fflush(stderr);
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, "ombrelanStartup", bridge_world);
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      "window.webkit.messageHandlers.ombrelanStartup.postMessage(0);", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, app_pages, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 }
 
 }  // namespace
@@ -157,6 +180,7 @@ void App::create_windows() {
                                                        .controlled_by_automation = automation_,
                                                        .on_destroyed = [this] { exit(0); }});
     install_bridge(content, window, native_->routes, page_scripts_);
+    if (g_getenv("OMBRELAN_STARTUP_TRACE") != nullptr) trace_first_script(content);
     g_object_unref(content);
     window->load(app_page_url(config.page));
     windows_.push_back(window);

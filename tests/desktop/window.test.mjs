@@ -1,5 +1,6 @@
 // The program's start, its window and its page, and how it ends.
 import assert from "node:assert/strict";
+import net from "node:net";
 import { after, before, describe, it } from "node:test";
 import {
   closeWindow,
@@ -85,6 +86,28 @@ describe("the window", () => {
       assert.equal(await second.execute("return localStorage.getItem('ombrelan.desktopTest.kept')"), "yes");
     } finally {
       await second.stop();
+    }
+  });
+
+  it("ends promptly when the window is closed while a command is still running", async () => {
+    // A peer that takes the connection and never answers keeps execute_http waiting.
+    const held = [];
+    const peer = net.createServer((socket) => held.push(socket));
+    await new Promise((resolve) => peer.listen(0, "127.0.0.1", resolve));
+    const connected = new Promise((resolve) => peer.once("connection", resolve));
+    const program = await startDriven({ display: screen.display, folders });
+    try {
+      await program.execute(
+        `window.__OMBRELAN__.invoke("execute_http", { request: arguments[0] }); return null;`,
+        { method: "GET", url: `http://127.0.0.1:${peer.address().port}/`, timeoutMs: 120000 },
+      );
+      await connected;
+      await closeWindow(screen.display, await findWindow(screen.display, "Ombrelan"));
+      await program.programExited(5000);
+    } finally {
+      await program.stop();
+      for (const socket of held) socket.destroy();
+      peer.close();
     }
   });
 });

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/base64.h"
+
 namespace ombrelan::http_exec {
 
 BodySink::BodySink(std::size_t cap) : cap_(cap) {}
@@ -17,17 +19,39 @@ void BodySink::expect_gzip() {
   if (inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK) gzip_ = true;
 }
 
-void BodySink::reserve(std::size_t bytes) { body_.reserve(std::min(bytes, cap_)); }
+void BodySink::reserve(std::size_t bytes) { encoded_.reserve((std::min(bytes, cap_) + 2) / 3 * 4); }
+
+void BodySink::encode(std::string_view bytes) {
+  if (!carry_.empty()) {
+    const std::size_t take = std::min(3 - carry_.size(), bytes.size());
+    carry_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (carry_.size() < 3) return;
+    encoded_ += common::base64_encode(carry_);
+    carry_.clear();
+  }
+  const std::size_t whole = bytes.size() / 3 * 3;
+  if (whole > 0) encoded_ += common::base64_encode(bytes.substr(0, whole));
+  carry_.assign(bytes.substr(whole));
+}
 
 BodySink::State BodySink::append(std::string_view decoded) {
-  const std::size_t room = cap_ - body_.size();
-  if (decoded.size() > room) {
-    body_.append(decoded.substr(0, room));
+  const std::size_t room = cap_ - size_;
+  const bool over = decoded.size() > room;
+  if (over) decoded = decoded.substr(0, room);
+  encode(decoded);
+  size_ += decoded.size();
+  if (over) {
     truncated_ = true;
     return State::full;
   }
-  body_.append(decoded);
   return State::more;
+}
+
+std::string BodySink::take_base64() {
+  encoded_ += common::base64_encode(carry_);
+  carry_.clear();
+  return std::move(encoded_);
 }
 
 BodySink::State BodySink::feed(std::string_view bytes) {

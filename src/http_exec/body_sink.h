@@ -1,11 +1,13 @@
 #pragma once
-// The answer body as it arrives: gzip decoded when asked, kept up to a cap of decoded bytes.
+// The answer body as it arrives: gzip decoded when asked, kept up to a cap of decoded bytes, and
+// turned into Base64 text as it comes, so that the bytes and their text are never both held whole.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include <zlib.h>
+
 
 namespace ombrelan::http_exec {
 
@@ -30,13 +32,18 @@ class BodySink {
   State finish() const;
 
   bool truncated() const { return truncated_; }
-  std::string& bytes() { return body_; }
+  std::size_t size() const { return size_; }
+  // The Base64 text of the body kept (standard alphabet, padded); call once, at the end.
+  std::string take_base64();
 
  private:
   State append(std::string_view decoded);
+  void encode(std::string_view bytes);
 
   std::size_t cap_;
-  std::string body_;
+  std::size_t size_ = 0;
+  std::string encoded_;
+  std::string carry_;  // the last one or two bytes, waiting for a whole group of three
   bool truncated_ = false;
   bool gzip_ = false;
   bool gzip_seen_input_ = false;

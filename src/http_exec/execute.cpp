@@ -410,8 +410,7 @@ ExecuteResult execute(const HttpRequest& request, const ExecuteOptions& options)
   response.status = common::status_text(hop.status);
   response.headers = group_headers(hop.raw_headers, hop.gzip);
   response.truncated = sink.truncated();
-  response.body_base64 = common::base64_encode(sink.bytes());
-  std::string().swap(sink.bytes());
+  response.body_base64 = sink.take_base64();
   response.duration_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   return ExecuteResult{std::move(response), {}};

@@ -1,0 +1,230 @@
+// execute_http beside curl, on one loopback server in one run (printed, never asserted):
+//  - `ombrelan-cmd execute_http` against the `curl` command line: a small GET and a 20 MiB body,
+//    median wall time and peak memory of each process;
+//  - http_exec::execute in this process against a bare libcurl transfer of the same URL.
+// Usage: http_bench <ombrelan-cmd> <curl>
+
+#include <curl/curl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "http_exec/execute.h"
+#include "http_exec/peer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ombrelan::test::answer;
+using ombrelan::test::Reply;
+using ombrelan::test::TestServer;
+
+struct Sample {
+  double ms;
+  long peak_kb;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Runs `argv` with its output thrown away; wall time and the child's peak resident memory.
+Sample run_process(const std::vector<std::string>& argv) {
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "%s failed\n", argv[0].c_str());
+  return {ms, usage.ru_maxrss};
+}
+
+// A process forked before the benchmark allocates anything, which starts the measured commands: the
+// peak memory the kernel reports for a child includes the memory of the process it was forked from.
+class Launcher {
+ public:
+  Launcher() {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to[1]);
+      close(from[0]);
+      serve(to[0], from[1]);
+      _exit(0);
+    }
+    close(to[0]);
+    close(from[1]);
+    out_ = to[1];
+    in_ = from[0];
+  }
+  ~Launcher() {
+    close(out_);
+    waitpid(pid_, nullptr, 0);
+  }
+  Sample run(const std::vector<std::string>& argv) {
+    std::string message;
+    for (const auto& a : argv) message += a + '\0';
+    const std::uint32_t size = static_cast<std::uint32_t>(message.size());
+    write_all(out_, &size, sizeof size);
+    write_all(out_, message.data(), message.size());
+    Sample sample{};
+    read_all(in_, &sample, sizeof sample);
+    return sample;
+  }
+
+ private:
+  static void write_all(int fd, const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      const ssize_t w = write(fd, p, n);
+      if (w <= 0) std::abort();
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+  static bool read_all(int fd, void* data, std::size_t n) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+      const ssize_t r = read(fd, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  static void serve(int in, int out) {
+    for (;;) {
+      std::uint32_t size = 0;
+      if (!read_all(in, &size, sizeof size)) return;
+      std::string message(size, '\0');
+      if (!read_all(in, message.data(), size)) return;
+      std::vector<std::string> argv;
+      for (std::size_t at = 0; at < message.size();) {
+        const std::size_t end = message.find('\0', at);
+        argv.push_back(message.substr(at, end - at));
+        at = end + 1;
+      }
+      const Sample sample = run_process(argv);
+      write_all(out, &sample, sizeof sample);
+    }
+  }
+  pid_t pid_ = -1;
+  int out_ = -1, in_ = -1;
+};
+
+Launcher* launcher = nullptr;
+
+struct Summary {
+  double median_ms;
+  long peak_kb;
+};
+
+// Runs both commands `runs` times, alternating, and summarises each.
+std::pair<Summary, Summary> compare(const std::vector<std::string>& ours, const std::vector<std::string>& theirs,
+                                    int runs) {
+  std::vector<double> a, b;
+  long peak_a = 0, peak_b = 0;
+  launcher->run(ours);
+  launcher->run(theirs);
+  for (int i = 0; i < runs; ++i) {
+    const Sample x = launcher->run(ours);
+    const Sample y = launcher->run(theirs);
+    a.push_back(x.ms);
+    b.push_back(y.ms);
+    peak_a = std::max(peak_a, x.peak_kb);
+    peak_b = std::max(peak_b, y.peak_kb);
+  }
+  return {{median(a), peak_a}, {median(b), peak_b}};
+}
+
+double time_ms(const std::function<void()>& fn, int runs) {
+  fn();
+  std::vector<double> samples;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    fn();
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return median(samples);
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// A transfer with a new libcurl handle, as each execute() call makes one, the body thrown away.
+void bare_libcurl(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: http_bench <ombrelan-cmd> <curl>\n");
+    return 2;
+  }
+  Launcher forked_first;
+  launcher = &forked_first;
+  const std::string cmd = argv[1];
+  const std::string curl = argv[2];
+  const std::size_t big_size = 20 * 1024 * 1024;
+  const std::string small_answer = answer(200, "OK", "{\"ok\":true}", "Content-Type: application/json\r\n");
+  const std::string big_answer = answer(200, "OK", std::string(big_size, 'x'));
+  TestServer small([&](const ombrelan::test::ReceivedRequest&) { return Reply{small_answer}; });
+  TestServer big([&](const ombrelan::test::ReceivedRequest&) { return Reply{big_answer}; });
+
+  const auto request_json = [](const std::string& url) {
+    return "{\"request\":{\"method\":\"GET\",\"url\":\"" + url + "\"}}";
+  };
+  std::printf("%-34s %12s %12s %8s %12s %12s\n", "", "ours ms", "curl ms", "ratio", "ours peak", "curl peak");
+  const auto row = [](const char* what, const std::pair<Summary, Summary>& r) {
+    std::printf("%-34s %12.2f %12.2f %8.2f %9ld KiB %9ld KiB\n", what, r.first.median_ms, r.second.median_ms,
+                r.first.median_ms / r.second.median_ms, r.first.peak_kb, r.second.peak_kb);
+  };
+  const auto small_run = compare({cmd, "execute_http", request_json(small.url())}, {curl, "-s", small.url()}, 40);
+  row("small GET (target ratio <= 1.2)", small_run);
+  const auto big_run = compare({cmd, "execute_http", request_json(big.url())}, {curl, "-s", big.url()}, 7);
+  row("20 MiB body", big_run);
+  std::printf("20 MiB body: peak memory of ombrelan-cmd is %.2f x the body (target < 3)\n",
+              static_cast<double>(big_run.first.peak_kb) * 1024 / static_cast<double>(big_size));
+
+  ombrelan::http_exec::ExecuteOptions options;
+  options.env = [](const char*) -> const char* { return nullptr; };
+  ombrelan::http_exec::HttpRequest req;
+  req.method = "GET";
+  for (auto* server : {&small, &big}) {
+    req.url = server->url();
+    const int runs = server == &small ? 200 : 10;
+    const double ours = time_ms([&] { (void)ombrelan::http_exec::execute(req, options); }, runs);
+    const double bare = time_ms([&] { bare_libcurl(req.url); }, runs);
+    std::printf("in process, %-22s execute %8.3f ms, bare libcurl %8.3f ms, ratio %.2f\n",
+                server == &small ? "small GET:" : "20 MiB body:", ours, bare, ours / bare);
+  }
+  return 0;
+}

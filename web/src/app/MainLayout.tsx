@@ -6,6 +6,7 @@ import { useLocationPath } from "./location";
 import { moduleFromPath, moduleRegistry, type ModuleId } from "./modules";
 import { ModuleRail } from "./ModuleRail";
 import { navigateTo } from "./navigation";
+import { useSilentUpdateCheck, useUpdaterStore } from "./updaterStore";
 
 const openModule = (id: ModuleId) => navigateTo(`/${id}`);
 
@@ -16,6 +17,7 @@ export function MainLayout() {
   const hooks = useFrameHooks();
   hooks.useLocalFolderAutoSync(organizationId, workspaceId);
   const badge = hooks.useSyncHealthBanner(organizationId, workspaceId);
+  useSilentUpdateCheck(useUpdaterStore);
 
   const active = moduleFromPath(useLocationPath());
   const entry = moduleRegistry.find((m) => m.id === active) ?? moduleRegistry[0];

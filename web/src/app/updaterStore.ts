@@ -1,8 +1,9 @@
 import { useEffect } from "react";
 import { create, type StoreApi, type UseBoundStore } from "zustand";
-import type { AppApi } from "../shell/app";
-import type { ProcessApi } from "../shell/process";
-import type { UpdaterApi } from "../shell/updater";
+import { createAppApi, type AppApi } from "../shell/app";
+import { callbacks, invoke, isDesktopShell } from "../shell/bridge";
+import { createProcessApi, type ProcessApi } from "../shell/process";
+import { createUpdaterApi, type UpdaterApi } from "../shell/updater";
 
 /** One event of an update's download, as the shell's self-updater reports it. */
 export type UpdateDownloadEvent =
@@ -137,6 +138,16 @@ export function shellUpdaterClient(shell: {
     relaunch: () => shell.process.relaunch(),
   };
 }
+
+/** The desktop updater's state, over the desktop shell's services. */
+export const useUpdaterStore = createUpdaterStore(
+  shellUpdaterClient({
+    isDesktopShell,
+    updater: createUpdaterApi(invoke, callbacks),
+    app: createAppApi(invoke),
+    process: createProcessApi(invoke),
+  }),
+);
 
 /** Runs the silent update check once, a few seconds after the calling component mounts. */
 export function useSilentUpdateCheck(store: Pick<UseBoundStore<StoreApi<UpdaterState>>, "getState">): void {

@@ -46,9 +46,10 @@ test-browser: $(NPM_STAMP)
 test-desktop:
 	@if [ -x tests/desktop/run.sh ]; then tests/desktop/run.sh $(BUILD_DIR); else echo "desktop tests: none yet"; fi
 
-# Benchmarks beside their peers (Release build in build-bench; printed, never asserted).
+# Benchmarks beside their peers (Release build in build-bench; printed, never asserted). Warnings stay
+# warnings there: GCC 12 at -O3 reports false ones inside libstdc++.
 bench:
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRELAN_BUILD_TESTS=OFF
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRELAN_BUILD_TESTS=OFF -DOMBRELAN_WERROR=OFF
 	cmake --build build-bench --target benchmarks -j $(JOBS)
 	@for script in bench/*/run.sh; do echo "== $$script"; bash $$script build-bench || exit 1; done
 

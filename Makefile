@@ -10,7 +10,7 @@ run: deps web host
 	./$(BUILD_DIR)/ombrelan
 
 test: deps web
-	$(MAKE) host CMAKE_EXTRA="-DOMBRELAN_SANITIZE=ON"
+	$(MAKE) host CMAKE_EXTRA="-DOMBRELAN_SANITIZE=ON -DOMBRELAN_UPDATER_TEST_SETTINGS=ON"
 	$(MAKE) test-host
 	$(MAKE) test-web
 	$(MAKE) test-browser

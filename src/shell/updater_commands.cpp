@@ -4,6 +4,7 @@
 #include "shell/updater_commands.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -58,6 +59,11 @@ updater::Settings settings_from(const AppConfig& config) {
     }
     if (it->contains("pubkey") && (*it)["pubkey"].is_string()) settings.public_key = (*it)["pubkey"].get<std::string>();
   }
+#ifdef OMBRELAN_UPDATER_TEST_SETTINGS
+  if (const char* endpoint = std::getenv("OMBRELAN_TEST_UPDATER_ENDPOINT")) settings.endpoint = endpoint;
+  if (const char* key = std::getenv("OMBRELAN_TEST_UPDATER_PUBKEY")) settings.public_key = key;
+  if (const char* ca_file = std::getenv("OMBRELAN_TEST_UPDATER_CA_FILE")) settings.test_ca_file = ca_file;
+#endif
   return settings;
 }
 

@@ -96,6 +96,16 @@ describe("fake cloud failure switches", () => {
       await post("clear-failures", {});
       await post("seed", { collections: [{ id: "c1", name: "Seeded", organizationId: ORG, workspaceId: WS }] });
       expect(running.fake.collections.get("c1")?.name).toBe("Seeded");
+
+      // Pages of another origin (a dev server, the desktop's own scheme) may call it.
+      const preflight = await fetch(`${running.url}/kavro.ombrelan.v1.OmbrelanService/ListCollections`, {
+        method: "OPTIONS",
+        headers: { Origin: "http://127.0.0.1:1420", "Access-Control-Request-Method": "POST" },
+      });
+      expect(preflight.status).toBe(204);
+      expect(preflight.headers.get("access-control-allow-origin")).toBe("http://127.0.0.1:1420");
+      const allowed = preflight.headers.get("access-control-allow-headers")!.toLowerCase().split(/,\s*/);
+      expect(allowed).toEqual(expect.arrayContaining(["authorization", "kavro-client", "kavro-client-version", "content-type"]));
     } finally {
       await running.close();
     }

@@ -51,7 +51,6 @@ std::shared_ptr<AppWindow> AppWindow::create(const WindowConfig& config, const I
   self->view_ = WEBKIT_WEB_VIEW(view);
   WebKitSettings* settings = webkit_web_view_get_settings(self->view_);
   webkit_settings_set_enable_javascript(settings, TRUE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #else

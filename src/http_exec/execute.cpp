@@ -135,6 +135,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return 0;
   }
   std::string_view line(data, n);
+  if (hop.head_done) return n;  // trailer fields after a chunked body are not part of the answer
   if (line.starts_with("HTTP/")) {
     hop.raw_headers.clear();
     hop.status = parse_status_line(line);

@@ -146,6 +146,16 @@ TEST(ExecuteResponse, HeadersAreLowerCasedGroupedAndRepaired) {
   EXPECT_FALSE(result.response->truncated);
 }
 
+TEST(ExecuteResponse, ChunkedBodiesWithoutTheirTrailers) {
+  TestServer server(always("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+                           "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 11\r\n\r\n"));
+  const auto result = execute(request("GET", server.url()), isolated());
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(body_of(*result.response), "hello world");
+  EXPECT_THAT(result.response->headers,
+              ElementsAre(HttpHeader{"transfer-encoding", "chunked"}, HttpHeader{"trailer", "X-Sum"}));
+}
+
 TEST(ExecuteResponse, BodyIsCutAtTheCap) {
   const std::size_t cap = http_exec::body_cap;
   struct Case {

@@ -230,6 +230,22 @@ TestServer::TestServer(Script script, std::optional<TlsIdentity> tls) : script_(
       throw std::runtime_error("cannot load the test certificate");
     }
     tls_ = std::shared_ptr<void>(ctx, [](void* p) { SSL_CTX_free(static_cast<SSL_CTX*>(p)); });
+    // Records the protocols each client offers; selects none of them.
+    SSL_CTX_set_alpn_select_cb(
+        ctx,
+        [](SSL*, const unsigned char**, unsigned char*, const unsigned char* in, unsigned int inlen,
+           void* self) -> int {
+          std::string offered;
+          for (unsigned i = 0; i < inlen; i += 1u + in[i]) {
+            if (!offered.empty()) offered += ',';
+            offered.append(reinterpret_cast<const char*>(in + i + 1), std::min<unsigned>(in[i], inlen - i - 1));
+          }
+          auto* server = static_cast<TestServer*>(self);
+          std::lock_guard lock(server->mutex_);
+          server->alpn_offers_.push_back(offered);
+          return SSL_TLSEXT_ERR_NOACK;
+        },
+        this);
   }
   listener_ = std::make_unique<Listener>([this](int fd) { serve(fd); });
 }
@@ -248,6 +264,11 @@ std::vector<ReceivedRequest> TestServer::requests() const {
 }
 
 int TestServer::connections() const { return listener_->connections(); }
+
+std::vector<std::string> TestServer::alpn_offers() const {
+  std::lock_guard lock(mutex_);
+  return alpn_offers_;
+}
 
 void TestServer::serve(int fd) {
   Stream stream(fd, static_cast<SSL_CTX*>(tls_.get()));

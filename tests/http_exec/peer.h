@@ -65,6 +65,8 @@ class TestServer {
   std::string url(std::string_view path = "/") const;
   std::vector<ReceivedRequest> requests() const;
   int connections() const;
+  // With TLS: the ALPN protocols each client offered, comma-separated, one entry per handshake.
+  std::vector<std::string> alpn_offers() const;
 
  private:
   void serve(int fd);
@@ -73,6 +75,7 @@ class TestServer {
   std::unique_ptr<Listener> listener_;
   mutable std::mutex mutex_;
   std::vector<ReceivedRequest> requests_;
+  std::vector<std::string> alpn_offers_;
   std::shared_ptr<void> tls_;
 };
 

@@ -214,6 +214,9 @@ TEST(ExecuteTls, CertificatesAreVerifiedUnlessSkipped) {
       EXPECT_EQ(result.error, "Could not connect: error sending request for url (" + c.url + ")");
     }
   }
+  // HTTP/1.1 is all the client offers.
+  EXPECT_THAT(good.alpn_offers(), ::testing::Each(std::string("http/1.1")));
+  EXPECT_FALSE(good.alpn_offers().empty());
 }
 
 TEST(ExecuteProxy, EnvironmentProxiesCarryNonLocalTargets) {

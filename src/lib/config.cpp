@@ -35,7 +35,6 @@ AppContext inner() {
       .decorations = true,
       .visible = true,
       .focus = true,
-      .zoom_hotkeys = false,
   });
   context.icon = shell::Icon{.width = 32, .height = 32, .rgba = {window_icon_rgba.begin(), window_icon_rgba.end()}};
   context.services = {

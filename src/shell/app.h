@@ -123,7 +123,6 @@ class App final : public lib::AppHandle {
   std::optional<int> early_exit_;
   int exit_code_ = 0;
   std::optional<std::string> setup_error_;
-  bool running_ = false;
   struct Native;
   std::unique_ptr<Native> native_;
   WebKitWebContext* context_ = nullptr;

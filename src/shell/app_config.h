@@ -24,7 +24,6 @@ struct WindowConfig {
   bool decorations = true;
   bool visible = true;
   bool focus = true;
-  bool zoom_hotkeys = false;
 };
 
 struct PackageInfo {

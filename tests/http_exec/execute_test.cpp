@@ -70,6 +70,7 @@ TEST(ExecuteRequest, SendsMethodUrlHeadersAndDefaultsAsGiven) {
   HttpRequest r = request(" patch ", "  " + server.url("/a/../b?x=1#frag") + "  ");
   r.headers = {{" X-Trace ", " 1 "}, {"   ", "skipped"}, {"X-Dup", "a"}, {"X-Dup", "b"}, {"X-Empty", ""}};
   r.body_base64 = common::base64_encode("hello");
+  r.timeout_ms = UINT64_MAX;  // no overflow on the way to a deadline
   const auto result = execute(r, isolated());
   ASSERT_TRUE(result.ok()) << result.error;
 

@@ -191,6 +191,15 @@ struct SlistDeleter {
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// Adds one line to a curl header list; false when out of memory.
+bool append(Slist& list, const char* line) {
+  curl_slist* grown = curl_slist_append(list.get(), line);
+  if (grown == nullptr) return false;
+  (void)list.release();  // `grown` now owns the old nodes
+  list.reset(grown);
+  return true;
+}
+
 struct Settings {
   const ExecuteOptions* options;
   bool skip_tls_verification;
@@ -213,20 +222,13 @@ std::optional<HttpError> transfer(CURL* curl, Hop& hop, const Settings& settings
     has_expect = has_expect || name == "expect";
     // curl drops "Name:" with nothing after the colon; "Name;" sends the field with an empty value.
     const std::string line = trim_ows(h.value).empty() ? h.name + ";" : h.name + ": " + h.value;
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown == nullptr) return HttpError(HttpError::Kind::builder);
-    headers.release();
-    headers.reset(grown);
+    if (!append(headers, line.c_str())) return HttpError(HttpError::Kind::builder);
   }
   const bool sends_body = hop.body != nullptr;
   if (sends_body) {
     // No form content type and no 100-continue round trip unless the caller asked for them.
     for (const char* line : {has_content_type ? nullptr : "Content-Type:", has_expect ? nullptr : "Expect:"}) {
-      if (line == nullptr) continue;
-      curl_slist* grown = curl_slist_append(headers.get(), line);
-      if (grown == nullptr) return HttpError(HttpError::Kind::builder);
-      headers.release();
-      headers.reset(grown);
+      if (line != nullptr && !append(headers, line)) return HttpError(HttpError::Kind::builder);
     }
   }
 

@@ -1,7 +1,9 @@
 // The two routes that do not go through the browser extension: this computer (the host's
 // `execute_http` command) and the cloud server (`ExecuteHttpRequest`).
 
+import { ombrelanClient } from "../api/apiClient";
 import type { OmbrelanClient } from "../api/clients";
+import { invoke } from "../shell/bridge";
 import { base64ToBytes, bytesToBase64 } from "./base64";
 import type { HttpHeader, HttpSendRequest, HttpSendResponse } from "./types";
 
@@ -48,6 +50,11 @@ export async function executeHttpLocalWith(invoke: InvokeCommand, request: HttpS
   return { ...fromIpcResponse(result), sentVia: "local" };
 }
 
+/** The local route: `execute_http` through the desktop shell's bridge. */
+export function executeHttpLocal(request: HttpSendRequest): Promise<HttpSendResponse> {
+  return executeHttpLocalWith(invoke, request);
+}
+
 export type ExecuteHttpClient = Pick<OmbrelanClient, "executeHttpRequest">;
 
 /** Has the cloud server send the request. Failures are the transport's errors, unchanged. */
@@ -70,4 +77,9 @@ export async function executeViaServerWith(client: ExecuteHttpClient, request: H
     truncated: false,
     sentVia: "server",
   };
+}
+
+/** The server route over the shared cloud transport. */
+export function executeViaServer(request: HttpSendRequest): Promise<HttpSendResponse> {
+  return executeViaServerWith(ombrelanClient, request);
 }

@@ -1,8 +1,12 @@
 // One entry for every HTTP request the web UI sends for the user: it picks the route (this
 // computer, the cloud server or the browser extension) and returns the route's answer.
 
-import { BrowserExtensionError, type ExtensionStatus } from "./extensionBridge";
+import { isDesktopApp } from "../shell/bridge";
+import { BrowserExtensionError, checkBrowserExtension, executeViaExtension, type ExtensionStatus } from "./extensionBridge";
+import { executeHttpLocal, executeViaServer } from "./routes";
 import {
+  getDesktopSendVia,
+  getWebSendVia,
   isPrivateTarget,
   resolveDesktopSendRoute,
   webSendRoute,
@@ -27,6 +31,16 @@ export interface SendRoutes {
   webPreference?: () => WebSendVia;
 }
 
+export const defaultSendRoutes: SendRoutes = {
+  local: executeHttpLocal,
+  server: executeViaServer,
+  extension: async (request) => ({ ...(await executeViaExtension(request)), sentVia: "extension" }),
+  desktop: isDesktopApp,
+  preference: getDesktopSendVia,
+  extensionStatus: () => checkBrowserExtension(),
+  webPreference: getWebSendVia,
+};
+
 export const EXTENSION_REQUIRED_TEXT =
   "Settings say to send requests from this browser, but the Ombrelan browser extension was not found. " +
   "Install or enable it and reload this page, or switch Settings | Requests back to Auto.";
@@ -46,7 +60,10 @@ export function serverRefusedPrivateTarget(url: string, failure: unknown): boole
 }
 
 /** Sends one request by the route the page and the user's preferences choose. */
-export async function sendHttpRequest(request: HttpSendRequest, routes: SendRoutes): Promise<HttpSendResponse> {
+export async function sendHttpRequest(
+  request: HttpSendRequest,
+  routes: SendRoutes = defaultSendRoutes,
+): Promise<HttpSendResponse> {
   if (routes.desktop()) {
     return resolveDesktopSendRoute(true, routes.preference()) === "local" ? routes.local(request) : routes.server(request);
   }

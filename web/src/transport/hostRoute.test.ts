@@ -41,7 +41,7 @@ function request(fields: Partial<HttpSendRequest>): HttpSendRequest {
   return { method: "GET", url: base, headers: [], body: new Uint8Array(0), timeoutMs: 5000, disableRedirects: false, skipTlsVerification: false, ...fields };
 }
 
-describe.skipIf(!hostAvailable)("the local route through the real host", () => {
+describe.skipIf(!hostAvailable)("the local route through the real host", { timeout: 30_000 }, () => {
   it("sends from this computer and returns the whole answer", async () => {
     const body = new Uint8Array([1, 2, 3, 0xfe]);
     const answer = await sendHttpRequest(

@@ -39,7 +39,8 @@ function request(path: string, fields: Partial<HttpSendRequest> = {}): HttpSendR
 const json = (r: HttpSendResponse) => JSON.parse(new TextDecoder().decode(r.body));
 const creds = { username: "ada", password: "s3cr:et" };
 
-describe.skipIf(!hostAvailable)("against httpbin through the host", () => {
+// Every hop starts the host's command runner (a sanitizer build under `make test`): allow for a busy machine.
+describe.skipIf(!hostAvailable)("against httpbin through the host", { timeout: 60_000 }, () => {
   it.each([
     ["auth", "MD5"],
     ["auth", "SHA-256"],

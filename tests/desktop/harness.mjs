@@ -151,6 +151,12 @@ export async function windowProperties(display, windowId) {
   };
 }
 
+/** The id of the window that has the focus (as `findWindow` gives ids). */
+export async function activeWindow(display) {
+  const { stdout } = await run("xdotool", ["getactivewindow"], x11(display));
+  return stdout.trim();
+}
+
 /** Asks the window manager to close the window, as its close button does. */
 export async function closeWindow(display, windowId) {
   await run("wmctrl", ["-i", "-c", windowId], x11(display));

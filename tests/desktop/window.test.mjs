@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import net from "node:net";
 import { after, before, describe, it } from "node:test";
 import {
+  activeWindow,
   closeWindow,
   findWindow,
   privateFolders,
@@ -38,7 +39,7 @@ describe("the window", () => {
     await folders?.remove();
   });
 
-  it("opens titled Ombrelan at 1440 x 960, no smaller than 1024 x 720, with its icon; closing it ends the program with 0", async () => {
+  it("opens focused, titled Ombrelan, at 1440 x 960, no smaller than 1024 x 720, with its icon; closing it ends the program with 0", async () => {
     const program = startProgram({ display: screen.display, folders });
     try {
       const id = await findWindow(screen.display, "Ombrelan");
@@ -48,6 +49,7 @@ describe("the window", () => {
       assert.deepEqual(properties.minSize, { width: 1024, height: 720 });
       assert.equal(properties.maxSize, null);
       assert.deepEqual(properties.iconSize, { width: 32, height: 32 });
+      assert.equal(await activeWindow(screen.display), id);
       await closeWindow(screen.display, id);
       const { code, stderr } = await program.exited;
       assert.equal(code, 0, stderr);

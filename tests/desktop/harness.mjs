@@ -17,6 +17,25 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..")
 export const buildDir = path.resolve(repo, process.env.OMBRELAN_BUILD_DIR ?? "build");
 export const programPath = path.join(buildDir, "ombrelan");
 
+// Every process started here, so that none outlives a test file that is stopped early (a timeout or
+// an interrupted run); tests still stop what they start.
+const started = new Set();
+function track(child) {
+  started.add(child);
+  child.once("exit", () => started.delete(child));
+  return child;
+}
+function killStarted() {
+  for (const child of started) child.kill("SIGKILL");
+}
+process.once("exit", killStarted);
+for (const signal of ["SIGINT", "SIGTERM"]) {
+  process.once(signal, () => {
+    killStarted();
+    process.exit(128 + (signal === "SIGINT" ? 2 : 15));
+  });
+}
+
 async function waitFor(check, what, timeoutMs = 15000, stepMs = 50) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
@@ -40,14 +59,14 @@ function stopChild(child) {
 export async function startDisplay() {
   for (let n = 100 + Math.floor(Math.random() * 800); ; n++) {
     if (existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`)) continue;
-    const xvfb = spawn("Xvfb", [`:${n}`, "-screen", "0", "1920x1200x24", "-nolisten", "tcp"], { stdio: "ignore" });
+    const xvfb = track(spawn("Xvfb", [`:${n}`, "-screen", "0", "1920x1200x24", "-nolisten", "tcp"], { stdio: "ignore" }));
     const started = await waitFor(
       () => (xvfb.exitCode !== null ? "exited" : existsSync(`/tmp/.X11-unix/X${n}`) ? "up" : null),
       "Xvfb",
     );
     if (started === "exited") continue; // another display took the number meanwhile
     const display = `:${n}`;
-    const wm = spawn("openbox", [], { stdio: "ignore", env: { ...process.env, DISPLAY: display } });
+    const wm = track(spawn("openbox", [], { stdio: "ignore", env: { ...process.env, DISPLAY: display } }));
     await waitFor(
       () =>
         run("wmctrl", ["-m"], { env: { ...process.env, DISPLAY: display } }).then(
@@ -100,7 +119,9 @@ export function programEnv(display, folders, extra = {}) {
 
 /** Starts the program itself; `exited` resolves with its exit code, signal and output. */
 export function startProgram({ display, folders, args = [], env = {} }) {
-  const child = spawn(programPath, args, { env: programEnv(display, folders, env), stdio: ["ignore", "pipe", "pipe"] });
+  const child = track(
+    spawn(programPath, args, { env: programEnv(display, folders, env), stdio: ["ignore", "pipe", "pipe"] }),
+  );
   let stdout = "";
   let stderr = "";
   child.stdout.on("data", (chunk) => (stdout += chunk));
@@ -180,10 +201,9 @@ async function freePort() {
  */
 export async function startDriven({ display, folders, args = [], env = {} }) {
   const port = await freePort();
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: programEnv(display, folders, env),
-    stdio: "ignore",
-  });
+  const driver = track(
+    spawn("WebKitWebDriver", [`--port=${port}`], { env: programEnv(display, folders, env), stdio: "ignore" }),
+  );
   const base = `http://127.0.0.1:${port}`;
   await waitFor(
     () => fetch(`${base}/status`).then((r) => r.ok, () => false),

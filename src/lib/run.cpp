@@ -3,7 +3,10 @@
 #include "lib/config.h"
 #include "lib/dispatch.h"
 #include "shell/app.h"
+#include "shell/process_control.h"
+#include "shell/second_start.h"
 #include "shell/service_slots.h"
+#include "shell/shell_services.h"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -47,11 +50,7 @@ std::optional<std::string> on_setup(shell::App& /*app*/) { return std::nullopt; 
 void on_second_instance(shell::App& app, std::vector<std::string> /*arguments*/, std::string /*working_directory*/) {
   const auto windows = app.windows();
   if (windows.empty()) return;
-  GtkWindow* window = windows.front()->gtk_window();
-  if (window == nullptr) return;
-  gtk_window_deiconify(window);
-  gtk_widget_show(GTK_WIDGET(window));
-  gtk_window_present(window);
+  shell::bring_window_forward(windows.front()->gtk_window(), shell::hand_over_activation_token());
 }
 
 struct ConfigJob {
@@ -123,6 +122,13 @@ void run(int argc, char** argv) {
   // command tasks still running are not waited for.
   app.reset();
   std::fflush(nullptr);
+  if (shell::restart_requested()) {
+    // The application has let go of everything a new instance needs (the single-instance lock too).
+    std::string failure =
+        shell::replace_process(shell::current_executable_path(), std::vector<std::string>(argv, argv + argc));
+    std::fprintf(stderr, "%s\n", failure.c_str());
+    std::_Exit(1);
+  }
   std::_Exit(code);
 }
 

@@ -9,6 +9,10 @@
 
 namespace ombrelan::shell {
 
+// The page script that sends link clicks meant for a new window to the opener: one function
+// expression taking `openUrl(url)` (web/src/shell/openerLinks.page.js, carried in the program).
+extern const char* const opener_links_script;
+
 // Opens `url` with the desktop's default handler for its scheme (GIO: the URL is passed to the
 // handler as one argument, no shell in between). No scope check: for the host's own use, such as
 // the sign-in page of an authorization. nullopt on success, else the failure's text.

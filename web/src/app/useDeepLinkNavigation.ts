@@ -1,4 +1,6 @@
 import { useEffect } from "react";
+import { isDesktopShell } from "../shell/bridge";
+import { deepLinkApi } from "../shell/services";
 import { firstDeepLinkPath } from "./deepLinks";
 import { navigateTo } from "./navigation";
 
@@ -11,8 +13,8 @@ export interface DeepLinkSource {
 }
 
 export interface DeepLinkNavigationOptions {
-  source: DeepLinkSource;
-  isDesktop: () => boolean;
+  source?: DeepLinkSource;
+  isDesktop?: () => boolean;
   navigate?: (path: string) => void;
 }
 
@@ -20,7 +22,11 @@ export interface DeepLinkNavigationOptions {
  * Opens the page named by the link the program was started with and by every link a later start
  * hands over. Desktop only; failures of the deep-link service are ignored.
  */
-export function useDeepLinkNavigation({ source, isDesktop, navigate = navigateTo }: DeepLinkNavigationOptions): void {
+export function useDeepLinkNavigation({
+  source = deepLinkApi,
+  isDesktop = isDesktopShell,
+  navigate = navigateTo,
+}: DeepLinkNavigationOptions = {}): void {
   useEffect(() => {
     if (!isDesktop()) return;
     let mounted = true;

@@ -1,8 +1,0 @@
-// Stand-in until the service's own file defines this slot (see shell/service_slots.h).
-#include "shell/service_slots.h"
-
-namespace ombrelan::shell {
-
-std::unique_ptr<ShellService> opener_service() { return std::make_unique<PendingService>("opener"); }
-
-}  // namespace ombrelan::shell

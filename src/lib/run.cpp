@@ -120,12 +120,12 @@ void run(int argc, char** argv) {
   }
   // Closing the web view and its context lets the web view's processes write out the page's storage;
   // command tasks still running are not waited for.
+  std::vector<std::string> arguments = app->arguments();  // without the test-only automation option
   app.reset();
   std::fflush(nullptr);
   if (shell::restart_requested()) {
     // The application has let go of everything a new instance needs (the single-instance lock too).
-    std::string failure =
-        shell::replace_process(shell::current_executable_path(), std::vector<std::string>(argv, argv + argc));
+    std::string failure = shell::replace_process(shell::current_executable_path(), arguments);
     std::fprintf(stderr, "%s\n", failure.c_str());
     std::_Exit(1);
   }

@@ -400,7 +400,7 @@ EventHub& event_hub() {
 }
 
 DeepLinkService& deep_links() {
-  static DeepLinkService service("ombrelan");
+  static DeepLinkService service;
   return service;
 }
 

@@ -22,7 +22,10 @@ std::optional<std::string> link_from_arguments(std::span<const std::string> argu
 
 class DeepLinkService {
  public:
-  explicit DeepLinkService(std::string scheme) : scheme_(std::move(scheme)) {}
+  explicit DeepLinkService(std::string scheme = {}) : scheme_(std::move(scheme)) {}
+
+  // The scheme of the program's links, from its configuration.
+  void set_scheme(std::string scheme) { scheme_ = std::move(scheme); }
 
   // The start's own command line: its link, if any, becomes the current link.
   void start(std::span<const std::string> arguments) { current_ = link_from_arguments(arguments, scheme_); }

@@ -63,6 +63,12 @@ class DeepLinkSlot final : public ShellService {
  public:
   std::string_view name() const override { return "deep-link"; }
   void init(App& app) override {
+    // The configuration names the desktop's one scheme: {"desktop": {"schemes": ["ombrelan"]}}.
+    const json desktop = app.config().services.value("deep-link", json::object()).value("desktop", json::object());
+    if (auto list = desktop.find("schemes"); list != desktop.end() && list->is_array() && !list->empty() &&
+                                             list->front().is_string()) {
+      deep_links().set_scheme(list->front().get<std::string>());
+    }
     deep_links().start(app.arguments());
     app.services().add("deep-link", "get_current", [](ServiceCall call) {
       const auto& current = deep_links().current();

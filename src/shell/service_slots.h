@@ -1,7 +1,6 @@
 #pragma once
 // The shell's services, as the program registers them (lib/run.cpp). Each slot is defined in the
-// file of its service; a slot still listed in src/shell/CMakeLists.txt's OMBRELAN_PENDING_SERVICES is
-// defined by pending/<slot>.cpp instead, as a service that does nothing.
+// file of its service (core_services.cpp, registered_services.cpp, updater_commands.cpp).
 
 #include "shell/app.h"
 

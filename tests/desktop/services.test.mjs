@@ -56,6 +56,18 @@ describe("the shell's services", () => {
     assert.deepEqual(await invokeIn(program, "plugin:app|name"), { ok: true, value: "Ombrelan" });
     assert.deepEqual(await invokeIn(program, "plugin:window|title"), { ok: true, value: "Ombrelan" });
     assert.deepEqual(await invokeIn(program, "plugin:window|is_minimized"), { ok: true, value: false });
+    assert.deepEqual(await invokeIn(program, "plugin:window|get_all_windows"), { ok: true, value: ["main"] });
+    assert.deepEqual(await invokeIn(program, "plugin:window|scale_factor"), { ok: true, value: 1 });
+    assert.deepEqual(await invokeIn(program, "plugin:window|inner_size"), { ok: true, value: { width: 1440, height: 960 } });
+    assert.deepEqual(await invokeIn(program, "plugin:window|internal_toggle_maximize"), { ok: true, value: null });
+    await waitFor(async () => (await invokeIn(program, "plugin:window|is_maximized")).value === true, "maximised");
+    await invokeIn(program, "plugin:window|internal_toggle_maximize");
+    await waitFor(async () => (await invokeIn(program, "plugin:window|is_maximized")).value === false, "restored");
+    assert.deepEqual(await invokeIn(program, "plugin:path|join", { paths: ["/a", "b/../c"] }), { ok: true, value: "/a/c" });
+    assert.deepEqual(await invokeIn(program, "plugin:path|join", { paths: "x" }), {
+      ok: false,
+      value: "invalid args `paths` for command `plugin:path|join`: invalid type: string \"x\", expected an array",
+    });
     assert.deepEqual(await invokeIn(program, "plugin:deep-link|get_current"), { ok: true, value: null });
     assert.deepEqual(await invokeIn(program, "plugin:window|set_title", { value: "x" }), {
       ok: false,

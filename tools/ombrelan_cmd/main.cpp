@@ -89,7 +89,12 @@ int main(int argc, char** argv) {
 
   auto [ok, value] = answered.get();
   if (ok) {
-    std::cout << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    // Written straight to the stream: a large result (a 20 MiB body as Base64) is not copied into
+    // one more string first.
+    nlohmann::detail::serializer<nlohmann::json> writer(nlohmann::detail::output_adapter<char>(std::cout), ' ',
+                                                        nlohmann::json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+    std::cout << '\n';
     return 0;
   }
   std::cerr << (value.is_string() ? value.get<std::string>() : value.dump()) << '\n';

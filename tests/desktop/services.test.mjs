@@ -83,6 +83,24 @@ describe("the shell's services", () => {
     });
   });
 
+  it("delivers events the page emits to its listeners until they stop listening", async () => {
+    const heard = await program.executeAsync(`
+      const done = arguments[0];
+      const shell = window.__OMBRELAN__;
+      const heard = [];
+      const handler = shell.transformCallback((message) => heard.push([message.event, message.payload]));
+      (async () => {
+        const eventId = await shell.invoke("plugin:event|listen", { event: "test:ping", handler });
+        await shell.invoke("plugin:event|emit", { event: "test:ping", payload: { n: 1 } });
+        await shell.invoke("plugin:event|emit_to", { target: "main", event: "test:ping", payload: 2 });
+        await shell.invoke("plugin:event|emit", { event: "test:other", payload: 3 });
+        await shell.invoke("plugin:event|unlisten", { event: "test:ping", eventId });
+        await shell.invoke("plugin:event|emit", { event: "test:ping", payload: 4 });
+        setTimeout(() => done(heard), 300);
+      })().catch((error) => done(String(error)));`);
+    assert.deepEqual(heard, [["test:ping", { n: 1 }], ["test:ping", 2]]);
+  });
+
   it("opens an https URL with the desktop's handler and refuses a file URL", async () => {
     await recorder.clear();
     const url = "https://example.com/a?b=1&c='d'";

@@ -199,7 +199,7 @@ async function freePort() {
  * "--automation" option). `execute` runs a script in the page; `executeAsync` one that ends by calling
  * its last argument. `programExited` resolves once the program's process has ended.
  */
-export async function startDriven({ display, folders, args = [], env = {} }) {
+export async function startDriven({ display, folders, args = [], env = {}, binary = programPath }) {
   const port = await freePort();
   const driver = track(
     spawn("WebKitWebDriver", [`--port=${port}`], { env: programEnv(display, folders, env), stdio: "ignore" }),
@@ -224,7 +224,7 @@ export async function startDriven({ display, folders, args = [], env = {} }) {
     session = await request("POST", "/session", {
       capabilities: {
         alwaysMatch: {
-          "webkitgtk:browserOptions": { binary: programPath, args: ["--automation", ...args] },
+          "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] },
         },
       },
     });

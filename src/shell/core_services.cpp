@@ -1,20 +1,18 @@
-#include "shell/app.h"
-#include "shell/service_slots.h"
-#include "shell/shell_services.h"
+// The shell's core services for the page: app, event, window, webview and path, and the services
+// this system has no meaning for (image, menu, tray, resources), which answer with one clear refusal.
+// Calls reach these handlers only after the permission set let them through.
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 
-#include "lib/runtime.h"
-#include "shell/opener.h"
+#include "shell/app.h"
 #include "shell/path_service.h"
-#include "shell/permissions.h"
+#include "shell/service_slots.h"
+#include "shell/shell_services.h"
 
 namespace ombrelan::shell {
 

@@ -1,8 +1,6 @@
 // The services the program registers beside the core ones: single-instance guard, deep links,
 // opener and process control (the updater lives with the self-updater).
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <limits>
 

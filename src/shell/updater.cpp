@@ -115,6 +115,11 @@ class Fetch {
 
   CURL* handle() { return handle_.get(); }
 
+  // Room for a body of the announced length (never beyond the cap), so it is not copied as it grows.
+  void reserve(std::uint64_t length) {
+    if (length <= max_bytes_) body_.reserve(static_cast<std::size_t>(length));
+  }
+
   // Runs the request; `on_chunk` sees each piece of the body as it arrives.
   std::string run(const std::function<void(std::string_view)>& on_chunk = {}) {
     on_chunk_ = on_chunk;
@@ -373,7 +378,10 @@ VerifiedPackage download(const Settings& settings, const Update& update, const P
     curl_off_t length = -1;
     curl_easy_getinfo(fetch.handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     DownloadEvent event{DownloadEvent::Kind::started, std::nullopt, 0};
-    if (length >= 0) event.content_length = static_cast<std::uint64_t>(length);
+    if (length >= 0) {
+      event.content_length = static_cast<std::uint64_t>(length);
+      fetch.reserve(*event.content_length);
+    }
     if (progress) progress(event);
   };
   std::string bytes = fetch.run([&](std::string_view chunk) {

@@ -105,7 +105,9 @@ describe("the window", () => {
       );
       await connected;
       await closeWindow(screen.display, await findWindow(screen.display, "Ombrelan"));
-      await program.programExited(5000);
+      // The request waits up to 120 s; 20 s leaves room for a loaded machine while still telling a
+      // program that ends on close from one that waits for its commands.
+      await program.programExited(20000);
     } finally {
       await program.stop();
       for (const socket of held) socket.destroy();

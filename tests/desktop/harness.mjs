@@ -74,6 +74,7 @@ export async function startDisplay() {
           () => false,
         ),
       "the window manager",
+      30000, // openbox is slow to come up on a busy machine
     );
     return {
       display,

@@ -1,0 +1,44 @@
+#pragma once
+// The pieces of the sign-in receiver that need no network: reading the callback URL, the address to
+// listen on, and reading the browser's request line and its query parameters.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ombrelan::oauth2_loopback {
+
+// Where the provider sends the browser back to: a loopback host, an explicit port and the path.
+struct Loopback {
+  std::string host;  // "127.0.0.1", "localhost" or "::1"
+  std::uint16_t port = 0;
+  std::string path;  // "/" when the URL has none
+
+  bool operator==(const Loopback&) const = default;
+};
+
+// The query parameters of the callback request, decoded; a later name replaces an earlier one.
+using QueryParams = std::map<std::string, std::string>;
+
+inline constexpr std::string_view kCallbackUrlText =
+    "The callback URL must be a loopback address with a port, e.g. http://127.0.0.1:8765/callback.";
+
+// Reads the callback URL ("http://" + loopback host + ":" + port + optional path). The error is
+// always kCallbackUrlText.
+std::optional<Loopback> parse_loopback(std::string_view url);
+
+// "[::1]:<port>" for the IPv6 loopback, "127.0.0.1:<port>" otherwise ("localhost" is served on IPv4).
+std::string bind_address(const Loopback& loopback);
+
+// Reads the first line of a request head: the path and the query parameters of a GET request, or
+// nothing when the line is not a GET with a target.
+std::optional<std::pair<std::string, QueryParams>> parse_request_target(std::string_view head);
+
+// One piece of a query: "+" is a blank, "%" and two hex digits a byte, any other "%" stays; the bytes
+// are then read as UTF-8 with invalid sequences replaced by U+FFFD.
+std::string percent_decode(std::string_view piece);
+
+}  // namespace ombrelan::oauth2_loopback

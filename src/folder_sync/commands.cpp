@@ -1,0 +1,52 @@
+// The folder commands: four file operations run on the blocking pool, and the computer name, inline.
+
+#include "folder_sync/device_name.h"
+#include "folder_sync/gateway.h"
+#include "lib/commands.h"
+#include "lib/runtime.h"
+
+namespace ombrelan::folder_sync {
+
+asio::awaitable<nlohmann::json> folder_sync_list(lib::CommandArgs args, lib::AppHandle& /*app*/) {
+  std::string root = args.text("root");
+  std::string dir = args.text("dir");
+  auto job = [&root, &dir] {
+    nlohmann::json listing = nlohmann::json::array();
+    for (FolderFile& file : list_files(root, dir)) {
+      listing.push_back({{"path", std::move(file.path)}, {"content", std::move(file.content)}});
+    }
+    return listing;
+  };
+  co_return co_await lib::run_blocking(job);
+}
+
+asio::awaitable<nlohmann::json> folder_sync_read(lib::CommandArgs args, lib::AppHandle& /*app*/) {
+  std::string root = args.text("root");
+  std::string path = args.text("path");
+  auto job = [&root, &path] {
+    std::optional<std::string> content = read_file(root, path);
+    return content ? nlohmann::json(std::move(*content)) : nlohmann::json(nullptr);
+  };
+  co_return co_await lib::run_blocking(job);
+}
+
+asio::awaitable<nlohmann::json> folder_sync_write(lib::CommandArgs args, lib::AppHandle& /*app*/) {
+  std::string root = args.text("root");
+  std::string path = args.text("path");
+  std::string content = args.text("content");
+  auto job = [&root, &path, &content] { write_file(root, path, content); };
+  co_await lib::run_blocking(job);
+  co_return nullptr;
+}
+
+asio::awaitable<nlohmann::json> folder_sync_remove(lib::CommandArgs args, lib::AppHandle& /*app*/) {
+  std::string root = args.text("root");
+  std::string path = args.text("path");
+  auto job = [&root, &path] { remove_file(root, path); };
+  co_await lib::run_blocking(job);
+  co_return nullptr;
+}
+
+nlohmann::json folder_sync_device_name() { return device_name(system_device_name_sources()); }
+
+}  // namespace ombrelan::folder_sync

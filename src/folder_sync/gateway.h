@@ -1,0 +1,45 @@
+#pragma once
+// Guarded access to one linked folder: list its collection files, read, write and remove one file.
+//
+// Every call names the root again and a "/"-separated path relative to it; nothing is remembered between
+// calls. A relative path is made of plain names only (no "", ".", "..", backslash or NUL), no existing
+// component below the root may be a link, and every folder below the root is opened without following
+// links, so a link swapped in while a call runs is refused as well. Failures throw lib::CommandError with
+// the text the page is shown.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrelan::folder_sync {
+
+inline constexpr std::size_t max_listing_depth = 32;
+inline constexpr std::uint64_t max_listed_file_size = 1'048'576;
+inline constexpr std::size_t max_listed_files = 20'000;
+// A single read is bounded too, so a stray huge file cannot exhaust the memory of the process.
+inline constexpr std::uint64_t max_read_size = 256ull * 1024 * 1024;
+
+inline constexpr std::string_view temporary_suffix = ".ombrelan-tmp";
+
+struct FolderFile {
+  std::string path;     // relative to the listed folder, "/"-separated
+  std::string content;  // the whole file, valid UTF-8
+};
+
+// The ".yaml" files below `dir` (relative to `root`), depth-first in byte order of the names.
+std::vector<FolderFile> list_files(std::string_view root, std::string_view dir);
+// The file's text, or nothing when it does not exist.
+std::optional<std::string> read_file(std::string_view root, std::string_view path);
+// Replaces the file through a temporary file beside it, creating the folders above it.
+void write_file(std::string_view root, std::string_view path, std::string_view content);
+// Removes the file (a missing one is fine) and then the folders above it that became empty.
+void remove_file(std::string_view root, std::string_view path);
+
+// The name of the temporary file `write_file` uses for `name` ("a.yaml" -> "a.yaml.ombrelan-tmp",
+// "device" -> "device..ombrelan-tmp").
+std::string temporary_name(std::string_view name);
+
+}  // namespace ombrelan::folder_sync

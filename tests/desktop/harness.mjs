@@ -98,7 +98,10 @@ export async function privateFolders() {
   };
   for (const folder of Object.values(env)) await mkdir(folder, { recursive: true });
   await chmod(env.XDG_RUNTIME_DIR, 0o700);
-  return { root, env, remove: () => rm(root, { recursive: true, force: true }) };
+  // The web view's helper processes can still be writing their caches for a moment after the
+  // program has ended, so removal retries while the tree is not yet empty.
+  const remove = () => rm(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  return { root, env, remove };
 }
 
 /** The environment of the program on `display` with `folders`; no Wayland, no accessibility bus. */

@@ -95,7 +95,7 @@ describe("the self-updater", () => {
     server?.close();
     await screen?.stop();
     await folders?.remove();
-    if (work) await rm(work, { recursive: true, force: true });
+    if (work) await rm(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   });
 
   it("finds the loopback update, installs it and restarts with the same storage in one window", async (t) => {

@@ -1,0 +1,209 @@
+// The block at the top of the AI panels: which model drafts, and for a local model its server and id.
+
+import { createContext, useCallback, useContext, useEffect, useRef, useState } from "react";
+import { Button } from "../app/Button";
+import "./ai.css";
+import { ChipIcon, CloudIcon, RefreshIcon, SparklesIcon } from "./icons";
+import { listLocalModels, runLocalModel } from "./localModel";
+import {
+  localModelPreset,
+  localModelPresets,
+  readLocalModelSettings,
+  saveLocalModelSettings,
+  type LocalModelMode,
+  type LocalModelSettings,
+} from "./localModelSettings";
+
+/** The local-model client the panels use; tests provide their own. */
+export interface LocalModelClient {
+  listLocalModels: (baseUrl: string) => Promise<string[]>;
+  runLocalModel: typeof runLocalModel;
+  readSettings: () => LocalModelSettings;
+  saveSettings: (settings: LocalModelSettings) => void;
+}
+
+export const defaultLocalModelClient: LocalModelClient = {
+  listLocalModels: (baseUrl) => listLocalModels(baseUrl),
+  runLocalModel: (settings, prompt) => runLocalModel(settings, prompt),
+  readSettings: () => readLocalModelSettings(),
+  saveSettings: (settings) => saveLocalModelSettings(settings),
+};
+
+export const LocalModelClientContext = createContext<LocalModelClient>(defaultLocalModelClient);
+
+export function useLocalModelClient(): LocalModelClient {
+  return useContext(LocalModelClientContext);
+}
+
+/**
+ * A panel's own copy of the settings: read once when the panel opens; every change is merged into it
+ * and saved at once.
+ */
+export function useLocalModelSettings(): [LocalModelSettings, (change: Partial<LocalModelSettings>) => void] {
+  const client = useLocalModelClient();
+  const [settings, setSettings] = useState(client.readSettings);
+  const current = useRef(settings);
+  const update = useCallback(
+    (change: Partial<LocalModelSettings>) => {
+      const next = { ...current.current, ...change };
+      current.current = next;
+      setSettings(next);
+      client.saveSettings(next);
+    },
+    [client],
+  );
+  return [settings, update];
+}
+
+export const NO_SERVER_HINT = "No local model server answered at this address.";
+
+const modeButtons: { mode: LocalModelMode; label: string; Icon: () => React.JSX.Element; hint: string }[] = [
+  {
+    mode: "cloud",
+    label: "Cloud",
+    Icon: CloudIcon,
+    hint: "Uses the model your Ombrelan server is set up with (Claude or ChatGPT).",
+  },
+  {
+    mode: "local",
+    label: "Local",
+    Icon: ChipIcon,
+    hint: "Runs on a model on this computer (Ollama or LM Studio). The server only writes the prompt and checks the answer.",
+  },
+  { mode: "hybrid", label: "Hybrid", Icon: SparklesIcon, hint: "" },
+];
+
+export interface LocalModelSettingsBlockProps {
+  settings: LocalModelSettings;
+  onChange: (change: Partial<LocalModelSettings>) => void;
+  /** Whether the panel drafts on the local model in the current mode (then the local part shows). */
+  usesLocalModel: boolean;
+  /** The hint under the mode buttons when the mode is "hybrid" (it differs between the panels). */
+  hybridHint: string;
+  /** A request of the panel is running: the settings may not change meanwhile. */
+  busy: boolean;
+}
+
+export function LocalModelSettingsBlock({ settings, onChange, usesLocalModel, hybridHint, busy }: LocalModelSettingsBlockProps) {
+  const client = useLocalModelClient();
+  const [models, setModels] = useState<string[]>([]);
+  const [failed, setFailed] = useState(false);
+  const latest = useRef({ settings, onChange });
+  latest.current = { settings, onChange };
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const reload = useCallback(
+    (baseUrl: string) => {
+      setFailed(false);
+      client.listLocalModels(baseUrl).then(
+        (ids) => {
+          if (!mounted.current) return;
+          setModels(ids);
+          if (ids.length > 0 && !ids.includes(latest.current.settings.model)) latest.current.onChange({ model: ids[0] });
+        },
+        () => {
+          if (!mounted.current) return;
+          setModels([]);
+          setFailed(true);
+        },
+      );
+    },
+    [client],
+  );
+
+  useEffect(() => {
+    if (usesLocalModel) reload(settings.baseUrl);
+  }, [usesLocalModel, settings.baseUrl, reload]);
+
+  const current = modeButtons.find((button) => button.mode === settings.mode) ?? modeButtons[0];
+  return (
+    <div className="flow-ai-settings">
+      <div className="flow-ai-modes" role="radiogroup" aria-label="Model">
+        {modeButtons.map(({ mode, label, Icon }) => (
+          <button
+            key={mode}
+            type="button"
+            role="radio"
+            aria-checked={settings.mode === mode}
+            className={`flow-ai-mode${settings.mode === mode ? " flow-ai-mode-checked" : ""}`}
+            disabled={busy}
+            onClick={() => onChange({ mode })}
+          >
+            <Icon />
+            {label}
+          </button>
+        ))}
+      </div>
+      <p className="flow-ai-hint">{current.mode === "hybrid" ? hybridHint : current.hint}</p>
+      {usesLocalModel && (
+        <div className="flow-ai-local">
+          <label>
+            Runtime
+            <select
+              value={settings.runtime}
+              disabled={busy}
+              onChange={(event) => {
+                const preset = localModelPreset(event.target.value);
+                onChange({ runtime: preset.id, baseUrl: preset.baseUrl });
+              }}
+            >
+              {localModelPresets.map((preset) => (
+                <option key={preset.id} value={preset.id}>
+                  {preset.label}
+                </option>
+              ))}
+            </select>
+          </label>
+          {settings.runtime === "custom" && (
+            <label>
+              Address
+              <input
+                type="text"
+                value={settings.baseUrl}
+                disabled={busy}
+                onChange={(event) => onChange({ baseUrl: event.target.value })}
+              />
+            </label>
+          )}
+          <div className="flow-ai-model">
+            <label>
+              Model
+              {models.length > 0 ? (
+                <select value={settings.model} disabled={busy} onChange={(event) => onChange({ model: event.target.value })}>
+                  {models.map((id, index) => (
+                    <option key={`${index}:${id}`} value={id}>
+                      {id}
+                    </option>
+                  ))}
+                </select>
+              ) : (
+                <input
+                  type="text"
+                  value={settings.model}
+                  placeholder="llama3.1"
+                  disabled={busy}
+                  onChange={(event) => onChange({ model: event.target.value })}
+                />
+              )}
+            </label>
+            <Button
+              className="flow-ai-reload"
+              aria-label="Reload local models"
+              title="Reload local models"
+              onClick={() => reload(settings.baseUrl)}
+            >
+              <RefreshIcon />
+            </Button>
+          </div>
+          {failed && <p className="flow-ai-hint flow-ai-failed">{NO_SERVER_HINT}</p>}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -14,7 +14,7 @@ describe("formEncode", () => {
 });
 
 describe("base64url and PKCE", () => {
-  // The example of the PKCE specification (RFC 7636, appendix B).
+  // The worked example of RFC 7636, appendix B.
   const bytes = new Uint8Array([
     116, 24, 223, 180, 151, 153, 224, 37, 79, 250, 96, 125, 216, 173, 187, 186, 22, 212, 37, 77, 105, 214, 191, 240,
     91, 88, 5, 88, 83, 132, 141, 121,

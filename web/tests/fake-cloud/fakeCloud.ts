@@ -18,6 +18,12 @@ import {
   type EnvironmentGroup,
   type Folder,
   type Request,
+  type BuildFlowDraftRequest,
+  type DraftSuiteChangesRequest,
+  type PlanFlowDraftRequest,
+  BuildFlowDraftResponseSchema,
+  DraftSuiteChangesResponseSchema,
+  PlanFlowDraftResponseSchema,
 } from "../../src/gen/ombrelan/v1/ombrelan_pb";
 import type { MessageInitShape } from "@bufbuild/protobuf";
 import { executeHttp, isPrivateHost } from "./httpExec";
@@ -41,7 +47,26 @@ export interface FakeFailure {
 export interface FakeCall {
   method: string;
   header: Headers;
+  /** The request message as received. */
+  request: unknown;
 }
+
+export type DraftMethod = "PlanFlowDraft" | "BuildFlowDraft" | "DraftSuiteChanges";
+type DraftRequests = {
+  PlanFlowDraft: PlanFlowDraftRequest;
+  BuildFlowDraft: BuildFlowDraftRequest;
+  DraftSuiteChanges: DraftSuiteChangesRequest;
+};
+type DraftAnswers = {
+  PlanFlowDraft: MessageInitShape<typeof PlanFlowDraftResponseSchema>;
+  BuildFlowDraft: MessageInitShape<typeof BuildFlowDraftResponseSchema>;
+  DraftSuiteChanges: MessageInitShape<typeof DraftSuiteChangesResponseSchema>;
+};
+/** A test's own answer of a drafting method. */
+export type DraftScript<M extends DraftMethod> = (request: DraftRequests[M]) => DraftAnswers[M];
+
+/** The prompt the fake asks a local model to run, and the provider names it answers with. */
+export const FAKE_MODEL_PROMPT = { system: "You draft API work. Answer with JSON only.", jsonSchema: '{"type":"object"}' };
 
 export interface FakeCloudOptions {
   /** When set, every call must carry "Authorization: Bearer <token>". */
@@ -82,6 +107,7 @@ export class FakeCloud {
   /** Every call received, in order, with its request headers. */
   readonly calls: FakeCall[] = [];
   private readonly failures = new Map<string, FakeFailure>();
+  private readonly draftScripts = new Map<DraftMethod, DraftScript<DraftMethod>>();
 
   constructor(options: FakeCloudOptions = {}) {
     this.options = { ...options };
@@ -90,6 +116,15 @@ export class FakeCloud {
   /** Makes `method` (its schema name, e.g. "SaveRequest") fail with the given code. */
   fail(method: OmbrelanMethod, failure: FakeFailure): void {
     this.failures.set(method, { ...failure });
+  }
+
+  /**
+   * Answers `method` with `script` from now on. Without a script the drafting methods behave like the
+   * server: the cloud model answers at once; with `localModel` the first call answers with a model
+   * prompt and a call with `modelOutput` turns that (JSON) output into the result.
+   */
+  scriptDraft<M extends DraftMethod>(method: M, script: DraftScript<M>): void {
+    this.draftScripts.set(method, script as unknown as DraftScript<DraftMethod>);
   }
 
   clearFailures(): void {
@@ -105,6 +140,7 @@ export class FakeCloud {
     this.environments.clear();
     this.calls.length = 0;
     this.failures.clear();
+    this.draftScripts.clear();
   }
 
   seed(seed: FakeCloudSeed): void {
@@ -134,7 +170,7 @@ export class FakeCloud {
     for (const [name, fn] of Object.entries(impl) as [string, (req: unknown, ctx: HandlerContext) => unknown][]) {
       const method = name[0].toUpperCase() + name.slice(1);
       wrapped[name] = async (req: unknown, ctx: HandlerContext) => {
-        this.calls.push({ method, header: new Headers(ctx.requestHeader) });
+        this.calls.push({ method, header: new Headers(ctx.requestHeader), request: req });
         this.checkToken(ctx);
         this.forcedFailure(method);
         return fn(req, ctx);
@@ -191,8 +227,61 @@ export class FakeCloud {
     this.folders.delete(id);
   }
 
+  private draft<M extends DraftMethod>(
+    method: M,
+    request: DraftRequests[M],
+    cloud: () => DraftAnswers[M],
+    local: (output: Record<string, unknown>) => DraftAnswers[M],
+  ): DraftAnswers[M] {
+    const script = this.draftScripts.get(method) as DraftScript<M> | undefined;
+    if (script) return script(request);
+    if (!request.localModel) return cloud();
+    if (request.modelOutput === "") {
+      return { provider: "local", modelPrompt: { ...FAKE_MODEL_PROMPT, prompt: request.description } } as DraftAnswers[M];
+    }
+    let output: unknown;
+    try {
+      output = JSON.parse(request.modelOutput);
+    } catch {
+      output = undefined;
+    }
+    if (typeof output !== "object" || output === null || Array.isArray(output)) {
+      throw cloudError(Code.InvalidArgument, "The local model's answer is not a JSON object.", "INVALID_MODEL_OUTPUT");
+    }
+    return local(output as Record<string, unknown>);
+  }
+
   private impl(): ServiceImpl<typeof OmbrelanService> {
     return {
+      planFlowDraft: (req) =>
+        this.draft(
+          "PlanFlowDraft",
+          req,
+          () => ({
+            provider: "cloud",
+            summary: `A flow that will ${req.description}`,
+            questions: [{ id: "env", text: "Which environment should the flow use?", options: ["Staging", "Production"] }],
+          }),
+          (output) => ({
+            provider: "local",
+            summary: typeof output.summary === "string" ? output.summary : "",
+            questions: Array.isArray(output.questions) ? output.questions : [],
+          }),
+        ),
+      buildFlowDraft: (req) =>
+        this.draft(
+          "BuildFlowDraft",
+          req,
+          () => ({ provider: "cloud", draftJson: JSON.stringify({ name: req.description, nodes: [], connections: [] }) }),
+          (output) => ({ provider: "local", draftJson: JSON.stringify(output) }),
+        ),
+      draftSuiteChanges: (req) =>
+        this.draft(
+          "DraftSuiteChanges",
+          req,
+          () => ({ provider: "cloud", changesJson: JSON.stringify({ summary: req.description, changes: [] }) }),
+          (output) => ({ provider: "local", changesJson: JSON.stringify(output) }),
+        ),
       executeHttpRequest: async (req) => {
         if (this.options.refusePrivateTargets && isPrivateHost(req.url)) {
           throw cloudError(

@@ -1,0 +1,52 @@
+// Values of snapshots: equality, mappings and the code-unit order the sync format sorts by.
+
+import type { SyncMapping } from "./types";
+
+export function isSyncMapping(value: unknown): value is SyncMapping {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** Sets an own member, so that a key such as "__proto__" stays an ordinary member. */
+export function setMember(target: SyncMapping, key: string, value: unknown): void {
+  Object.defineProperty(target, key, { value, enumerable: true, writable: true, configurable: true });
+}
+
+/** The member's value when the mapping has it as its own, else undefined. */
+export function getMember(source: SyncMapping, key: string): unknown {
+  return Object.hasOwn(source, key) ? source[key] : undefined;
+}
+
+/** The keys of the members that hold a value. */
+export function presentKeys(mapping: SyncMapping): string[] {
+  return Object.keys(mapping).filter((key) => mapping[key] !== undefined);
+}
+
+/** Compares texts by their UTF-16 code units. */
+export function compareCodeUnits(a: string, b: string): number {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+/**
+ * Structural equality: the same primitive; lists of equal elements in order; mappings with the same members
+ * in any order, a member without a value counting as absent. A list never equals a mapping.
+ */
+export function syncValuesEqual(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (Array.isArray(a) || Array.isArray(b)) {
+    if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+    return a.every((item, index) => syncValuesEqual(item, b[index]));
+  }
+  if (!isSyncMapping(a) || !isSyncMapping(b)) return false;
+  const keys = presentKeys(a);
+  if (keys.length !== presentKeys(b).length) return false;
+  return keys.every((key) => syncValuesEqual(a[key], getMember(b, key)));
+}
+
+/** A deep copy of plain data (mappings, lists, primitives). */
+export function copySyncValue<T>(value: T): T {
+  if (Array.isArray(value)) return value.map(copySyncValue) as T;
+  if (!isSyncMapping(value)) return value;
+  const copy: SyncMapping = {};
+  for (const key of Object.keys(value)) setMember(copy, key, copySyncValue(value[key]));
+  return copy as T;
+}

@@ -48,9 +48,13 @@ int on_connected(void* user, char*, char*, int, int) {
 }
 
 // The text reported for a failed exchange.
-std::string describe(CURLcode rc, const Transfer& transfer, const common::Url& base, std::string_view path) {
+std::string describe(CURL* curl, CURLcode rc, const Transfer& transfer, const common::Url& base,
+                     std::string_view path) {
   if (rc == CURLE_OPERATION_TIMEDOUT) return "The local model took too long to answer.";
   if (!transfer.connected) return "Could not reach the local model. Is Ollama or LM Studio running?";
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0) return http_exec::HttpError(http_exec::HttpError::Kind::decode).text();  // failed in the body
   common::Url shown = base;  // error texts never carry credentials
   shown.set_username("");
   shown.set_password("");
@@ -88,6 +92,14 @@ Exchange send(const common::Url& base, std::string_view path, const std::string*
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
   // The server is on this computer: a proxy from the environment would only carry the prompt elsewhere.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // "localhost" means the loopback addresses, whatever the resolver's files or a name server say.
+  std::unique_ptr<curl_slist, SlistDeleter> pinned;
+  if (base.hostname() == "localhost") {
+    const std::string entry = "localhost:" + std::to_string(base.port_or_default().value_or(80)) + ":127.0.0.1,[::1]";
+    pinned.reset(curl_slist_append(nullptr, entry.c_str()));
+    if (!pinned) throw CommandError("Could not create the HTTP client: builder error");
+    curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
+  }
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -104,7 +116,7 @@ Exchange send(const common::Url& base, std::string_view path, const std::string*
 
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.too_large) throw CommandError("The local model's answer is too large.");
-  if (rc != CURLE_OK) throw CommandError(describe(rc, transfer, base, path));
+  if (rc != CURLE_OK) throw CommandError(describe(h, rc, transfer, base, path));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return Exchange{static_cast<std::uint16_t>(std::clamp(status, 0L, 999L)), std::move(transfer.body)};

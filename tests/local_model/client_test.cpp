@@ -182,6 +182,10 @@ TEST(Transport, FailuresGiveTheirTexts) {
   EXPECT_EQ(failure([&] { list_models(silent.base_url()); }),
             "error sending request for url (" + silent.base_url() + "/models)");
 
+  FakeModelServer cut;  // ends the connection in the middle of the body
+  cut.reply_with("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":");
+  EXPECT_EQ(failure([&] { list_models(cut.base_url()); }), "error decoding response body");
+
   FakeModelServer slow;
   slow.reply_with([](const test::ReceivedRequest&) { return Reply{.bytes = "HTTP/1.1 200 OK\r\n", .hang = true}; });
   const ClientOptions short_limit{std::chrono::milliseconds(300)};

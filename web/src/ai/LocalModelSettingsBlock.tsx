@@ -201,7 +201,7 @@ export function LocalModelSettingsBlock({ settings, onChange, usesLocalModel, hy
               <RefreshIcon />
             </Button>
           </div>
-          {failed && <p className="flow-ai-hint flow-ai-failed">{NO_SERVER_HINT}</p>}
+          {failed && <p className="flow-ai-failed">{NO_SERVER_HINT}</p>}
         </div>
       )}
     </div>

@@ -1,0 +1,129 @@
+#include "grpc_exec/records_json.h"
+
+#include "http_exec/records_json.h"
+#include "lib/command_args.h"
+
+#include <array>
+#include <functional>
+#include <string_view>
+
+namespace ombrelan::grpc_exec {
+namespace {
+
+// A record's fields in declaration order, each with the reader that stores a present value. A present
+// null is a wrong type like any other.
+template <class Record>
+struct Field {
+  std::string_view key;
+  std::function<void(Record&, const nlohmann::json&)> read;
+};
+
+template <class Record>
+Field<Record> text(std::string_view key, std::string Record::*member) {
+  return {key, [member](Record& r, const nlohmann::json& v) { r.*member = lib::as_text(v); }};
+}
+template <class Record>
+Field<Record> unsigned_integer(std::string_view key, std::uint64_t Record::*member) {
+  return {key, [member](Record& r, const nlohmann::json& v) { r.*member = lib::as_unsigned(v); }};
+}
+template <class Record>
+Field<Record> boolean(std::string_view key, bool Record::*member) {
+  return {key, [member](Record& r, const nlohmann::json& v) { r.*member = lib::as_boolean(v); }};
+}
+
+template <class Record, std::size_t N>
+Record read_record(const nlohmann::json& value, const std::array<Field<Record>, N>& fields,
+                   std::string_view struct_name) {
+  Record record;
+  if (value.is_object()) {
+    for (const auto& field : fields) {
+      const auto found = value.find(std::string(field.key));
+      if (found != value.end()) field.read(record, *found);
+    }
+    return record;
+  }
+  if (value.is_array()) {
+    if (value.size() > N) {
+      throw lib::DecodeError("invalid length " + std::to_string(value.size()) + ", expected " +
+                             std::string(struct_name) + " with " + std::to_string(N) + " elements");
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) fields[i].read(record, value[i]);
+    return record;
+  }
+  throw lib::invalid_type(value, struct_name);
+}
+
+const std::array<Field<GrpcRequest>, 13>& grpc_request_fields() {
+  static const std::array<Field<GrpcRequest>, 13> fields{{
+      text("target", &GrpcRequest::target),
+      text("serviceName", &GrpcRequest::service_name),
+      text("methodName", &GrpcRequest::method_name),
+      {"metadata", [](GrpcRequest& r, const nlohmann::json& v) { r.metadata = http_exec::read_http_headers(v); }},
+      text("bodyJson", &GrpcRequest::body_json),
+      unsigned_integer("timeoutMs", &GrpcRequest::timeout_ms),
+      boolean("plaintext", &GrpcRequest::plaintext),
+      boolean("skipTlsVerification", &GrpcRequest::skip_tls_verification),
+      boolean("useReflection", &GrpcRequest::use_reflection),
+      text("serviceDefinition", &GrpcRequest::service_definition),
+      text("tlsServerName", &GrpcRequest::tls_server_name),
+      boolean("emitDefaultValues", &GrpcRequest::emit_default_values),
+      unsigned_integer("maxResponseMessageMb", &GrpcRequest::max_response_message_mb),
+  }};
+  return fields;
+}
+
+const std::array<Field<ReflectionRequest>, 5>& reflection_request_fields() {
+  static const std::array<Field<ReflectionRequest>, 5> fields{{
+      text("target", &ReflectionRequest::target),
+      unsigned_integer("timeoutMs", &ReflectionRequest::timeout_ms),
+      boolean("plaintext", &ReflectionRequest::plaintext),
+      boolean("skipTlsVerification", &ReflectionRequest::skip_tls_verification),
+      text("tlsServerName", &ReflectionRequest::tls_server_name),
+  }};
+  return fields;
+}
+
+}  // namespace
+
+GrpcRequest read_grpc_request(const nlohmann::json& value) {
+  return read_record(value, grpc_request_fields(), "struct GrpcRequest");
+}
+
+ReflectionRequest read_reflection_request(const nlohmann::json& value) {
+  return read_record(value, reflection_request_fields(), "struct ReflectionRequest");
+}
+
+nlohmann::json to_json(const GrpcResponse& response) {
+  nlohmann::json out = nlohmann::json::object();
+  out["statusCode"] = response.status_code;
+  out["status"] = response.status;
+  out["metadata"] = http_exec::to_json(response.metadata);
+  out["trailers"] = http_exec::to_json(response.trailers);
+  out["messageJson"] = response.message_json;
+  out["durationMs"] = response.duration_ms;
+  out["errorMessage"] = response.error_message;
+  out["methodType"] = response.method_type;
+  out["errorGrpcStatus"] = response.error_grpc_status;
+  return out;
+}
+
+nlohmann::json to_json(const ReflectionResponse& response) {
+  nlohmann::json methods = nlohmann::json::array();
+  for (const auto& method : response.methods) {
+    nlohmann::json m = nlohmann::json::object();
+    m["serviceName"] = method.service_name;
+    m["methodName"] = method.method_name;
+    m["inputType"] = method.input_type;
+    m["outputType"] = method.output_type;
+    m["clientStreaming"] = method.client_streaming;
+    m["serverStreaming"] = method.server_streaming;
+    methods.push_back(std::move(m));
+  }
+  nlohmann::json out = nlohmann::json::object();
+  out["schemaName"] = response.schema_name;
+  out["serviceNames"] = response.service_names;
+  out["methods"] = std::move(methods);
+  return out;
+}
+
+}  // namespace ombrelan::grpc_exec

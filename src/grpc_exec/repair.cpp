@@ -1,0 +1,268 @@
+#include "grpc_exec/repair.h"
+
+#include "grpc_exec/text.h"
+
+namespace ombrelan::grpc_exec {
+namespace {
+
+namespace pb = google::protobuf;
+
+using Visitor = std::function<void(const std::string& message_name, const std::string& type_name,
+                                   pb::FieldDescriptorProto::Type type)>;
+
+std::string file_scope(const pb::FileDescriptorProto& file) {
+  return file.has_package() && !file.package().empty() ? "." + file.package() : std::string();
+}
+
+void collect_defined(const std::string& scope, const pb::RepeatedPtrField<pb::DescriptorProto>& messages,
+                     const pb::RepeatedPtrField<pb::EnumDescriptorProto>& enums, NameSet& out) {
+  for (const auto& e : enums) out.insert(scope + "." + e.name());
+  for (const auto& message : messages) {
+    const std::string full = scope + "." + message.name();
+    collect_defined(full, message.nested_type(), message.enum_type(), out);
+    out.insert(full);
+  }
+}
+
+// Every field type reference of the messages, depth first, a message's own fields before its nested
+// messages'.
+void for_each_reference(const std::string& scope, const pb::RepeatedPtrField<pb::DescriptorProto>& messages,
+                        const Visitor& visit) {
+  for (const auto& message : messages) {
+    const std::string full = scope + "." + message.name();
+    for (const auto& field : message.field()) {
+      if (field.has_type_name() && !field.type_name().empty()) visit(full, field.type_name(), field.type());
+    }
+    for_each_reference(full, message.nested_type(), visit);
+  }
+}
+
+// Calls `visit` with each non-empty input and output type of the file's methods.
+void for_each_method_type(const pb::FileDescriptorProto& file, const std::function<void(const std::string&)>& visit) {
+  for (const auto& service : file.service()) {
+    for (const auto& method : service.method()) {
+      if (!method.input_type().empty()) visit(method.input_type());
+      if (!method.output_type().empty()) visit(method.output_type());
+    }
+  }
+}
+
+std::string absolute(const std::string& name) { return !name.empty() && name.front() == '.' ? name : "." + name; }
+
+// Keeps the entries of an index list that point at fetched imports, renumbered for the kept imports.
+void renumber(pb::RepeatedField<std::int32_t>& indices, const std::vector<bool>& kept_flags) {
+  std::vector<std::int32_t> out;
+  for (const std::int32_t index : indices) {
+    if (index < 0 || static_cast<std::size_t>(index) >= kept_flags.size() || !kept_flags[static_cast<std::size_t>(index)]) {
+      continue;
+    }
+    std::int32_t before = 0;
+    for (std::int32_t i = 0; i < index; ++i) before += kept_flags[static_cast<std::size_t>(i)] ? 1 : 0;
+    out.push_back(before);
+  }
+  indices.Clear();
+  for (const std::int32_t index : out) indices.Add(index);
+}
+
+bool contains(const pb::RepeatedPtrField<std::string>& list, const std::string& name) {
+  for (const auto& entry : list) {
+    if (entry == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string add_files(FileMap& files, const std::vector<std::string>& serialized) {
+  for (const auto& bytes : serialized) {
+    pb::FileDescriptorProto file;
+    if (!file.ParseFromString(bytes)) {
+      return "Invalid descriptor from gRPC reflection: failed to decode a FileDescriptorProto (" +
+             std::to_string(bytes.size()) + " bytes)";
+    }
+    std::string name = file.name();
+    files.insert_or_assign(std::move(name), std::move(file));
+  }
+  return "";
+}
+
+NameSet types_defined_in(const pb::FileDescriptorProto& file) {
+  NameSet out;
+  collect_defined(file_scope(file), file.message_type(), file.enum_type(), out);
+  return out;
+}
+
+std::optional<std::string> resolve_name(std::string_view name, std::string_view scope, const NameSet& defined) {
+  if (!name.empty() && name.front() == '.') {
+    if (defined.count(std::string(name)) != 0) return std::string(name);
+    return std::nullopt;
+  }
+  std::string current(scope);
+  for (;;) {
+    std::string candidate = current + "." + std::string(name);
+    if (defined.count(candidate) != 0) return candidate;
+    if (current.empty()) return std::nullopt;
+    const auto dot = current.rfind('.');
+    current = dot == std::string::npos ? std::string() : current.substr(0, dot);
+  }
+}
+
+MissingMap type_references(const FileMap& files) {
+  NameSet defined;
+  for (const auto& [name, file] : files) {
+    collect_defined(file_scope(file), file.message_type(), file.enum_type(), defined);
+  }
+  MissingMap missing;
+  for (const auto& [name, file] : files) {
+    for_each_reference(file_scope(file), file.message_type(),
+                       [&](const std::string& message, const std::string& type_name, pb::FieldDescriptorProto::Type type) {
+                         if (!resolve_name(type_name, message, defined)) {
+                           missing[absolute(type_name)] = type == pb::FieldDescriptorProto::TYPE_ENUM;
+                         }
+                       });
+    const std::string scope = file_scope(file);
+    for_each_method_type(file, [&](const std::string& type_name) {
+      if (!resolve_name(type_name, scope, defined)) missing[absolute(type_name)] = false;
+    });
+  }
+  return missing;
+}
+
+void add_placeholders(FileMap& files) {
+  // Step 1: drop imports of files that were not fetched.
+  std::unordered_set<std::string> fetched;
+  for (const auto& entry : files) fetched.insert(entry.first);
+  std::vector<std::string> lost_imports;
+  for (auto& [name, file] : files) {
+    const std::vector<std::string> old(file.dependency().begin(), file.dependency().end());
+    std::vector<bool> kept(old.size());
+    bool lost = false;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      kept[i] = fetched.count(old[i]) != 0;
+      lost = lost || !kept[i];
+    }
+    if (lost) lost_imports.push_back(file.name());
+    renumber(*file.mutable_public_dependency(), kept);
+    renumber(*file.mutable_weak_dependency(), kept);
+    file.clear_dependency();
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (kept[i]) file.add_dependency(old[i]);
+    }
+  }
+
+  // Step 2: files that lost imports import the fetched files that define what they use.
+  std::map<std::string, std::string> defining;
+  for (const auto& [name, file] : files) {
+    // In map order, so a name two files define ends up with the one that sorts last.
+    for (const auto& type : types_defined_in(file)) defining[type] = file.name();
+  }
+  NameSet defined;
+  for (const auto& entry : defining) defined.insert(entry.first);
+  for (const auto& lost_name : lost_imports) {
+    const auto found = files.find(lost_name);
+    if (found == files.end()) continue;
+    pb::FileDescriptorProto& file = found->second;
+    std::vector<std::string> imports;
+    for_each_reference(file_scope(file), file.message_type(),
+                       [&](const std::string& message, const std::string& type_name, pb::FieldDescriptorProto::Type) {
+                         if (auto resolved = resolve_name(type_name, message, defined)) {
+                           imports.push_back(defining[*resolved]);
+                         }
+                       });
+    const std::string scope = file_scope(file);
+    for_each_method_type(file, [&](const std::string& type_name) {
+      if (auto resolved = resolve_name(type_name, scope, defined)) imports.push_back(defining[*resolved]);
+    });
+    for (const auto& import : imports) {
+      if (import != file.name() && !contains(file.dependency(), import)) file.add_dependency(import);
+    }
+  }
+
+  // Step 3: placeholders for the names that resolve nowhere, one file per package.
+  const MissingMap missing = type_references(files);
+  if (missing.empty()) return;
+  std::map<std::string, pb::FileDescriptorProto> placeholders;
+  std::map<std::string, std::string> provided_by;
+  for (const auto& [missing_name, is_enum] : missing) {
+    std::string_view rest = missing_name;
+    while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
+    const auto dot = rest.rfind('.');
+    const std::string package = dot == std::string_view::npos ? std::string() : std::string(rest.substr(0, dot));
+    const std::string type = std::string(dot == std::string_view::npos ? rest : rest.substr(dot + 1));
+    const std::string file_name = "ombrelan/missing/" + (package.empty() ? std::string("_") : package) + ".proto";
+    auto [slot, created] = placeholders.try_emplace(file_name);
+    pb::FileDescriptorProto& placeholder = slot->second;
+    if (created) {
+      placeholder.set_name(file_name);
+      if (!package.empty()) placeholder.set_package(package);
+      placeholder.set_syntax("proto3");
+    }
+    if (is_enum) {
+      auto* e = placeholder.add_enum_type();
+      e->set_name(type);
+      auto* value = e->add_value();
+      value->set_name(to_upper(type) + "_UNSPECIFIED");
+      value->set_number(0);
+    } else {
+      placeholder.add_message_type()->set_name(type);
+    }
+    provided_by[missing_name] = file_name;
+  }
+
+  // Step 4: every file imports the placeholder files of the missing names it references.
+  for (auto& [name, file] : files) {
+    std::set<std::string> needed;
+    const auto note = [&](const std::string& type_name) {
+      const auto found = provided_by.find(absolute(type_name));
+      if (found != provided_by.end()) needed.insert(found->second);
+    };
+    for_each_reference(file_scope(file), file.message_type(),
+                       [&](const std::string&, const std::string& type_name, pb::FieldDescriptorProto::Type) {
+                         note(type_name);
+                       });
+    for_each_method_type(file, note);
+    for (const auto& import : needed) {
+      if (!contains(file.dependency(), import)) file.add_dependency(import);
+    }
+  }
+
+  // Step 5.
+  for (auto& [file_name, placeholder] : placeholders) files.insert_or_assign(file_name, std::move(placeholder));
+}
+
+std::vector<pb::FileDescriptorProto> dependency_order(FileMap& files) {
+  std::vector<std::string> names;
+  for (const auto& entry : files) names.push_back(entry.first);
+  std::unordered_set<std::string> visited;
+  std::vector<pb::FileDescriptorProto> out;
+  // Iterative depth-first walk: each frame is a file with the index of its next import.
+  struct Frame {
+    pb::FileDescriptorProto file;
+    int next = 0;
+  };
+  for (const auto& start : names) {
+    std::vector<Frame> stack;
+    const auto enter = [&](const std::string& name) {
+      if (!visited.insert(name).second) return;
+      const auto found = files.find(name);
+      if (found == files.end()) return;
+      stack.push_back(Frame{std::move(found->second), 0});
+      files.erase(found);
+    };
+    enter(start);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next < top.file.dependency_size()) {
+        const std::string import = top.file.dependency(top.next++);
+        enter(import);
+      } else {
+        out.push_back(std::move(top.file));
+        stack.pop_back();
+      }
+    }
+  }
+  files.clear();
+  return out;
+}
+
+}  // namespace ombrelan::grpc_exec

@@ -1,0 +1,190 @@
+// Compiling pasted .proto text, request messages from JSON and responses to JSON.
+
+#include <gtest/gtest.h>
+
+#include <google/protobuf/dynamic_message.h>
+
+#include "grpc_exec/codec.h"
+#include "grpc_exec/compile.h"
+#include "grpc_exec/execute.h"
+
+namespace ombrelan::grpc_exec {
+namespace {
+
+namespace pb = google::protobuf;
+
+constexpr std::string_view shop_proto = R"(syntax = "proto3";
+package demo.shop;
+import "google/protobuf/timestamp.proto";
+enum Color { COLOR_UNSPECIFIED = 0; RED = 1; }
+message Inner { repeated int32 values = 1; }
+message HelloRequest {
+  string name = 1;
+  int64 count = 2;
+  Color color = 3;
+  google.protobuf.Timestamp at = 4;
+  bytes blob = 5;
+  Inner inner = 6;
+  map<string, int64> tags = 7;
+  string user_name = 8;
+}
+service Greeter {
+  rpc SayHello(HelloRequest) returns (HelloRequest);
+  rpc Count(HelloRequest) returns (stream HelloRequest);
+  rpc Collect(stream HelloRequest) returns (HelloRequest);
+}
+)";
+
+std::unique_ptr<Schema> compile_ok(std::string_view text) {
+  auto compiled = compile_definition(text);
+  if (auto* error = std::get_if<std::string>(&compiled)) ADD_FAILURE() << *error;
+  return std::get<std::unique_ptr<Schema>>(std::move(compiled));
+}
+
+std::string compile_error(std::string_view text) {
+  auto compiled = compile_definition(text);
+  if (!std::holds_alternative<std::string>(compiled)) return "(compiled)";
+  return std::get<std::string>(compiled);
+}
+
+TEST(CompileDefinition, CompilesPastedTextWithWellKnownImports) {
+  const auto schema = compile_ok(shop_proto);
+  EXPECT_NE(schema->pool().FindServiceByName("demo.shop.Greeter"), nullptr);
+  EXPECT_NE(schema->pool().FindFileByName("google/protobuf/timestamp.proto"), nullptr);
+  const auto several = compile_ok("syntax = \"proto3\"; package a; service A {}\nmessage M {}\n"
+                                  "service B { rpc X(M) returns (M); }");
+  EXPECT_NE(several->pool().FindServiceByName("a.B"), nullptr);
+  compile_ok("syntax = \"proto3\"; import \"google/protobuf/compiler/plugin.proto\";");
+}
+
+TEST(CompileDefinition, RefusesBlankAndBadText) {
+  const std::string empty = "The gRPC service definition is empty: paste a .proto file or turn on server reflection";
+  EXPECT_EQ(compile_error(""), empty);
+  EXPECT_EQ(compile_error(" \n\t\u00a0\n"), empty);
+
+  const std::string prefix = "Could not compile the gRPC service definition: ";
+  // Leading blank lines stay in the text: the error points at line 3.
+  EXPECT_EQ(compile_error("\n\nmessage {"), prefix + "ombrelan_import.proto:3:9: Expected message name.");
+  const std::string missing = compile_error("syntax = \"proto3\";\nimport \"vendor/money.proto\";\n");
+  EXPECT_EQ(missing.rfind(prefix, 0), 0u) << missing;
+  EXPECT_NE(missing.find("vendor/money.proto"), std::string::npos) << missing;
+  EXPECT_EQ(missing.find("timestamp"), std::string::npos) << missing;
+  const std::string unresolved = compile_error("syntax = \"proto3\"; message A { Nope b = 1; }");
+  EXPECT_NE(unresolved.find("\"Nope\" is not defined"), std::string::npos) << unresolved;
+}
+
+class Codec : public ::testing::Test {
+ protected:
+  std::unique_ptr<Schema> schema = compile_ok(shop_proto);
+  pb::DynamicMessageFactory factory{&schema->pool()};
+  const pb::MethodDescriptor& method(std::string_view name) {
+    auto found = find_method(schema->pool(), "demo.shop.Greeter", name);
+    return *std::get<const pb::MethodDescriptor*>(found);
+  }
+  std::string error_of(std::string_view body, std::string_view name) {
+    auto messages = input_messages(factory, body, method(name));
+    return std::holds_alternative<std::string>(messages) ? std::get<std::string>(messages) : "(read)";
+  }
+  std::vector<MessagePtr> read(std::string_view body, std::string_view name) {
+    auto messages = input_messages(factory, body, method(name));
+    if (auto* error = std::get_if<std::string>(&messages)) ADD_FAILURE() << *error;
+    return std::get<std::vector<MessagePtr>>(std::move(messages));
+  }
+};
+
+TEST_F(Codec, FindsMethodsByExactNames) {
+  const std::pair<std::pair<std::string, std::string>, std::string> bad[] = {
+      {{".demo.shop.Greeter", "SayHello"}, "gRPC service .demo.shop.Greeter not found"},
+      {{"demo.shop.greeter", "SayHello"}, "gRPC service demo.shop.greeter not found"},
+      {{"demo.shop.Greeter", "sayHello"}, "gRPC method sayHello not found on demo.shop.Greeter"},
+  };
+  for (const auto& [names, error] : bad) {
+    auto found = find_method(schema->pool(), names.first, names.second);
+    EXPECT_EQ(std::get<std::string>(found), error);
+  }
+}
+
+TEST_F(Codec, ReadsRequestMessagesFromJson) {
+  auto blank = read("  \n ", "SayHello");
+  ASSERT_EQ(blank.size(), 1u);
+  EXPECT_EQ(blank[0]->ByteSizeLong(), 0u);
+
+  auto one = read(R"({"name":"a","count":"9007199254740993","color":"RED","at":"1970-01-01T00:00:05Z",
+                      "blob":"AQI=","unknownKey":1,"user_name":"u"})", "SayHello");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]->ShortDebugString(),
+            "name: \"a\" count: 9007199254740993 color: RED at { seconds: 5 } blob: \"\\001\\002\" user_name: \"u\"");
+
+  EXPECT_EQ(read(R"( [{"name":"a"}, {"name":"b"}] )", "Collect").size(), 2u);
+  EXPECT_EQ(read("[]", "Collect").size(), 0u);
+  EXPECT_EQ(read(R"({"name":"[x]"})", "Collect").size(), 1u);
+
+  const std::string json_error = "Could not parse the gRPC message JSON: ";
+  EXPECT_EQ(error_of(R"([{"name":"a"},{"name":"b"}])", "SayHello").rfind(json_error, 0), 0u);
+  EXPECT_EQ(error_of(R"({"name":"a"} {"name":"b"})", "SayHello").rfind(json_error, 0), 0u);
+  EXPECT_EQ(error_of(R"([{"name":1}])", "Collect").rfind(json_error, 0), 0u);
+  EXPECT_EQ(error_of(R"([{"name":"a"},)", "Collect").rfind("Could not parse the gRPC message array: ", 0), 0u);
+  EXPECT_EQ(error_of(std::string(200, '[') + std::string(200, ']'), "Collect").rfind("Could not parse the gRPC message array: ", 0), 0u);
+}
+
+TEST_F(Codec, WritesResponsesAsPrettyJson) {
+  auto message = std::move(read(R"({"name":"a","count":"5","color":"RED","inner":{"values":[1,2]},"tags":{"k":"1"},
+                                    "userName":"u"})", "SayHello")[0]);
+  const JsonText json = message_to_json(*message, false);
+  ASSERT_TRUE(json.ok) << json.text;
+  EXPECT_EQ(json.text,
+            "{\n  \"name\": \"a\",\n  \"count\": \"5\",\n  \"color\": \"RED\",\n  \"inner\": {\n    \"values\": [\n"
+            "      1,\n      2\n    ]\n  },\n  \"tags\": {\n    \"k\": \"1\"\n  },\n  \"userName\": \"u\"\n}");
+
+  auto empty = std::move(read("{}", "SayHello")[0]);
+  EXPECT_EQ(message_to_json(*empty, false).text, "{}");
+  const std::string defaults = message_to_json(*empty, true).text;
+  EXPECT_NE(defaults.find("\"count\": \"0\""), std::string::npos) << defaults;
+  EXPECT_NE(defaults.find("\"tags\": {}"), std::string::npos) << defaults;
+  EXPECT_NE(defaults.find("\"color\": \"COLOR_UNSPECIFIED\""), std::string::npos) << defaults;
+
+  EXPECT_EQ(pretty_json(R"({"a":"x{,}:[\"]","b":[],"c":[{}]})"),
+            "{\n  \"a\": \"x{,}:[\\\"]\",\n  \"b\": [],\n  \"c\": [\n    {}\n  ]\n}");
+}
+
+TEST_F(Codec, BuildsTheResponseFromTheOutcome) {
+  const auto two = [&] {
+    CallOutcome outcome;
+    outcome.messages = read(R"([{"name":"a"},{"name":"b"}])", "Collect");
+    outcome.metadata = {{"m", "1"}};
+    outcome.trailers = {{"t", "2"}};
+    return outcome;
+  };
+  const GrpcResponse streamed = build_response(two(), method("Count"), false, std::chrono::microseconds(2999));
+  EXPECT_EQ(streamed.status_code, 0);
+  EXPECT_EQ(streamed.status, "OK");
+  EXPECT_EQ(streamed.method_type, "server_streaming");
+  EXPECT_EQ(streamed.duration_ms, 2u);
+  EXPECT_EQ(streamed.message_json, "[\n{\n  \"name\": \"a\"\n},\n{\n  \"name\": \"b\"\n}\n]");
+  EXPECT_EQ(streamed.trailers.size(), 1u);
+  EXPECT_EQ(build_response(CallOutcome{}, method("Count"), false, {}).message_json, "[]");
+
+  const GrpcResponse unary = build_response(two(), method("SayHello"), false, {});
+  EXPECT_EQ(unary.status_code, 13);
+  EXPECT_EQ(unary.error_message, "The server did not return exactly one response message");
+  EXPECT_EQ(unary.error_grpc_status, "Internal");
+  EXPECT_EQ(unary.message_json, "");
+  EXPECT_EQ(unary.metadata.size(), 1u);
+
+  CallOutcome failed = two();
+  failed.error = Status{5, "gone", {}};
+  const GrpcResponse error = build_response(std::move(failed), method("Count"), false, {});
+  EXPECT_EQ(error.status, "NotFound");
+  EXPECT_EQ(error.error_grpc_status, "NotFound");
+  EXPECT_EQ(error.error_message, "gone");
+  EXPECT_EQ(error.message_json, "");
+
+  EXPECT_EQ(normalize_timeout(Status{1, "Timeout expired", {}}).code, 4);
+  EXPECT_EQ(normalize_timeout(Status{1, "Timeout expired", {}}).message, "The gRPC request timed out");
+  EXPECT_EQ(normalize_timeout(Status{1, "Timeout expired.", {}}).code, 1);
+  EXPECT_EQ(status_name(1), "Canceled");
+  EXPECT_EQ(status_name(17), "Unknown");
+}
+
+}  // namespace
+}  // namespace ombrelan::grpc_exec

@@ -1,0 +1,258 @@
+#include "grpc_exec/demo_server.h"
+
+#include "demo/shop.grpc.pb.h"
+#include "grpc/reflection/v1/reflection.grpc.pb.h"
+
+#include <google/protobuf/descriptor.pb.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/server_builder_option.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ombrelan::grpc_exec::test {
+namespace {
+
+namespace shop = demo::shop;
+namespace refl = grpc::reflection::v1;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The library's reflection plugin registers itself for every server; this takes it out again.
+class WithoutReflection : public grpc::ServerBuilderOption {
+ public:
+  void UpdateArguments(grpc::ChannelArguments*) override {}
+  void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
+    std::erase_if(*plugins, [](const auto& plugin) { return plugin->name() == "proto_server_reflection"; });
+  }
+};
+
+}  // namespace
+
+struct DemoServer::State {
+  std::mutex mutex;
+  std::vector<std::multimap<std::string, std::string>> received;
+  std::unique_ptr<grpc::Server> server;
+};
+
+namespace {
+
+class Greeter final : public shop::Greeter::Service {
+ public:
+  explicit Greeter(DemoServer::State& state) : state_(state) {}
+
+  grpc::Status SayHello(grpc::ServerContext* context, const shop::HelloRequest* request,
+                        shop::HelloReply* reply) override {
+    note(*context);
+    context->AddInitialMetadata("x-served-by", "demo");
+    context->AddInitialMetadata("trace-bin", std::string("\x01\x02", 2));
+    context->AddTrailingMetadata("x-trailer", "done");
+    const std::string& name = request->name();
+    if (name == "error") return {grpc::StatusCode::INVALID_ARGUMENT, "bad name"};
+    if (name == "slow") {
+      while (!context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return grpc::Status::CANCELLED;
+    }
+    if (name == "big") {
+      reply->set_blob(std::string(static_cast<std::size_t>(request->count()), 'x'));
+      return grpc::Status::OK;
+    }
+    if (name == "badutf8") {
+      reply->set_blob("\xff\xfe");
+      return grpc::Status::OK;
+    }
+    reply->set_message("Hello " + name);
+    reply->set_total(request->count());
+    reply->set_color(request->color());
+    if (request->has_at()) reply->add_names(std::to_string(request->at().seconds()));
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Count(grpc::ServerContext* context, const shop::HelloRequest* request,
+                     grpc::ServerWriter<shop::HelloReply>* writer) override {
+    note(*context);
+    for (std::int64_t i = 0; i < request->count(); ++i) {
+      shop::HelloReply reply;
+      reply.set_message(request->name() + " " + std::to_string(i));
+      reply.set_total(i);
+      writer->Write(reply);
+    }
+    if (request->name() == "fail") {
+      context->AddTrailingMetadata("x-why", "failed");
+      return {grpc::StatusCode::NOT_FOUND, "gone"};
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Collect(grpc::ServerContext* context, grpc::ServerReader<shop::HelloRequest>* reader,
+                       shop::HelloReply* reply) override {
+    note(*context);
+    shop::HelloRequest request;
+    std::int64_t total = 0;
+    while (reader->Read(&request)) {
+      reply->add_names(request.name());
+      ++total;
+    }
+    reply->set_total(total);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Chat(grpc::ServerContext* context,
+                    grpc::ServerReaderWriter<shop::HelloReply, shop::HelloRequest>* stream) override {
+    note(*context);
+    shop::HelloRequest request;
+    while (stream->Read(&request)) {
+      shop::HelloReply reply;
+      reply.set_message("echo " + request.name());
+      stream->Write(reply);
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  void note(const grpc::ServerContext& context) {
+    std::multimap<std::string, std::string> metadata;
+    for (const auto& [key, value] : context.client_metadata()) {
+      metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    }
+    std::lock_guard lock(state_.mutex);
+    state_.received.push_back(std::move(metadata));
+  }
+
+  DemoServer::State& state_;
+};
+
+class ScriptedReflection final : public refl::ServerReflection::Service {
+ public:
+  explicit ScriptedReflection(std::shared_ptr<ReflectionScript> script) : script_(std::move(script)) {}
+
+  grpc::Status ServerReflectionInfo(
+      grpc::ServerContext*,
+      grpc::ServerReaderWriter<refl::ServerReflectionResponse, refl::ServerReflectionRequest>* stream) override {
+    refl::ServerReflectionRequest request;
+    while (stream->Read(&request)) {
+      refl::ServerReflectionResponse response;
+      const std::vector<std::string>* files = nullptr;
+      if (request.has_list_services()) {
+        script_->note("list");
+        for (const auto& name : script_->services) response.mutable_list_services_response()->add_service()->set_name(name);
+      } else if (request.has_file_containing_symbol()) {
+        script_->note("symbol:" + request.file_containing_symbol());
+        const auto found = script_->files_by_symbol.find(request.file_containing_symbol());
+        if (found != script_->files_by_symbol.end()) files = &found->second;
+      } else if (request.has_file_by_filename()) {
+        script_->note("file:" + request.file_by_filename());
+        const auto found = script_->files_by_name.find(request.file_by_filename());
+        if (found != script_->files_by_name.end()) files = &found->second;
+      }
+      if (files != nullptr) {
+        for (const auto& file : *files) response.mutable_file_descriptor_response()->add_file_descriptor_proto(file);
+      } else if (!request.has_list_services()) {
+        response.mutable_error_response()->set_error_code(static_cast<int>(grpc::StatusCode::NOT_FOUND));
+        response.mutable_error_response()->set_error_message("not found");
+      }
+      stream->Write(response);
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::shared_ptr<ReflectionScript> script_;
+};
+
+}  // namespace
+
+std::vector<std::string> ReflectionScript::asked() const {
+  std::lock_guard lock(mutex_);
+  return asked_;
+}
+
+void ReflectionScript::note(std::string question) const {
+  std::lock_guard lock(mutex_);
+  asked_.push_back(std::move(question));
+}
+
+DemoServer::DemoServer(DemoServerOptions options) : state_(std::make_shared<State>()) {
+  auto greeter = std::make_shared<Greeter>(*state_);
+  std::shared_ptr<ScriptedReflection> scripted;
+  grpc::ServerBuilder builder;
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (options.tls) {
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({read_file(options.tls->key_file), read_file(options.tls->cert_file)});
+    credentials = grpc::SslServerCredentials(ssl);
+  }
+  builder.AddListeningPort("127.0.0.1:0", credentials, &port_);
+  builder.RegisterService(greeter.get());
+  if (options.scripted_reflection) {
+    scripted = std::make_shared<ScriptedReflection>(options.scripted_reflection);
+    builder.RegisterService(scripted.get());
+  }
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  if (!options.library_reflection) builder.SetOption(std::make_unique<WithoutReflection>());
+  state_->server = builder.BuildAndStart();
+  // The services live as long as the server: keep them with the state.
+  keep_.push_back(greeter);
+  if (scripted) keep_.push_back(scripted);
+}
+
+DemoServer::~DemoServer() {
+  state_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  state_->server->Wait();
+  state_->server.reset();
+}
+
+std::vector<std::multimap<std::string, std::string>> DemoServer::received() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->received;
+}
+
+SilentPeer::SilentPeer() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+  ::listen(listener_, 8);
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    static constexpr char settings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+    (void)::send(fd, settings, sizeof settings, MSG_NOSIGNAL);
+    char buffer[4096];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(fd);
+  });
+}
+
+SilentPeer::~SilentPeer() {
+  ::shutdown(listener_, SHUT_RDWR);
+  ::close(listener_);
+  thread_.join();
+}
+
+std::string generated_file(const std::string& name) {
+  (void)shop::HelloRequest::descriptor();
+  google::protobuf::FileDescriptorProto proto;
+  google::protobuf::DescriptorPool::generated_pool()->FindFileByName(name)->CopyTo(&proto);
+  return proto.SerializeAsString();
+}
+
+}  // namespace ombrelan::grpc_exec::test

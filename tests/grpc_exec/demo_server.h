@@ -1,0 +1,78 @@
+#pragma once
+// A grpc++ server of the demo shop service on 127.0.0.1 for the tests, plain or TLS, with the
+// library's reflection service (older protocol version) and/or a scripted one of the current version.
+
+#include "http_exec/peer.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ombrelan::grpc_exec::test {
+
+// What the scripted reflection service (current protocol version) serves; everything else is answered
+// with an in-band NotFound error.
+struct ReflectionScript {
+  std::vector<std::string> services;
+  std::map<std::string, std::vector<std::string>> files_by_symbol;  // serialized FileDescriptorProto
+  std::map<std::string, std::vector<std::string>> files_by_name;
+
+  std::vector<std::string> asked() const;  // "list", "symbol:<s>", "file:<f>" in order
+  void note(std::string question) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> asked_;
+};
+
+struct DemoServerOptions {
+  std::optional<::ombrelan::test::TlsIdentity> tls;
+  bool library_reflection = true;
+  std::shared_ptr<ReflectionScript> scripted_reflection;
+};
+
+class DemoServer {
+ public:
+  explicit DemoServer(DemoServerOptions options = {});
+  ~DemoServer();
+  DemoServer(const DemoServer&) = delete;
+  DemoServer& operator=(const DemoServer&) = delete;
+
+  int port() const { return port_; }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The metadata of each call the demo service received, in order.
+  std::vector<std::multimap<std::string, std::string>> received() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::vector<std::shared_ptr<void>> keep_;
+  int port_ = 0;
+};
+
+// A peer on 127.0.0.1 that takes one connection, sends its HTTP/2 settings and then nothing at all,
+// reading until the client goes.
+class SilentPeer {
+ public:
+  SilentPeer();
+  ~SilentPeer();
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The serialized descriptor of a file of the test process's generated pool (e.g. "demo/shop.proto").
+std::string generated_file(const std::string& name);
+
+}  // namespace ombrelan::grpc_exec::test

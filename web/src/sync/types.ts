@@ -145,3 +145,41 @@ export interface CollectionState {
   requests: RequestRecord[];
   environments?: EnvironmentRecord[];
 }
+
+/** The collection a sync works on, and where it lives. */
+export interface SyncScope {
+  organizationId: string;
+  workspaceId: string;
+  collectionId: string;
+}
+
+/** Writes merged results into the app's copy on the cloud server. */
+export interface SyncStore {
+  updateCollection(fields: { name: string; description: string; settingsJson: string }): Promise<void>;
+  createFolder(fields: { id: string; name: string; parentId: string; sortOrder: number }): Promise<void>;
+  updateFolder(fields: { id: string; name: string; parentId: string; sortOrder: number; settingsJson: string }): Promise<void>;
+  deleteFolder(id: string): Promise<void>;
+  /** Creates or replaces the request with that id. */
+  saveRequest(fields: {
+    id: string;
+    name: string;
+    folderId: string;
+    protocol: string;
+    method: string;
+    url: string;
+    body: string;
+    docsMarkdown: string;
+    settingsJson: string;
+    sortOrder: number;
+  }): Promise<void>;
+  deleteRequest(id: string): Promise<void>;
+  /** Needed only when environments are synced. */
+  saveEnvironment?(environment: {
+    id: string;
+    name: string;
+    isDefault: boolean;
+    isNew: boolean;
+    variables: { key: string; value: string; isSecret: boolean }[];
+  }): Promise<void>;
+  deleteEnvironment?(id: string): Promise<void>;
+}

@@ -2,7 +2,6 @@
 // the real program started directly or driven through WebKitWebDriver, and window inspection with the
 // X tools. Every process started here is stopped by the test that started it.
 import { execFile, spawn } from "node:child_process";
-import { existsSync } from "node:fs";
 import { chmod, mkdir, mkdtemp, rm } from "node:fs/promises";
 import net from "node:net";
 import { tmpdir } from "node:os";
@@ -57,33 +56,45 @@ function stopChild(child) {
 
 /** A private X server (Xvfb, 1920x1200) with the openbox window manager. */
 export async function startDisplay() {
-  for (let n = 100 + Math.floor(Math.random() * 800); ; n++) {
-    if (existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`)) continue;
-    const xvfb = track(spawn("Xvfb", [`:${n}`, "-screen", "0", "1920x1200x24", "-nolisten", "tcp"], { stdio: "ignore" }));
-    const started = await waitFor(
-      () => (xvfb.exitCode !== null ? "exited" : existsSync(`/tmp/.X11-unix/X${n}`) ? "up" : null),
-      "Xvfb",
-    );
-    if (started === "exited") continue; // another display took the number meanwhile
-    const display = `:${n}`;
-    const wm = track(spawn("openbox", [], { stdio: "ignore", env: { ...process.env, DISPLAY: display } }));
-    await waitFor(
-      () =>
-        run("wmctrl", ["-m"], { env: { ...process.env, DISPLAY: display } }).then(
-          () => true,
-          () => false,
-        ),
-      "the window manager",
-      30000, // openbox is slow to come up on a busy machine
-    );
-    return {
-      display,
-      async stop() {
-        await stopChild(wm);
-        await stopChild(xvfb);
-      },
-    };
-  }
+  // Xvfb picks a free display number itself and writes it to its standard output once it takes
+  // connections, so parallel test files never race for the same number.
+  const xvfb = track(
+    spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "pipe", "ignore"],
+    }),
+  );
+  let announced = "";
+  xvfb.stdout.setEncoding("utf8");
+  xvfb.stdout.on("data", (chunk) => (announced += chunk));
+  await waitFor(() => {
+    if (xvfb.exitCode !== null) throw new Error("Xvfb ended before it took connections");
+    return announced.includes("\n");
+  }, "Xvfb");
+  const display = `:${announced.trim()}`;
+  const env = { ...process.env, DISPLAY: display };
+  // openbox is started again if it gives up early (seen now and then on a busy machine).
+  let wm = track(spawn("openbox", [], { stdio: "ignore", env }));
+  await waitFor(
+    () => {
+      if (wm.exitCode !== null || wm.signalCode !== null) {
+        wm = track(spawn("openbox", [], { stdio: "ignore", env }));
+        return false;
+      }
+      return run("wmctrl", ["-m"], { env }).then(
+        () => true,
+        () => false,
+      );
+    },
+    "the window manager",
+    30000,
+  );
+  return {
+    display,
+    async stop() {
+      await stopChild(wm);
+      await stopChild(xvfb);
+    },
+  };
 }
 
 /** Private HOME and XDG folders (data, cache, config, runtime), removed by `remove`. */

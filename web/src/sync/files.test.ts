@@ -175,6 +175,18 @@ describe("readSyncFiles", () => {
     });
   });
 
+  it("reads back texts that YAML would otherwise take for other values or syntax", () => {
+    const texts = ["true", "123", "null", "~", "0x10", "1e3", "12:30", "yes", "#x", "- a", "a: b", "a #b", "*star", "!bang",
+      "{a}", "[b]", "'q'", '"dq"', "  lead\n  two\n", "line\r\nnext", "tab\there", "trail  \nx", "\n\nfirst", "ends\n\n\n",
+      "\u2028sep", "x\u0000y", "€ ünï 😀", " ", ""];
+    const requests = texts.map((text, i) =>
+      request(`r${String(i).padStart(2, "0")}`, { name: `n${String(i).padStart(2, "0")}`, url: text, body: text, docs: text, settings: { [text || "k"]: text } }),
+    );
+    const { snapshot: read, warnings } = readSyncFiles(writeSyncFiles(snapshot({ requests })).files);
+    expect(warnings).toEqual([]);
+    expect(read.requests).toEqual(requests);
+  });
+
   it("makes folders from directories, generates missing ids and warns about what it cannot use", () => {
     let next = 0;
     const { snapshot: read, warnings } = readSyncFiles(

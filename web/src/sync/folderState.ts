@@ -2,7 +2,7 @@
 // the base copy of each linked collection, kept in the folder's ".ombrelan" folder.
 
 import CryptoJS from "crypto-js/core";
-import SHA256 from "crypto-js/sha256";
+import "crypto-js/sha256"; // adds CryptoJS.algo.SHA256
 import { v4 as uuidv4 } from "uuid";
 
 import type { FolderLinkPlace, FolderSyncIo } from "./folderIo";
@@ -69,11 +69,10 @@ export async function readCollectionFiles(io: FolderSyncIo, basePath: string): P
 
 /** The SHA-256 (lower-case hex) over the files in code-unit order of their paths: path, NUL, content, NUL. */
 export function computeFolderRevision(files: SyncFileSet): string {
-  const text = Object.keys(files)
-    .sort(compareCodeUnits)
-    .map((path) => `${path}\0${files[path]}\0`)
-    .join("");
-  return SHA256(utf8Words(text)).toString();
+  // Hashed file by file, so the folder's text is never held whole a second time.
+  const hasher = CryptoJS.algo.SHA256.create();
+  for (const path of Object.keys(files).sort(compareCodeUnits)) hasher.update(utf8Words(`${path}\0${files[path]}\0`));
+  return hasher.finalize().toString();
 }
 
 // The UTF-8 bytes of a text as the hash library's big-endian words (lone surrogates become U+FFFD).

@@ -608,6 +608,7 @@ class Http2Channel : public Channel {
           return;
         }
         call_.pending.clear();
+        call_.pending.reserve(call_.pending_length);
         call_.pending_has_length = true;
       }
       const std::size_t take = std::min<std::size_t>(call_.pending_length - call_.pending.size(), length);

@@ -115,11 +115,19 @@ std::string pretty_json(std::string_view compact) {
   for (std::size_t i = 0; i < compact.size(); ++i) {
     const char c = compact[i];
     if (c == '"') {
-      // Copy the string with its escapes.
+      // Copy the string with its escapes: it ends at the first quote after an even run of backslashes.
       std::size_t j = i + 1;
-      while (j < compact.size() && compact[j] != '"') j += compact[j] == '\\' ? 2 : 1;
-      out.append(compact.substr(i, j + 1 - i));
-      i = j;
+      for (;;) {
+        j = compact.find('"', j);
+        if (j == std::string_view::npos) break;
+        std::size_t slashes = 0;
+        while (compact[j - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+        ++j;
+      }
+      const std::size_t end = j == std::string_view::npos ? compact.size() : j + 1;
+      out.append(compact.substr(i, end - i));
+      i = end - 1;
     } else if (c == '{' || c == '[') {
       const char close = c == '{' ? '}' : ']';
       std::size_t next = i + 1;

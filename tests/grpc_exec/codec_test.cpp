@@ -143,8 +143,8 @@ TEST_F(Codec, WritesResponsesAsPrettyJson) {
   EXPECT_NE(defaults.find("\"tags\": {}"), std::string::npos) << defaults;
   EXPECT_NE(defaults.find("\"color\": \"COLOR_UNSPECIFIED\""), std::string::npos) << defaults;
 
-  EXPECT_EQ(pretty_json(R"({"a":"x{,}:[\"]","b":[],"c":[{}]})"),
-            "{\n  \"a\": \"x{,}:[\\\"]\",\n  \"b\": [],\n  \"c\": [\n    {}\n  ]\n}");
+  EXPECT_EQ(pretty_json(R"({"a":"x{,}:[\"]","b":[],"c":[{}],"d":"\\","e":1})"),
+            "{\n  \"a\": \"x{,}:[\\\"]\",\n  \"b\": [],\n  \"c\": [\n    {}\n  ],\n  \"d\": \"\\\\\",\n  \"e\": 1\n}");
 }
 
 TEST_F(Codec, BuildsTheResponseFromTheOutcome) {

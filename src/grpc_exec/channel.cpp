@@ -195,7 +195,7 @@ class Stream {
 
   // Sends what TLS has written to its output buffer.
   std::string flush_tls(Clock::time_point deadline) {
-    std::array<char, 16384> chunk{};
+    std::array<char, 16384> chunk;
     while (BIO_ctrl_pending(out_) > 0) {
       const int n = BIO_read(out_, chunk.data(), static_cast<int>(chunk.size()));
       if (n <= 0) break;
@@ -208,7 +208,7 @@ class Stream {
 
   // Moves bytes from the socket into TLS's input buffer; waits for at least some.
   std::string fill_tls(Clock::time_point deadline) {
-    std::array<char, 16384> chunk{};
+    std::array<char, 16384> chunk;
     for (;;) {
       const ssize_t n = ::recv(fd_.fd, chunk.data(), chunk.size(), 0);
       if (n > 0) {
@@ -568,12 +568,12 @@ class Http2Channel : public Channel {
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
       return "connection closed";
     }
-    std::array<char, 65536> buffer{};
     std::string error;
-    const auto n = stream_->read_some(buffer.data(), buffer.size(), deadline, error);
+    const auto n = stream_->read_some(read_buffer_.data(), read_buffer_.size(), deadline, error);
     if (!n) return error;
     if (*n == 0) return "connection closed by the server";
-    const ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buffer.data()), *n);
+    const ssize_t used =
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(read_buffer_.data()), *n);
     if (used < 0) return std::string("h2 protocol error: ") + nghttp2_strerror(static_cast<int>(used));
     return flush(deadline);
   }
@@ -719,6 +719,7 @@ class Http2Channel : public Channel {
   }
 
   std::unique_ptr<Stream> stream_;
+  std::vector<char> read_buffer_ = std::vector<char>(65536);
   std::string authority_;
   std::string scheme_;
   nghttp2_session* session_ = nullptr;

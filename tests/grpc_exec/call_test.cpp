@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 
 #include "grpc_exec/demo_server.h"
 #include "grpc_exec/execute.h"
+#include "lib/dispatch.h"
 
 namespace ombrelan::grpc_exec {
 namespace {
@@ -192,6 +194,39 @@ TEST_F(GrpcCall, AServerThatHonoursTheDeadlineEndsTheCallWithItsStatus) {
   EXPECT_EQ(run(slow).status_code, 4);
 }
 
+TEST_F(GrpcCall, TheCommandResolvesWithTheResponseRecord) {
+  class NoApp final : public lib::AppHandle {
+   public:
+    std::optional<std::string> open_url(const std::string&) override { return "no opener here"; }
+  } app;
+  const GrpcRequest request = request_for(server, "SayHello", R"({"name":"cmd"})");
+  const nlohmann::json args = {{"request",
+                                {{"target", request.target},
+                                 {"serviceName", request.service_name},
+                                 {"methodName", request.method_name},
+                                 {"bodyJson", request.body_json},
+                                 {"plaintext", true},
+                                 {"serviceDefinition", request.service_definition}}}};
+  std::promise<std::pair<bool, nlohmann::json>> answer;
+  auto future = answer.get_future();
+  ASSERT_TRUE(lib::dispatch_command(lib::Call{
+      .name = "execute_grpc",
+      .args = args,
+      .reply = lib::Reply([&answer](bool ok, nlohmann::json value) { answer.set_value({ok, std::move(value)}); }),
+      .app = &app}));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [ok, value] = future.get();
+  ASSERT_TRUE(ok) << value.dump();
+  EXPECT_EQ(value["statusCode"], 0);
+  EXPECT_EQ(value["status"], "OK");
+  EXPECT_EQ(value["messageJson"], "{\n  \"message\": \"Hello cmd\"\n}");
+  EXPECT_EQ(value["methodType"], "unary");
+  EXPECT_EQ(value["errorMessage"], "");
+  EXPECT_EQ(value["errorGrpcStatus"], "");
+  EXPECT_TRUE(value["durationMs"].is_number_unsigned());
+  EXPECT_EQ(value["trailers"], (nlohmann::json{{{"name", "x-trailer"}, {"value", "done"}}}));
+}
+
 TEST_F(GrpcCall, RejectionsComeInStepOrder) {
   GrpcRequest request = request_for(server, "SayHello");
   const auto with = [&](auto change) {
@@ -253,6 +288,18 @@ class GrpcTls : public ::testing::Test {
     return request;
   }
 };
+
+TEST_F(GrpcTls, Ipv6TargetsUseTheAddressWithoutBracketsAsServerName) {
+  DemoServerOptions options = with(::ombrelan::test::TestCertificates::get().self_signed);
+  options.host = "[::1]";
+  DemoServer server(options);
+  GrpcRequest request = tls_request(server);
+  request.target = "grpc://[::1]:" + std::to_string(server.port()) + "/ignored";
+  request.skip_tls_verification = true;
+  EXPECT_EQ(run(request).status_code, 0);
+  request.plaintext = true;
+  EXPECT_EQ(rejection(request).rfind("Could not connect to the gRPC target " + request.target + ": ", 0), 0u);
+}
 
 TEST_F(GrpcTls, VerifiesCertificatesUnlessToldNotTo) {
   const auto& certs = ::ombrelan::test::TestCertificates::get();

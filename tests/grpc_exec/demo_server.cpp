@@ -195,7 +195,8 @@ DemoServer::DemoServer(DemoServerOptions options) : state_(std::make_shared<Stat
     ssl.pem_key_cert_pairs.push_back({read_file(options.tls->key_file), read_file(options.tls->cert_file)});
     credentials = grpc::SslServerCredentials(ssl);
   }
-  builder.AddListeningPort("127.0.0.1:0", credentials, &port_);
+  host_ = options.host;
+  builder.AddListeningPort(host_ + ":0", credentials, &port_);
   builder.RegisterService(greeter.get());
   if (options.scripted_reflection) {
     scripted = std::make_shared<ScriptedReflection>(options.scripted_reflection);

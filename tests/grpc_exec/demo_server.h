@@ -1,5 +1,5 @@
 #pragma once
-// A grpc++ server of the demo shop service on 127.0.0.1 for the tests, plain or TLS, with the
+// A grpc++ server of the demo shop service on loopback for the tests, plain or TLS, with the
 // library's reflection service (older protocol version) and/or a scripted one of the current version.
 
 #include "http_exec/peer.h"
@@ -31,6 +31,7 @@ struct ReflectionScript {
 };
 
 struct DemoServerOptions {
+  std::string host = "127.0.0.1";  // or "[::1]"
   std::optional<::ombrelan::test::TlsIdentity> tls;
   bool library_reflection = true;
   std::shared_ptr<ReflectionScript> scripted_reflection;
@@ -44,7 +45,7 @@ class DemoServer {
   DemoServer& operator=(const DemoServer&) = delete;
 
   int port() const { return port_; }
-  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string target() const { return host_ + ":" + std::to_string(port_); }
   // The metadata of each call the demo service received, in order.
   std::vector<std::multimap<std::string, std::string>> received() const;
 
@@ -53,6 +54,7 @@ class DemoServer {
  private:
   std::shared_ptr<State> state_;
   std::vector<std::shared_ptr<void>> keep_;
+  std::string host_;
   int port_ = 0;
 };
 

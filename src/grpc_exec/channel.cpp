@@ -3,6 +3,7 @@
 #include "common/quote.h"
 #include "common/url.h"
 #include "grpc_exec/text.h"
+#include "lib/runtime.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +21,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace ombrelan::grpc_exec {
 namespace {
@@ -249,20 +252,64 @@ std::variant<Fd, std::string> connect_address(const sockaddr* address, socklen_t
   return fd;
 }
 
+bool is_ip_address(const std::string& text);
+
+// The system resolver's answer for one host, looked up on the blocking pool so that the caller can
+// stop waiting at its deadline (the lookup itself cannot be interrupted and finishes on its own).
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  int rc = 0;
+  int error = 0;
+  addrinfo* found = nullptr;
+  ~Lookup() {
+    if (found != nullptr) ::freeaddrinfo(found);
+  }
+};
+
+std::variant<addrinfo*, std::string> resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline,
+                                             std::shared_ptr<Lookup>& lookup) {
+  lookup = std::make_shared<Lookup>();
+  auto job = [lookup, host, service = std::to_string(port)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    const int error = errno;
+    std::lock_guard lock(lookup->mutex);
+    lookup->rc = rc;
+    lookup->error = error;
+    lookup->found = found;
+    lookup->done = true;
+    lookup->done_signal.notify_all();
+  };
+  if (is_ip_address(host)) {
+    job();
+  } else {
+    lib::post_blocking(std::move(job));
+  }
+  std::unique_lock lock(lookup->mutex);
+  if (deadline == Clock::time_point::max()) {
+    lookup->done_signal.wait(lock, [&] { return lookup->done; });
+  } else if (!lookup->done_signal.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    return std::string("timed out");
+  }
+  if (lookup->rc != 0) {
+    return std::string("failed to lookup address information: ") +
+           (lookup->rc == EAI_SYSTEM ? os_error(lookup->error) : std::string(::gai_strerror(lookup->rc)));
+  }
+  return lookup->found;
+}
+
 // Resolves `host` (brackets removed) and connects to the first address that accepts.
 std::variant<Fd, std::string> open_tcp(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    return std::string("failed to lookup address information: ") +
-           (rc == EAI_SYSTEM ? os_error(errno) : std::string(::gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+  std::shared_ptr<Lookup> lookup;
+  auto resolved = resolve(host, port, deadline, lookup);
+  if (auto* error = std::get_if<std::string>(&resolved)) return std::move(*error);
+  const addrinfo* found = std::get<addrinfo*>(resolved);
   std::string last_error = "could not resolve to any address";
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     auto attempt = connect_address(a->ai_addr, a->ai_addrlen, deadline);

@@ -1,7 +1,9 @@
 #include "oauth2_loopback/loopback.h"
 
+#include <algorithm>
 #include <array>
 
+#include "common/percent.h"
 #include "common/utf8.h"
 
 namespace ombrelan::oauth2_loopback {
@@ -29,12 +31,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Length of the white-space character at the start of `text` (Unicode White_Space, UTF-8), or 0.
 std::size_t white_space_at(std::string_view text) {
@@ -139,20 +135,9 @@ std::optional<std::pair<std::string, QueryParams>> parse_request_target(std::str
 }
 
 std::string percent_decode(std::string_view piece) {
-  std::string bytes;
-  bytes.reserve(piece.size());
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    const char c = piece[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < piece.size() && hex_value(piece[i + 1]) >= 0 && hex_value(piece[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(piece[i + 1]) * 16 + hex_value(piece[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return common::utf8_lossy(bytes);
+  std::string plus_as_space(piece);
+  std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+  return common::utf8_lossy(common::percent_decode(plus_as_space));
 }
 
 }  // namespace ombrelan::oauth2_loopback

@@ -4,36 +4,12 @@
 
 #include <algorithm>
 
+#include "common/percent.h"
+
 namespace ombrelan::shell {
 namespace {
 
 constexpr std::string_view kIndexKey = "/index.html";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes the byte XX; a "%" not followed by two hexadecimal digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -45,7 +21,7 @@ const AssetEntry* find_asset_exact(const AssetTable& table, std::string_view key
 
 const AssetEntry* resolve_asset_path(const AssetTable& table, std::string_view request_path) {
   if (!request_path.empty() && request_path.back() == '/') request_path.remove_suffix(1);
-  std::string key = percent_decode(request_path);
+  std::string key = common::percent_decode(request_path);
   if (key.empty()) return find_asset_exact(table, kIndexKey);
   if (key.front() != '/') key.insert(key.begin(), '/');
   if (const auto* e = find_asset_exact(table, key)) return e;

@@ -565,9 +565,8 @@ class Http2Channel : public Channel {
     } else if (!call_.head_done) {
       result.head_error = true;
       result.status = {code::unavailable, "transport error: the stream closed before a response", {}};
-    } else {
-      result.status = {code::internal, "the server ended the stream without a gRPC status", {}};
-    }
+    }  // else: the stream ended without trailers, which is no error of its own
+
     call_ = Call{};
     return result;
   }

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "demo/shop.pb.h"
 #include "grpc_exec/demo_server.h"
 #include "grpc_exec/execute.h"
 #include "lib/dispatch.h"
@@ -272,6 +273,63 @@ TEST(GrpcConnect, APeerThatNeverSpeaksHttp2FailsAfterTheLimit) {
   EXPECT_EQ(text, "Could not connect to the gRPC target " + target + ": transport error: HTTP/2 handshake failed: timed out");
   EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(250));
   ::close(listener);
+}
+
+TEST(GrpcAnswers, UnusualAnswersMapToTheRightOutcome) {
+  using test::H2Frame;
+  using test::grpc_frame;
+  demo::shop::HelloReply reply;
+  reply.set_message("hi");
+  const std::string one = reply.SerializeAsString();
+  const H2Frame head{1, 4, {{":status", "200"}, {"content-type", "application/grpc"}, {"x-a", "1"}}, ""};
+  const auto trailers = [](std::vector<std::pair<std::string, std::string>> fields) {
+    return H2Frame{1, 5, std::move(fields), ""};
+  };
+  struct Case {
+    std::string label;
+    std::string method;
+    std::vector<H2Frame> answer;
+    int code;
+    std::string message;
+    std::string json;
+    std::string metadata;  // the value of "x-a" in metadata, or "(absent)"
+  };
+  const std::string two = grpc_frame(one) + grpc_frame(one);
+  const Case cases[] = {
+      {"trailers only", "SayHello",
+       {trailers({{":status", "200"}, {"grpc-status", "16"}, {"grpc-message", "no%20way%"}, {"x-a", "2"}})}, 16,
+       "no way%", "", "2"},
+      {"a code beyond 16", "SayHello", {head, {0, 0, {}, grpc_frame(one)}, trailers({{"grpc-status", "99"}})}, 2, "", "",
+       "1"},
+      {"a deadline in the client's words", "SayHello",
+       {head, trailers({{"grpc-status", "1"}, {"grpc-message", "Timeout expired"}})}, 4, "The gRPC request timed out", "",
+       "1"},
+      {"no trailers", "SayHello", {head, {0, 1, {}, grpc_frame(one)}}, 0, "", "{\n  \"message\": \"hi\"\n}", "1"},
+      {"an HTTP error", "SayHello", {{1, 5, {{":status", "404"}}, ""}}, 12, "HTTP status code 404", "", "(absent)"},
+      {"a compressed message", "SayHello", {head, {0, 1, {}, grpc_frame(one, 1)}}, 13,
+       "received a compressed message, but no compression was asked for", "", "1"},
+      {"a reset stream", "SayHello", {head, {3, 0, {}, std::string("\0\0\0\x08", 4)}}, 1,
+       "h2 protocol error: stream reset by the server: CANCEL", "", "1"},
+      {"messages split across frames", "Count",
+       {head, {0, 0, {}, two.substr(0, 3)}, {0, 0, {}, two.substr(3, 9)}, {0, 0, {}, two.substr(12) + grpc_frame(one)},
+        trailers({{"grpc-status", "0"}})},
+       0, "", "[\n{\n  \"message\": \"hi\"\n},\n{\n  \"message\": \"hi\"\n},\n{\n  \"message\": \"hi\"\n}\n]", "1"},
+  };
+  for (const auto& c : cases) {
+    test::ScriptedH2Peer peer(c.answer);
+    GrpcRequest request;
+    request.target = peer.target();
+    request.plaintext = true;
+    request.service_name = "demo.shop.Greeter";
+    request.method_name = c.method;
+    request.service_definition = shop_proto();
+    request.timeout_ms = 5000;
+    const GrpcResponse response = run(request);
+    EXPECT_EQ(response.status_code, c.code) << c.label;
+    EXPECT_EQ(response.error_message, c.message) << c.label;
+    EXPECT_EQ(response.message_json, c.json) << c.label;
+    EXPECT_EQ(value_of(response.metadata, "x-a"), c.metadata) << c.label;
+  }
 }
 
 class GrpcTls : public ::testing::Test {

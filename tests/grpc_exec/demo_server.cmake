@@ -28,5 +28,5 @@ add_library(grpc_exec_demo_server STATIC ${generated} ${demo_dir}/demo_server.cp
 target_include_directories(grpc_exec_demo_server PUBLIC ${gen} ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(grpc_exec_demo_server PUBLIC OMBRELAN_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests")
 target_link_libraries(grpc_exec_demo_server PUBLIC PkgConfig::GRPCPP ${GRPCPP_REFLECTION} protobuf::libprotobuf
-  OpenSSL::SSL Threads::Threads)
+  PkgConfig::NGHTTP2 OpenSSL::SSL Threads::Threads)
 

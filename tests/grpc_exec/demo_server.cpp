@@ -7,6 +7,7 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/server_builder_option.h>
+#include <nghttp2/nghttp2.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -247,6 +248,114 @@ SilentPeer::~SilentPeer() {
   ::shutdown(listener_, SHUT_RDWR);
   ::close(listener_);
   thread_.join();
+}
+
+namespace {
+
+int loopback_listener(int& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+  ::listen(listener, 8);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+bool read_exactly(int fd, char* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, out, size, 0);
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string frame_bytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+  std::string out;
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  out += static_cast<char>(size >> 16);
+  out += static_cast<char>(size >> 8);
+  out += static_cast<char>(size);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream >> shift) & 0xFF);
+  return out + payload;
+}
+
+}  // namespace
+
+std::string grpc_frame(const std::string& message, std::uint8_t flag) {
+  std::string out(1, static_cast<char>(flag));
+  const auto size = static_cast<std::uint32_t>(message.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xFF);
+  return out + message;
+}
+
+ScriptedH2Peer::ScriptedH2Peer(std::vector<H2Frame> answer) : answer_(std::move(answer)) {
+  listener_ = loopback_listener(port_);
+  thread_ = std::thread([this] {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    serve(fd);
+    ::close(fd);
+  });
+}
+
+ScriptedH2Peer::~ScriptedH2Peer() {
+  ::shutdown(listener_, SHUT_RDWR);
+  ::close(listener_);
+  thread_.join();
+}
+
+void ScriptedH2Peer::serve(int fd) {
+  std::string preface(24, '\0');
+  if (!read_exactly(fd, preface.data(), preface.size())) return;
+  const std::string settings = frame_bytes(4, 0, 0, "");
+  (void)::send(fd, settings.data(), settings.size(), MSG_NOSIGNAL);
+  // Read frames until stream 1 has ended its side.
+  for (;;) {
+    char head[9];
+    if (!read_exactly(fd, head, sizeof head)) return;
+    const std::size_t size = (std::size_t{static_cast<unsigned char>(head[0])} << 16) |
+                             (std::size_t{static_cast<unsigned char>(head[1])} << 8) |
+                             static_cast<unsigned char>(head[2]);
+    std::string payload(size, '\0');
+    if (!read_exactly(fd, payload.data(), size)) return;
+    const std::uint32_t stream = (std::uint32_t{static_cast<unsigned char>(head[5])} << 24 |
+                                  std::uint32_t{static_cast<unsigned char>(head[6])} << 16 |
+                                  std::uint32_t{static_cast<unsigned char>(head[7])} << 8 |
+                                  static_cast<unsigned char>(head[8])) & 0x7FFFFFFF;
+    if (stream == 1 && (head[4] & 1) != 0) break;
+  }
+  nghttp2_hd_deflater* deflater = nullptr;
+  nghttp2_hd_deflate_new(&deflater, 4096);
+  std::string out;
+  for (auto& frame : answer_) {
+    std::string payload = frame.payload;
+    if (frame.type == 1) {
+      std::vector<nghttp2_nv> fields;
+      for (auto& [name, value] : frame.headers) {
+        fields.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                          name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+      }
+      std::string block(nghttp2_hd_deflate_bound(deflater, fields.data(), fields.size()), '\0');
+      const ssize_t n = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<std::uint8_t*>(block.data()), block.size(),
+                                              fields.data(), fields.size());
+      block.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+      payload = block;
+    }
+    out += frame_bytes(frame.type, frame.flags, 1, payload);
+  }
+  nghttp2_hd_deflate_del(deflater);
+  (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, 0) > 0) {
+  }
 }
 
 std::string generated_file(const std::string& name) {

@@ -4,6 +4,7 @@
 
 #include "http_exec/peer.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,33 @@ class SilentPeer {
   std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A raw HTTP/2 peer on 127.0.0.1 for answers no real server gives: it takes one connection, waits for
+// the whole request of stream 1 and answers with the scripted frames on that stream.
+struct H2Frame {
+  std::uint8_t type = 0;   // 0 DATA, 1 HEADERS, 3 RST_STREAM
+  std::uint8_t flags = 0;  // 1 END_STREAM, 4 END_HEADERS
+  std::vector<std::pair<std::string, std::string>> headers;  // HEADERS: the fields, HPACK-encoded
+  std::string payload;                                      // DATA and RST_STREAM: the bytes
+};
+// A DATA payload holding one gRPC message (length-prefixed; `flag` 1 marks it compressed).
+std::string grpc_frame(const std::string& message, std::uint8_t flag = 0);
+
+class ScriptedH2Peer {
+ public:
+  explicit ScriptedH2Peer(std::vector<H2Frame> answer);
+  ~ScriptedH2Peer();
+  ScriptedH2Peer(const ScriptedH2Peer&) = delete;
+  ScriptedH2Peer& operator=(const ScriptedH2Peer&) = delete;
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve(int fd);
+  std::vector<H2Frame> answer_;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;

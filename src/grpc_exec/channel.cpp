@@ -1,5 +1,6 @@
 #include "grpc_exec/channel.h"
 
+#include "common/percent.h"
 #include "common/quote.h"
 #include "common/url.h"
 #include "grpc_exec/text.h"
@@ -354,26 +355,6 @@ std::string strip_brackets(std::string host) {
   return host;
 }
 
-// Percent-decoding of "grpc-message".
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 const std::string* find_entry(const Metadata& metadata, std::string_view key) {
   for (const auto& [k, v] : metadata) {
@@ -397,7 +378,7 @@ Status status_from(const Metadata& metadata) {
     value = std::stoll(*code);
   }
   status.code = value >= 0 && value <= 16 ? static_cast<std::int32_t>(value) : code::unknown;
-  if (const std::string* message = find_entry(metadata, "grpc-message")) status.message = percent_decode(*message);
+  if (const std::string* message = find_entry(metadata, "grpc-message")) status.message = common::percent_decode(*message);
   return status;
 }
 

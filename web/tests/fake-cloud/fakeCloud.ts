@@ -27,12 +27,13 @@ import {
 } from "../../src/gen/ombrelan/v1/ombrelan_pb";
 import type { MessageInitShape } from "@bufbuild/protobuf";
 import { executeHttp, isPrivateHost } from "./httpExec";
+import { CollectionSyncService } from "../../src/gen/collectionsync/v1/collectionsync_pb";
+import { FakeCollectionSync } from "./collectionSync";
 
-export type OmbrelanMethod = keyof ServiceImpl<typeof OmbrelanService> extends infer K
-  ? K extends string
-    ? Capitalize<K>
-    : never
-  : never;
+type MethodNames<S> = keyof S extends infer K ? (K extends string ? Capitalize<K> : never) : never;
+export type OmbrelanMethod =
+  | MethodNames<ServiceImpl<typeof OmbrelanService>>
+  | MethodNames<ServiceImpl<typeof CollectionSyncService>>;
 
 /** One forced failure of a method. */
 export interface FakeFailure {
@@ -108,6 +109,8 @@ export class FakeCloud {
   readonly calls: FakeCall[] = [];
   private readonly failures = new Map<string, FakeFailure>();
   private readonly draftScripts = new Map<DraftMethod, DraftScript<DraftMethod>>();
+  /** The collection sync service: links, repositories and history. */
+  readonly collectionSync = new FakeCollectionSync(cloudError);
 
   constructor(options: FakeCloudOptions = {}) {
     this.options = { ...options };
@@ -141,6 +144,7 @@ export class FakeCloud {
     this.calls.length = 0;
     this.failures.clear();
     this.draftScripts.clear();
+    this.collectionSync.reset();
   }
 
   seed(seed: FakeCloudSeed): void {
@@ -163,9 +167,10 @@ export class FakeCloud {
   /** Registers the service on a Connect router (an HTTP server or an in-process router transport). */
   routes = (router: ConnectRouter): void => {
     router.service(OmbrelanService, this.guarded(this.impl()));
+    router.service(CollectionSyncService, this.guarded(this.collectionSync.impl()));
   };
 
-  private guarded(impl: ServiceImpl<typeof OmbrelanService>): ServiceImpl<typeof OmbrelanService> {
+  private guarded<S extends object>(impl: S): S {
     const wrapped: Record<string, unknown> = {};
     for (const [name, fn] of Object.entries(impl) as [string, (req: unknown, ctx: HandlerContext) => unknown][]) {
       const method = name[0].toUpperCase() + name.slice(1);
@@ -176,7 +181,7 @@ export class FakeCloud {
         return fn(req, ctx);
       };
     }
-    return wrapped as ServiceImpl<typeof OmbrelanService>;
+    return wrapped as S;
   }
 
   private checkToken(ctx: HandlerContext): void {

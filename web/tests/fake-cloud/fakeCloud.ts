@@ -24,6 +24,11 @@ import {
   BuildFlowDraftResponseSchema,
   DraftSuiteChangesResponseSchema,
   PlanFlowDraftResponseSchema,
+  type ExecuteGrpcRequestRequest,
+  type InspectGrpcReflectionRequest,
+  ExecuteGrpcRequestResponseSchema,
+  ExecuteHttpRequestRequestSchema,
+  InspectGrpcReflectionResponseSchema,
 } from "../../src/gen/ombrelan/v1/ombrelan_pb";
 import type { MessageInitShape } from "@bufbuild/protobuf";
 import { executeHttp, isPrivateHost } from "./httpExec";
@@ -65,6 +70,18 @@ type DraftAnswers = {
 };
 /** A test's own answer of a drafting method. */
 export type DraftScript<M extends DraftMethod> = (request: DraftRequests[M]) => DraftAnswers[M];
+
+export type GrpcMethod = "ExecuteGrpcRequest" | "InspectGrpcReflection";
+type GrpcRequests = {
+  ExecuteGrpcRequest: ExecuteGrpcRequestRequest;
+  InspectGrpcReflection: InspectGrpcReflectionRequest;
+};
+type GrpcAnswers = {
+  ExecuteGrpcRequest: MessageInitShape<typeof ExecuteGrpcRequestResponseSchema>;
+  InspectGrpcReflection: MessageInitShape<typeof InspectGrpcReflectionResponseSchema>;
+};
+/** A test's own answer of a gRPC method; it may throw a `cloudError`. */
+export type GrpcScript<M extends GrpcMethod> = (request: GrpcRequests[M]) => GrpcAnswers[M] | Promise<GrpcAnswers[M]>;
 
 /** The prompt the fake asks a local model to run, and the provider names it answers with. */
 export const FAKE_MODEL_PROMPT = { system: "You draft API work. Answer with JSON only.", jsonSchema: '{"type":"object"}' };
@@ -111,6 +128,7 @@ export class FakeCloud {
   private readonly draftScripts = new Map<DraftMethod, DraftScript<DraftMethod>>();
   /** The collection sync service: links, repositories and history. */
   readonly collectionSync = new FakeCollectionSync(cloudError);
+  private readonly grpcScripts = new Map<GrpcMethod, GrpcScript<GrpcMethod>>();
 
   constructor(options: FakeCloudOptions = {}) {
     this.options = { ...options };
@@ -130,6 +148,14 @@ export class FakeCloud {
     this.draftScripts.set(method, script as unknown as DraftScript<DraftMethod>);
   }
 
+  /**
+   * Answers `method` with `script` from now on. The fake makes no gRPC calls of its own: without a
+   * script both methods fail with Unavailable.
+   */
+  scriptGrpc<M extends GrpcMethod>(method: M, script: GrpcScript<M>): void {
+    this.grpcScripts.set(method, script as unknown as GrpcScript<GrpcMethod>);
+  }
+
   clearFailures(): void {
     this.failures.clear();
   }
@@ -145,6 +171,7 @@ export class FakeCloud {
     this.failures.clear();
     this.draftScripts.clear();
     this.collectionSync.reset();
+    this.grpcScripts.clear();
   }
 
   seed(seed: FakeCloudSeed): void {
@@ -256,6 +283,12 @@ export class FakeCloud {
     return local(output as Record<string, unknown>);
   }
 
+  private grpc<M extends GrpcMethod>(method: M, request: GrpcRequests[M]): GrpcAnswers[M] | Promise<GrpcAnswers[M]> {
+    const script = this.grpcScripts.get(method) as GrpcScript<M> | undefined;
+    if (!script) throw cloudError(Code.Unavailable, "The gRPC server could not be reached.", "GRPC_UNAVAILABLE");
+    return script(request);
+  }
+
   private impl(): ServiceImpl<typeof OmbrelanService> {
     return {
       planFlowDraft: (req) =>
@@ -287,6 +320,35 @@ export class FakeCloud {
           () => ({ provider: "cloud", changesJson: JSON.stringify({ summary: req.description, changes: [] }) }),
           (output) => ({ provider: "local", changesJson: JSON.stringify(output) }),
         ),
+      executeGrpcRequest: (req) => this.grpc("ExecuteGrpcRequest", req),
+      inspectGrpcReflection: (req) => this.grpc("InspectGrpcReflection", req),
+      // Fetches the file for real, as the server does, under the same rules as the desktop's fetch.
+      loadGrpcSchemaFromUrl: async (req) => {
+        let url: URL;
+        try {
+          url = new URL(req.url.trim());
+        } catch {
+          throw cloudError(Code.InvalidArgument, "The schema URL is not valid.", "INVALID_URL");
+        }
+        if (url.protocol !== "http:" && url.protocol !== "https:") {
+          throw cloudError(Code.InvalidArgument, "grpc schema url must use http or https", "INVALID_URL");
+        }
+        if (this.options.refusePrivateTargets && isPrivateHost(url.href)) {
+          throw cloudError(Code.PermissionDenied, "The request was refused: destination address is not allowed.", "DESTINATION_NOT_ALLOWED");
+        }
+        let answer: Awaited<ReturnType<typeof executeHttp>>;
+        try {
+          answer = await executeHttp(create(ExecuteHttpRequestRequestSchema, { method: "GET", url: url.href, timeoutMs: 30000 }));
+        } catch (error) {
+          throw cloudError(Code.Unavailable, `fetch grpc schema: ${(error as Error).message}`, "HTTP_FAILED");
+        }
+        const statusCode = answer.statusCode ?? 0;
+        if (statusCode < 200 || statusCode >= 300) {
+          throw cloudError(Code.FailedPrecondition, `fetch grpc schema: ${answer.status}`, "SCHEMA_FETCH_FAILED");
+        }
+        const name = url.pathname.slice(url.pathname.lastIndexOf("/") + 1) || url.host;
+        return { name, content: new TextDecoder().decode(answer.body ?? new Uint8Array()) };
+      },
       executeHttpRequest: async (req) => {
         if (this.options.refusePrivateTargets && isPrivateHost(req.url)) {
           throw cloudError(

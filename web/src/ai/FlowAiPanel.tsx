@@ -1,0 +1,273 @@
+// "Build with AI" in the flow editor: describe a flow or a change, answer the model's questions, and
+// hand the drafted flow to the editor for review on the canvas.
+
+import { useEffect, useRef, useState } from "react";
+import { Button } from "../app/Button";
+import type { FlowDraftAnswer, FlowDraftQuestion } from "../gen/ombrelan/v1/ombrelan_pb";
+import type { FlowDraftClient } from "./draftClients";
+import { buildFlowWithModel, planFlowWithModel } from "./draftProtocol";
+import { readFlowDraft } from "./flowDraft";
+import { LocalModelSettingsBlock, useLocalModelClient, useLocalModelSettings } from "./LocalModelSettingsBlock";
+import { SpinnerIcon } from "./icons";
+import { DraftedBy, ErrorLine, failureText, isSubmitKey, Warnings } from "./panelParts";
+
+export const FLOW_HYBRID_HINT = "Your local model asks the questions; the cloud model builds the draft.";
+
+type Step = "describe" | "planning" | "questions" | "building" | "draft";
+
+export interface FlowAiPanelProps {
+  client: FlowDraftClient;
+  /** The preview's counts while a draft is shown. */
+  counts?: { added: number; changed: number; removed: number };
+  currentFlowJson: () => string;
+  disabledReason?: string;
+  draftActive: boolean;
+  editing: boolean;
+  onDraft: (draft: unknown) => void;
+  onKeep: () => void;
+  onDiscard: () => void;
+}
+
+export function FlowAiPanel({
+  client,
+  counts,
+  currentFlowJson,
+  disabledReason,
+  draftActive,
+  editing,
+  onDraft,
+  onKeep,
+  onDiscard,
+}: FlowAiPanelProps) {
+  const models = useLocalModelClient();
+  const [settings, updateSettings] = useLocalModelSettings();
+  const [step, setStep] = useState<Step>("describe");
+  const [description, setDescription] = useState("");
+  const [questions, setQuestions] = useState<FlowDraftQuestion[]>([]);
+  const [answers, setAnswers] = useState<Record<string, string>>({});
+  const [planSummary, setPlanSummary] = useState("");
+  const [summary, setSummary] = useState("");
+  const [warnings, setWarnings] = useState<string[]>([]);
+  const [provider, setProvider] = useState("");
+  const [error, setError] = useState("");
+
+  // A sequence still running when the tab closes runs to its end; its result is then dropped.
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (step === "draft" && !draftActive) setStep("describe");
+  }, [step, draftActive]);
+
+  const busy = step === "planning" || step === "building";
+  const disabled = Boolean(disabledReason);
+  const flowText = () => (editing ? currentFlowJson() : "");
+
+  const build = async (asked: FlowDraftQuestion[], given: Record<string, string>, planned: string) => {
+    setStep("building");
+    setError("");
+    const sent: Pick<FlowDraftAnswer, "questionId" | "question" | "answer">[] = [];
+    for (const question of asked) {
+      const answer = (given[question.id] ?? "").trim();
+      if (answer) sent.push({ questionId: question.id, question: question.text, answer });
+    }
+    try {
+      const result = await buildFlowWithModel(
+        client,
+        settings,
+        { description, answers: sent, currentFlowJson: flowText() },
+        models.runLocalModel,
+      );
+      if (!mounted.current) return;
+      const draftSummary = readFlowDraft(result.draft).summary;
+      setWarnings(result.warnings);
+      setSummary(draftSummary || planned);
+      setProvider(result.provider);
+      onDraft(result.draft);
+      setStep("draft");
+    } catch (failure) {
+      if (!mounted.current) return;
+      setError(failureText(failure, "The draft failed."));
+      setStep(asked.length > 0 ? "questions" : "describe");
+    }
+  };
+
+  const plan = async () => {
+    if (busy || disabled || description.trim() === "") return;
+    setStep("planning");
+    setError("");
+    setQuestions([]);
+    setAnswers({});
+    try {
+      const result = await planFlowWithModel(
+        client,
+        settings,
+        { description, currentFlowJson: flowText() },
+        models.runLocalModel,
+      );
+      if (!mounted.current) return;
+      setPlanSummary(result.summary);
+      setSummary(result.summary);
+      if (result.questions.length === 0) {
+        await build([], {}, result.summary);
+      } else {
+        setQuestions(result.questions);
+        setStep("questions");
+      }
+    } catch (failure) {
+      if (!mounted.current) return;
+      setError(failureText(failure, "Planning failed."));
+      setStep("describe");
+    }
+  };
+
+  const describing = step === "describe" || step === "planning";
+  const asking = (step === "questions" || step === "building") && questions.length > 0;
+  return (
+    <div className="flow-ai-panel">
+      <LocalModelSettingsBlock
+        settings={settings}
+        onChange={updateSettings}
+        usesLocalModel={settings.mode === "local" || settings.mode === "hybrid"}
+        hybridHint={FLOW_HYBRID_HINT}
+        busy={busy}
+      />
+      {disabledReason && <p className="flow-ai-note">{disabledReason}</p>}
+
+      {describing && (
+        <>
+          <label>
+            {editing ? "Describe the change" : "Describe the flow"}
+            <textarea
+              rows={5}
+              value={description}
+              disabled={disabled}
+              placeholder={
+                editing
+                  ? "e.g. After login, check the order list returns 200 and alert #qa on Slack when it fails"
+                  : "e.g. Every 30 minutes log in, create an order and check it is 201; tell #qa on Slack if anything fails"
+              }
+              onChange={(event) => setDescription(event.target.value)}
+              onKeyDown={(event) => {
+                if (isSubmitKey(event)) {
+                  event.preventDefault();
+                  void plan();
+                }
+              }}
+            />
+          </label>
+          <Button
+            variant="primary"
+            className="flow-ai-primary"
+            disabled={busy || disabled || description.trim() === ""}
+            onClick={() => void plan()}
+          >
+            {step === "planning" ? (
+              <>
+                <SpinnerIcon /> Thinking…
+              </>
+            ) : editing ? (
+              "Draft the change"
+            ) : (
+              "Draft the flow"
+            )}
+          </Button>
+        </>
+      )}
+
+      {asking && (
+        <div className="flow-ai-questions">
+          {planSummary && <p className="flow-ai-summary">{planSummary}</p>}
+          {questions.map((question) => (
+            <div key={question.id} className="flow-ai-question">
+              <strong>{question.text}</strong>
+              {question.options.length > 0 && (
+                <div className="flow-ai-chips">
+                  {question.options.map((option, index) => (
+                    <Button
+                      key={`${index}:${option}`}
+                      aria-pressed={answers[question.id] === option}
+                      disabled={busy}
+                      onClick={() => setAnswers((current) => ({ ...current, [question.id]: option }))}
+                    >
+                      {option}
+                    </Button>
+                  ))}
+                </div>
+              )}
+              <input
+                type="text"
+                aria-label={question.text}
+                placeholder="Or type an answer"
+                value={answers[question.id] ?? ""}
+                disabled={busy}
+                onChange={(event) => setAnswers((current) => ({ ...current, [question.id]: event.target.value }))}
+              />
+            </div>
+          ))}
+          <div className="flow-ai-actions">
+            <Button variant="primary" disabled={busy} onClick={() => void build(questions, answers, planSummary)}>
+              {step === "building" ? (
+                <>
+                  <SpinnerIcon /> Drafting…
+                </>
+              ) : (
+                "Build draft"
+              )}
+            </Button>
+            <Button disabled={busy} onClick={() => void build(questions, {}, planSummary)}>
+              Skip questions
+            </Button>
+          </div>
+        </div>
+      )}
+
+      {step === "building" && questions.length === 0 && (
+        <p className="flow-ai-note">
+          <SpinnerIcon /> Drafting…
+        </p>
+      )}
+
+      {step === "draft" && draftActive && (
+        <div className="flow-ai-draft">
+          <p className="flow-ai-summary">{summary || "Draft ready. Review it on the canvas."}</p>
+          {counts && (
+            <p className="flow-ai-counts">
+              <span className="flow-ai-count-added" data-kind="added">
+                +{counts.added} added
+              </span>
+              <span className="flow-ai-count-changed" data-kind="changed">
+                {counts.changed} changed
+              </span>
+              <span className="flow-ai-count-removed" data-kind="removed">
+                {counts.removed} removed
+              </span>
+            </p>
+          )}
+          <Warnings warnings={warnings} />
+          <div className="flow-ai-actions">
+            <Button variant="primary" onClick={onKeep}>
+              Keep
+            </Button>
+            <Button
+              onClick={() => {
+                onDiscard();
+                setStep("describe");
+              }}
+            >
+              Discard
+            </Button>
+          </div>
+          <DraftedBy provider={provider} model={settings.model} />
+        </div>
+      )}
+
+      <ErrorLine error={error} />
+    </div>
+  );
+}

@@ -1,0 +1,179 @@
+import { create } from "@bufbuild/protobuf";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { DraftSuiteChangesResponseSchema, FlowDraftModelPromptSchema, type DraftSuiteChangesResponse } from "../gen/ombrelan/v1/ombrelan_pb";
+import type { SuiteDraft, SuiteTree } from "../tests-suites/suiteModel";
+import type { DraftSuiteChangesInput } from "./draftClients";
+import { LocalModelClientContext, type LocalModelClient } from "./LocalModelSettingsBlock";
+import { defaultLocalModelSettings, type LocalModelSettings } from "./localModelSettings";
+import type { AiSuiteChange } from "./suiteDraft";
+import { SuiteAiPanel } from "./SuiteAiPanel";
+
+afterEach(cleanup);
+
+const tree: SuiteTree = {
+  collections: [{ id: "c1", name: "Bank" }],
+  folders: [],
+  requests: [
+    { id: "login", name: "Log in", method: "POST", url: "/login", collectionId: "c1" },
+    { id: "balance", name: "Balance", method: "GET", url: "/balance", collectionId: "c1" },
+  ],
+  flows: [],
+};
+const draft: SuiteDraft = { name: "Smoke", settings: {}, items: [] };
+
+const answer = (changes: object | undefined, fields: Parameters<typeof create<typeof DraftSuiteChangesResponseSchema>>[1] = {}) =>
+  create(DraftSuiteChangesResponseSchema, { changesJson: changes ? JSON.stringify(changes) : "", provider: "cloud", ...fields });
+
+function setup(options: {
+  client: (request: DraftSuiteChangesInput) => Promise<DraftSuiteChangesResponse>;
+  onApply?: (change: AiSuiteChange) => Promise<string> | string;
+  disabledReason?: string;
+  settings?: Partial<LocalModelSettings>;
+  runLocal?: LocalModelClient["runLocalModel"];
+}) {
+  const client = vi.fn(options.client);
+  const onApply = vi.fn(options.onApply ?? (() => ""));
+  const models: LocalModelClient = {
+    listLocalModels: () => Promise.resolve([]),
+    runLocalModel: options.runLocal ?? (() => Promise.reject(new Error("no local model here"))),
+    readSettings: () => ({ ...defaultLocalModelSettings, ...options.settings }),
+    saveSettings: () => {},
+  };
+  render(
+    <LocalModelClientContext.Provider value={models}>
+      <SuiteAiPanel
+        client={client}
+        disabledReason={options.disabledReason ?? ""}
+        draft={draft}
+        tree={tree}
+        suiteJson={() => '{"name":"Smoke"}'}
+        onApply={onApply}
+      />
+    </LocalModelClientContext.Provider>,
+  );
+  return { client, onApply };
+}
+
+const settle = () => act(async () => {});
+const field = () => screen.getByRole("textbox", { name: "Describe the change" });
+const draftButton = () => screen.getByRole("button", { name: /Draft the change|Thinking…/ });
+const entries = () => [...document.querySelectorAll<HTMLElement>(".tsb-ai-change")];
+async function draftWith(text: string) {
+  fireEvent.change(field(), { target: { value: text } });
+  fireEvent.click(draftButton());
+  await settle();
+}
+
+const changes: AiSuiteChange[] = [
+  { kind: "add_check", requestId: "login", check: { source: "status", expected: "200" }, reason: "It should succeed." },
+  { kind: "save_variable", requestId: "balance", variable: "amount", path: "$.amount" },
+  { kind: "add_request", requestId: "balance", role: "setup" },
+];
+
+describe("the suite AI panel", () => {
+  it("drafts with the local model, then keeps all changes one after another, leaving a failed one with its problem", async () => {
+    const run = vi.fn(() => Promise.resolve("raw model text"));
+    const client = vi
+      .fn<(request: DraftSuiteChangesInput) => Promise<DraftSuiteChangesResponse>>()
+      .mockResolvedValueOnce(answer(undefined, { modelPrompt: create(FlowDraftModelPromptSchema, { system: "s", prompt: "p", jsonSchema: "{}" }) }))
+      .mockResolvedValueOnce(answer({ summary: "Three changes", changes }, { provider: "local", warnings: ["Bodies were cut."] }));
+    const order: string[] = [];
+    let release!: () => void;
+    const { onApply } = setup({
+      client,
+      settings: { mode: "local", model: "qwen" },
+      runLocal: run,
+      onApply: async (change) => {
+        order.push(`start ${String(change.kind)}`);
+        if (change.kind === "add_check") await new Promise<void>((resolve) => (release = resolve));
+        order.push(`end ${String(change.kind)}`);
+        return change.kind === "save_variable" ? "This request is inside a folder, collection or rule package." : "";
+      },
+    });
+    await draftWith("Save the amount");
+    expect(client.mock.calls.map(([request]) => [request.localModel, request.modelOutput, request.suiteJson])).toEqual([
+      [true, "", '{"name":"Smoke"}'],
+      [true, "raw model text", '{"name":"Smoke"}'],
+    ]);
+    expect(screen.getByText("Three changes")).toBeTruthy();
+    expect(entries().map((e) => e.querySelector("strong")!.textContent)).toEqual([
+      "Check Log in: Status code equals 200",
+      "Save {{amount}} from Balance",
+      "Add Balance as Setup",
+    ]);
+    expect(within(entries()[0]).getByText("It should succeed.")).toBeTruthy();
+    expect(document.querySelector(".flow-ai-warnings")?.textContent).toContain("Bodies were cut.");
+    expect(screen.getByText("Drafted by qwen on this computer.")).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "Keep all (3)" }));
+    await settle();
+    // The first change is still being applied: nothing else has started, and it cannot be applied twice.
+    expect(order).toEqual(["start add_check"]);
+    expect(within(entries()[0]).getByRole("button", { name: "Keep" })).toHaveProperty("disabled", true);
+    await act(async () => release());
+    expect(order).toEqual(["start add_check", "end add_check", "start save_variable", "end save_variable", "start add_request", "end add_request"]);
+    expect(onApply).toHaveBeenCalledTimes(3);
+    expect(entries().map((e) => e.dataset.state)).toEqual(["kept", "pending", "kept"]);
+    expect(within(entries()[1]).getByText("This request is inside a folder, collection or rule package.").className).toBe("tsb-fail-text");
+    expect(within(entries()[1]).queryByRole("button")).toBeNull();
+    expect(screen.getByText(/^Kept changes are in the suite now\./)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /Keep all/ })).toBeNull();
+  });
+
+  it("skips one change, then skips all the pending ones, including one with a problem", async () => {
+    const { onApply } = setup({
+      client: () => Promise.resolve(answer({ changes: [...changes, { kind: "set_role", stepId: "x" }] })),
+      onApply: (change) => (change.kind === "add_check" ? "The request is no longer in the suite." : ""),
+    });
+    await draftWith("anything");
+    fireEvent.click(within(entries()[1]).getByRole("button", { name: "Skip" }));
+    expect(within(entries()[1]).getByText("Skipped")).toBeTruthy();
+    fireEvent.click(within(entries()[0]).getByRole("button", { name: "Keep" }));
+    await settle();
+    expect(onApply).toHaveBeenCalledOnce();
+    expect(screen.getByRole("button", { name: "Keep all (2)" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Skip all" }));
+    expect(entries().map((e) => e.dataset.state)).toEqual(["skipped", "skipped", "skipped", "skipped"]);
+    expect(screen.queryByText(/^Kept changes/)).toBeNull();
+    expect(screen.getByText("Drafted by the cloud model.")).toBeTruthy();
+  });
+
+  it.each([
+    ["an empty change list", () => Promise.resolve(answer({})), "The model has no changes to suggest for this.", null],
+    ["a failed call", () => Promise.reject(new Error("Could not draft suite changes.")), null, "Could not draft suite changes."],
+    ["an empty draft", () => Promise.resolve(answer(undefined)), null, "The model could not draft changes. Try describing them differently."],
+    ["a failure without text", () => Promise.reject(new Error("")), null, "The draft failed."],
+  ])("answers %s", async (_, client, summary, error) => {
+    setup({ client });
+    await draftWith("x");
+    expect(document.querySelector(".flow-ai-summary")?.textContent ?? null).toBe(summary);
+    expect(screen.queryByRole("alert")?.textContent ?? null).toBe(error);
+    expect(screen.queryByRole("button", { name: /Keep all/ })).toBeNull();
+    expect(draftButton()).toHaveProperty("disabled", false);
+  });
+
+  it("fills the description from an example, and drafts nothing while disabled", async () => {
+    setup({ client: () => Promise.resolve(answer({})) });
+    expect(draftButton()).toHaveProperty("disabled", true);
+    fireEvent.click(screen.getByRole("button", { name: "Add checks from the last responses" }));
+    expect(field()).toHaveProperty("value", "Add checks from the last responses");
+    expect(draftButton()).toHaveProperty("disabled", false);
+    // Hybrid drafts suites on the cloud model: no local settings for it.
+    fireEvent.click(screen.getByRole("radio", { name: "Hybrid" }));
+    expect(screen.getByText("Suites have no questions step, so Hybrid drafts on the cloud model, like Cloud.")).toBeTruthy();
+    expect(document.querySelector(".flow-ai-local")).toBeNull();
+    fireEvent.click(screen.getByRole("radio", { name: "Local" }));
+    expect(document.querySelector(".flow-ai-local")).not.toBeNull();
+    cleanup();
+
+    const { client } = setup({ client: () => Promise.resolve(answer({})), disabledReason: "You can view this suite but not change it." });
+    expect(document.querySelector(".flow-ai-note")?.textContent).toBe("You can view this suite but not change it.");
+    expect(field()).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "Add checks from the last responses" })).toHaveProperty("disabled", true);
+    fireEvent.change(field(), { target: { value: "x" } });
+    fireEvent.keyDown(field(), { key: "Enter", ctrlKey: true });
+    await settle();
+    expect(client).not.toHaveBeenCalled();
+  });
+});

@@ -1,0 +1,237 @@
+// The "AI" tab of the suite editor: describe a change to the suite, then keep or skip each change the
+// model proposes.
+
+import { useEffect, useRef, useState } from "react";
+import { Button } from "../app/Button";
+import type { SuiteDraft, SuiteTree } from "../tests-suites/suiteModel";
+import type { SuiteDraftClient } from "./draftClients";
+import { draftSuiteWithModel } from "./draftProtocol";
+import { CheckIcon, CrossIcon, SpinnerIcon } from "./icons";
+import { LocalModelSettingsBlock, useLocalModelClient, useLocalModelSettings } from "./LocalModelSettingsBlock";
+import { DraftedBy, ErrorLine, failureText, isSubmitKey, Warnings } from "./panelParts";
+import { describeSuiteChange, type AiSuiteChange } from "./suiteDraft";
+
+export const SUITE_HYBRID_HINT = "Suites have no questions step, so Hybrid drafts on the cloud model, like Cloud.";
+
+const examples = [
+  "Save the token from the login request and use it as {{token}}",
+  "Add checks from the last responses",
+  "Make the token request a setup step",
+  "Why did the last run fail? Fix the checks",
+];
+
+type EntryState = "pending" | "kept" | "skipped";
+
+interface Entry {
+  change: AiSuiteChange;
+  state: EntryState;
+  problem?: string;
+}
+
+export interface SuiteAiPanelProps {
+  client: SuiteDraftClient;
+  disabledReason: string;
+  draft: SuiteDraft;
+  tree: SuiteTree;
+  suiteJson: () => string;
+  onApply: (change: AiSuiteChange) => Promise<string> | string;
+}
+
+const open = (entry: Entry) => entry.state === "pending" && entry.problem === undefined;
+
+export function SuiteAiPanel({ client, disabledReason, draft, tree, suiteJson, onApply }: SuiteAiPanelProps) {
+  const models = useLocalModelClient();
+  const [settings, updateSettings] = useLocalModelSettings();
+  const [description, setDescription] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [entries, setEntries] = useState<Entry[]>([]);
+  const [summary, setSummary] = useState("");
+  const [warnings, setWarnings] = useState<string[]>([]);
+  const [provider, setProvider] = useState("");
+  const [error, setError] = useState("");
+  // Entries being applied right now: a second press must not apply the same change twice.
+  const [applying, setApplying] = useState<ReadonlySet<number>>(new Set());
+  const entriesRef = useRef(entries);
+  entriesRef.current = entries;
+  const applyingRef = useRef(new Set<number>());
+  const generation = useRef(0);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const disabled = disabledReason !== "";
+
+  const draftChanges = async () => {
+    if (busy || disabled || description.trim() === "") return;
+    generation.current += 1;
+    setBusy(true);
+    setError("");
+    setEntries([]);
+    setWarnings([]);
+    setSummary("");
+    try {
+      const result = await draftSuiteWithModel(
+        client,
+        settings,
+        { description, suiteJson: suiteJson() },
+        models.runLocalModel,
+      );
+      if (!mounted.current) return;
+      const changes = result.changes.map((change) => (typeof change === "object" && change !== null ? change : {}));
+      setEntries(changes.map((change) => ({ change, state: "pending" })));
+      setSummary(result.summary || (changes.length === 0 ? "The model has no changes to suggest for this." : ""));
+      setWarnings(result.warnings);
+      setProvider(result.provider);
+    } catch (failure) {
+      if (!mounted.current) return;
+      setError(failureText(failure, "The draft failed."));
+    } finally {
+      if (mounted.current) setBusy(false);
+    }
+  };
+
+  const setEntry = (index: number, change: Partial<Entry>) =>
+    setEntries((current) => current.map((entry, i) => (i === index ? { ...entry, ...change } : entry)));
+
+  const markApplying = (index: number, on: boolean) => {
+    if (on) applyingRef.current.add(index);
+    else applyingRef.current.delete(index);
+    setApplying(new Set(applyingRef.current));
+  };
+
+  // Applies the chosen entries one after another, in list order.
+  const keep = async (indexes: number[]) => {
+    const run = generation.current;
+    for (const index of indexes) {
+      const entry = entriesRef.current[index];
+      if (!entry || !open(entry) || applyingRef.current.has(index)) continue;
+      markApplying(index, true);
+      let problem: string;
+      try {
+        problem = await onApply(entry.change);
+      } catch (failure) {
+        problem = failureText(failure, "The change could not be applied.");
+      }
+      if (!mounted.current) return;
+      markApplying(index, false);
+      if (run !== generation.current) return; // a new draft replaced the list meanwhile
+      entriesRef.current = entriesRef.current.map((e, i) => (i === index ? (problem ? { ...e, problem } : { ...e, state: "kept" }) : e));
+      setEntry(index, problem ? { problem } : { state: "kept" });
+    }
+  };
+
+  const skipAll = () =>
+    setEntries((current) =>
+      current.map((entry, index) => (entry.state === "pending" && !applyingRef.current.has(index) ? { ...entry, state: "skipped" } : entry)),
+    );
+
+  const openIndexes = entries.flatMap((entry, index) => (open(entry) && !applying.has(index) ? [index] : []));
+  const showResults = summary !== "" || entries.length > 0;
+  return (
+    <div className="flow-ai-panel">
+      <LocalModelSettingsBlock
+        settings={settings}
+        onChange={updateSettings}
+        usesLocalModel={settings.mode === "local"}
+        hybridHint={SUITE_HYBRID_HINT}
+        busy={busy}
+      />
+      {disabled && <p className="flow-ai-note">{disabledReason}</p>}
+      <label>
+        Describe the change
+        <textarea
+          rows={4}
+          value={description}
+          disabled={disabled}
+          placeholder="e.g. Log in first and save the token, then check every balance request returns 200 and an amount"
+          onChange={(event) => setDescription(event.target.value)}
+          onKeyDown={(event) => {
+            if (isSubmitKey(event)) {
+              event.preventDefault();
+              void draftChanges();
+            }
+          }}
+        />
+      </label>
+      <div className="flow-ai-chips">
+        {examples.map((example) => (
+          <Button key={example} disabled={disabled} onClick={() => setDescription(example)}>
+            {example}
+          </Button>
+        ))}
+      </div>
+      <Button
+        variant="primary"
+        className="flow-ai-primary"
+        disabled={busy || disabled || description.trim() === ""}
+        onClick={() => void draftChanges()}
+      >
+        {busy ? (
+          <>
+            <SpinnerIcon /> Thinking…
+          </>
+        ) : (
+          "Draft the change"
+        )}
+      </Button>
+      <p className="flow-ai-hint">
+        The suite, its checks and the last run&apos;s responses are sent, with tokens, passwords and keys removed.
+      </p>
+
+      {showResults && (
+        <div className="flow-ai-results">
+          {summary && <p className="flow-ai-summary">{summary}</p>}
+          {entries.length > 0 && (
+            <ul className="tsb-ai-changes">
+              {entries.map((entry, index) => {
+                const { title, detail } = describeSuiteChange(entry.change, tree, draft);
+                const reason = typeof entry.change.reason === "string" ? entry.change.reason : "";
+                return (
+                  <li key={index} className="tsb-ai-change" data-state={entry.state}>
+                    <strong>{title}</strong>
+                    {detail && <span className="tsb-ai-detail">{detail}</span>}
+                    {reason && <span className="tsb-ai-reason">{reason}</span>}
+                    {entry.problem && <span className="tsb-fail-text">{entry.problem}</span>}
+                    {open(entry) ? (
+                      <div className="flow-ai-actions">
+                        <Button disabled={applying.has(index)} onClick={() => void keep([index])}>
+                          <CheckIcon /> Keep
+                        </Button>
+                        <Button disabled={applying.has(index)} onClick={() => setEntry(index, { state: "skipped" })}>
+                          <CrossIcon /> Skip
+                        </Button>
+                      </div>
+                    ) : entry.state === "kept" ? (
+                      <span className="tsb-ai-state">Kept</span>
+                    ) : entry.state === "skipped" ? (
+                      <span className="tsb-ai-state">Skipped</span>
+                    ) : null}
+                  </li>
+                );
+              })}
+            </ul>
+          )}
+          {openIndexes.length > 1 && (
+            <div className="flow-ai-actions">
+              <Button onClick={() => void keep(openIndexes)}>Keep all ({openIndexes.length})</Button>
+              <Button onClick={skipAll}>Skip all</Button>
+            </div>
+          )}
+          {entries.some((entry) => entry.state === "kept") && (
+            <p className="flow-ai-hint">
+              Kept changes are in the suite now. Press Save to keep them; checks saved on a request are in Collections
+              already.
+            </p>
+          )}
+          <Warnings warnings={warnings} />
+          <DraftedBy provider={provider} model={settings.model} />
+        </div>
+      )}
+      <ErrorLine error={error} />
+    </div>
+  );
+}

@@ -183,8 +183,8 @@ export function FlowAiPanel({
       {asking && (
         <div className="flow-ai-questions">
           {planSummary && <p className="flow-ai-summary">{planSummary}</p>}
-          {questions.map((question) => (
-            <div key={question.id} className="flow-ai-question">
+          {questions.map((question, index) => (
+            <div key={`${index}:${question.id}`} className="flow-ai-question">
               <strong>{question.text}</strong>
               {question.options.length > 0 && (
                 <div className="flow-ai-chips">

@@ -1,6 +1,8 @@
 import { useState } from "react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { createQueryClient } from "../api/queryClient";
+import { syncFrameHooks } from "../sync/frameSync";
+import { FrameHooksContext } from "./frameHooks";
 import { MainLayout } from "./MainLayout";
 import { useDeepLinkNavigation } from "./useDeepLinkNavigation";
 
@@ -12,7 +14,9 @@ export function Root() {
     <QueryClientProvider client={queryClient}>
       <div className="app-frame">
         <header className="app-header">Ombrelan</header>
-        <MainLayout />
+        <FrameHooksContext.Provider value={syncFrameHooks}>
+          <MainLayout />
+        </FrameHooksContext.Provider>
       </div>
     </QueryClientProvider>
   );

@@ -495,11 +495,11 @@ export async function applyIncomingChanges(plan: SyncPlan, store: SyncStore): Pr
     await store.deleteRequest(change.id);
   }
   const deletedFolders = changeIds(plan, "folder", "deleted");
-  const deepestFirst = byDepth(
-    ours.folders.filter((folder) => deletedFolders.has(folder.id)),
-    ours.folders,
-  ).reverse();
-  for (const folder of deepestFirst) await store.deleteFolder(folder.id);
+  const deepestFirst = plan.incoming
+    .filter((item) => item.entity === "folder" && deletedFolders.has(item.id))
+    .map((item, index) => ({ id: item.id, index, depth: folderDepth(ours.folders, item.id) }))
+    .sort((a, b) => b.depth - a.depth || a.index - b.index);
+  for (const { id } of deepestFirst) await store.deleteFolder(id);
 }
 
 /** Secret variables of the merged environments whose value this app does not have. */

@@ -24,6 +24,8 @@ import {
 import { parseRepoSyncConfig, repoSyncConfigPath } from "../../src/sync/repoConfig";
 
 type ErrorFactory = (code: Code, msg: string, appCode?: string) => Error;
+/** The main service's record of a collection, when it has one. */
+type CollectionLookup = (id: string) => { organizationId: string; workspaceId: string; name: string } | undefined;
 
 export interface FakeCommit {
   revision: string;
@@ -71,7 +73,16 @@ export class FakeCollectionSync {
   readonly conflicts = new Map<string, { revision: string; count: number; automatic: boolean }>();
   private commitCounter = 0;
 
-  constructor(private readonly error: ErrorFactory) {}
+  constructor(
+    private readonly error: ErrorFactory,
+    private readonly collection: CollectionLookup = () => undefined,
+  ) {}
+
+  /** The organization and workspace of a collection the main service knows. */
+  private scopeOf(collectionId: string): { organizationId: string; workspaceId: string } {
+    const found = this.collection(collectionId);
+    return { organizationId: found?.organizationId ?? "", workspaceId: found?.workspaceId ?? "" };
+  }
 
   reset(): void {
     for (const store of [this.links, this.repositories, this.connections, this.bucketConnections, this.botConnections, this.channels, this.history, this.conflicts]) {
@@ -309,7 +320,14 @@ export class FakeCollectionSync {
       listSyncHealth: (req) => ({
         links: [...this.links.values()]
           .filter((link) => link.organizationId === req.organizationId && link.workspaceId === req.workspaceId)
-          .map((link) => ({ link, openConflicts: this.conflicts.get(link.collectionId)?.count ?? 0 })),
+          .map((link) => ({
+            link,
+            collectionName: this.collection(link.collectionId)?.name ?? "",
+            lastPushAt: this.history.get(link.collectionId)?.find((event) => event.kind === "push")?.createdAt ?? "",
+            lastPullAt: this.history.get(link.collectionId)?.find((event) => event.kind === "pull")?.createdAt ?? "",
+            openConflicts: this.conflicts.get(link.collectionId)?.count ?? 0,
+            conflictsAt: this.history.get(link.collectionId)?.find((event) => event.kind === "conflicts")?.createdAt ?? "",
+          })),
         failingChannels: [],
       }),
       checkSyncLinkNow: (req) => {
@@ -340,6 +358,7 @@ export class FakeCollectionSync {
       createLocalSyncLink: (req) => {
         const link = create(SyncLinkSchema, {
           id: randomUUID(),
+          ...this.scopeOf(req.collectionId),
           collectionId: req.collectionId,
           provider: "local",
           repoOwner: req.deviceId,
@@ -503,6 +522,7 @@ export class FakeCollectionSync {
         const link = create(SyncLinkSchema, {
           ...init,
           id: randomUUID(),
+          ...this.scopeOf(req.collectionId),
           collectionId: req.collectionId,
           basePath: req.basePath,
           includeEnvironments: req.includeEnvironments,

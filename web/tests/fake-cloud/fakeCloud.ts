@@ -99,6 +99,8 @@ export interface FakeCloudSeed {
   requests?: MessageInitShape<typeof RequestSchema>[];
   environmentGroups?: MessageInitShape<typeof EnvironmentGroupSchema>[];
   environments?: MessageInitShape<typeof EnvironmentSchema>[];
+  /** Repositories of the collection sync service, each with one commit of its files. */
+  repositories?: { provider: string; owner: string; name: string; branch?: string; files?: Record<string, string> }[];
 }
 
 /** A cloud error carrying the server's error detail, as the real server sends it. */
@@ -127,7 +129,7 @@ export class FakeCloud {
   private readonly failures = new Map<string, FakeFailure>();
   private readonly draftScripts = new Map<DraftMethod, DraftScript<DraftMethod>>();
   /** The collection sync service: links, repositories and history. */
-  readonly collectionSync = new FakeCollectionSync(cloudError);
+  readonly collectionSync = new FakeCollectionSync(cloudError, (id) => this.collections.get(id));
   private readonly grpcScripts = new Map<GrpcMethod, GrpcScript<GrpcMethod>>();
 
   constructor(options: FakeCloudOptions = {}) {
@@ -183,6 +185,7 @@ export class FakeCloud {
     }
     for (const g of seed.environmentGroups ?? []) this.put(this.environmentGroups, create(EnvironmentGroupSchema, g));
     for (const e of seed.environments ?? []) this.put(this.environments, create(EnvironmentSchema, e));
+    for (const { files, ...place } of seed.repositories ?? []) this.collectionSync.seedRepository(place, files);
   }
 
   private put<T extends { id: string }>(map: Map<string, T>, record: T): T {

@@ -21,6 +21,7 @@ export interface SyncDialogLink {
   webhookUrl: string;
   autoPull: boolean;
   remoteRevision: string;
+  remoteChangedAt: string;
   behind: boolean;
   scheduleMinutes: number;
   scheduleNextRunAt: string;
@@ -75,6 +76,7 @@ export function emptySyncDialogLink(): SyncDialogLink {
     webhookUrl: "",
     autoPull: false,
     remoteRevision: "",
+    remoteChangedAt: "",
     behind: false,
     scheduleMinutes: 0,
     scheduleNextRunAt: "",

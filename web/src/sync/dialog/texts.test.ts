@@ -186,7 +186,7 @@ test.each([
   [{ kind: "conflict", actorName: "Bo", changes: 1 }, "Bo met 1 conflict"],
   [{ kind: "future-kind" }, "future-kind"],
 ])("syncEventText %#", (fields, expected) => {
-  const event = { kind: "", actorName: "", message: "", changes: 0, automatic: false, ...fields };
+  const event = { actorName: "", message: "", changes: 0, automatic: false, ...fields };
   expect(syncEventText(event, "GitHub")).toBe(expected);
 });
 

@@ -3,7 +3,9 @@
 
 import { createContext, useContext } from "react";
 import type { CollectionApi } from "../../api/clients";
+import type { SyncChange, SyncConflict, SyncResolutions, SyncScope, SyncWarning } from "../types";
 import type { SyncDialogLink } from "./link";
+import type { PushOutcome } from "./texts";
 
 interface LinkAnswer {
   link?: SyncDialogLink;
@@ -22,8 +24,54 @@ export interface SyncHistoryEvent {
   createdAt: string;
 }
 
+export interface ProviderConnectionStatus {
+  provider: string;
+  available: boolean;
+  serverUrl: string;
+  connection?: { login: string; kind: string; serverUrl: string };
+}
+
+/** The members of a sync plan the dialog reads, with the notes worked out from it. */
+export interface SyncDialogPlan {
+  headRevision: string;
+  head: { author: string; time: string; message: string };
+  remoteEmpty: boolean;
+  conflicts: SyncConflict[];
+  incoming: SyncChange[];
+  outgoing: SyncChange[];
+  upserts: number;
+  deletes: number;
+  warnings: SyncWarning[];
+  config?: { state: string; problemLines: string[]; secretsPolicy: string; reviewSummary: boolean };
+  policyViolations: string[];
+  defaultCommitMessage: string;
+  /** Secret variables of synced environments that come without a value here. */
+  missingSecrets: { count: number; variable: string; environment: string };
+  /** Header values of outgoing requests that look like credentials. */
+  credentialHeaders: { header: string; request: string }[];
+  /** Environments written by a push that are not deletions. */
+  outgoingEnvironments: number;
+  /** The change summary for reviewers; undefined when it has no entries. */
+  summary?: { line: string; markdown: string };
+}
+
+/** The sync itself: comparing, pulling and pushing (the plan is the engine's own value). */
+export interface SyncDialogEngine<Plan = unknown> {
+  plan(request: { link: SyncDialogLink; scope: SyncScope; resolutions: SyncResolutions }): Promise<{
+    plan: Plan;
+    view: SyncDialogPlan;
+  }>;
+  pull(link: SyncDialogLink, scope: SyncScope, plan: Plan): Promise<void>;
+  push(link: SyncDialogLink, scope: SyncScope, plan: Plan, message: string): Promise<PushOutcome>;
+  markSynced(link: SyncDialogLink, revision: string): Promise<void>;
+  reportConflicts(link: SyncDialogLink, revision: string, count: number): Promise<void>;
+}
+
 /** The methods of the collection sync service that the dialog's sections call. */
 export interface SyncDialogClient {
+  listConnections(request: object): Promise<{ providers: ProviderConnectionStatus[] }>;
+  deleteConnection(request: { provider: string }): Promise<unknown>;
+  deleteSyncLink(request: { collectionId: string }): Promise<unknown>;
   listSyncHistory(request: { collectionId: string; limit: number; before: string }): Promise<{
     events: SyncHistoryEvent[];
     nextBefore: string;
@@ -52,6 +100,9 @@ export interface SyncDialogServices {
   /** The label of a link's provider; "" for a provider the app does not know. */
   providerLabel(provider: string): string;
   copyText(text: string): Promise<void>;
+  engine: SyncDialogEngine;
+  /** Whether a folder link can be used on this computer, and why not. */
+  useLocalFolderLink(link: SyncDialogLink): { ready: boolean; reason: string };
 }
 
 export const SyncDialogServicesContext = createContext<SyncDialogServices | undefined>(undefined);

@@ -5,7 +5,12 @@ import { QueryClient, QueryClientProvider, useQuery } from "@tanstack/react-quer
 import { render } from "@testing-library/react";
 import type { CollectionApi } from "../../api/clients";
 import { emptySyncDialogLink, type SyncDialogLink } from "./link";
-import { SyncDialogServicesContext, type SyncDialogClient, type SyncDialogServices } from "./services";
+import {
+  SyncDialogServicesContext,
+  type SyncDialogClient,
+  type SyncDialogEngine,
+  type SyncDialogServices,
+} from "./services";
 
 export const testScope = { organizationId: "org", workspaceId: "ws", collectionId: "c1" };
 
@@ -31,6 +36,8 @@ export interface TestServices {
   collectionApi?: Partial<CollectionApi>;
   opened?: string[];
   copied?: string[];
+  engine?: Partial<SyncDialogEngine>;
+  folder?: { ready: boolean; reason: string };
 }
 
 export function renderWithServices(ui: ReactNode, stubs: TestServices = {}) {
@@ -46,6 +53,15 @@ export function renderWithServices(ui: ReactNode, stubs: TestServices = {}) {
     copyText: async (text) => {
       stubs.copied?.push(text);
     },
+    engine: {
+      plan: unexpected("plan"),
+      pull: unexpected("pull"),
+      push: unexpected("push"),
+      markSynced: unexpected("markSynced"),
+      reportConflicts: unexpected("reportConflicts"),
+      ...stubs.engine,
+    },
+    useLocalFolderLink: () => stubs.folder ?? { ready: true, reason: "" },
   };
   const wrap = (inner: ReactNode) => (
     <QueryClientProvider client={queryClient}>

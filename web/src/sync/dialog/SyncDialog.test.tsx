@@ -1,0 +1,173 @@
+import { afterEach, expect, test } from "vitest";
+import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
+import { Code, ConnectError } from "@connectrpc/connect";
+import type { SyncConflict, SyncResolutions } from "../types";
+import type { SyncDialogLink } from "./link";
+import type { SyncDialogPlan } from "./services";
+import { SyncDialog } from "./SyncDialog";
+import { renderWithServices, testLink, type TestServices } from "./testing";
+
+afterEach(cleanup);
+
+const conflict: SyncConflict = {
+  key: "request:r1:url",
+  entity: "request",
+  id: "r1",
+  name: "Get",
+  type: "field",
+  field: "url",
+  ours: "/a",
+  theirs: "/b",
+};
+
+function planView(fields: Partial<SyncDialogPlan> = {}): SyncDialogPlan {
+  return {
+    headRevision: "h1",
+    head: { author: "", time: "", message: "" },
+    remoteEmpty: false,
+    conflicts: [],
+    incoming: [],
+    outgoing: [],
+    upserts: 0,
+    deletes: 0,
+    warnings: [],
+    policyViolations: [],
+    defaultCommitMessage: "Update Shop API",
+    missingSecrets: { count: 0, variable: "", environment: "" },
+    credentialHeaders: [],
+    outgoingEnvironments: 0,
+    ...fields,
+  };
+}
+
+const outgoing = { outgoing: [{ entity: "request" as const, id: "r1", name: "Get", change: "modified" as const }], upserts: 1 };
+const bucket = testLink({ provider: "s3", repoName: "team-bucket", bucketConnectionName: "Team", baseRevision: "h0" });
+
+function renderDialog(link: SyncDialogLink, stubs: TestServices, changed: string[] = []) {
+  return renderWithServices(
+    <SyncDialog
+      link={link}
+      onChanged={() => changed.push("changed")}
+      onClose={() => {}}
+      collectionName="Shop API"
+      collectionId="c1"
+      organizationId="org"
+      workspaceId="ws"
+    />,
+    { client: { listSyncHistory: async () => ({ events: [], nextBefore: "" }) }, ...stubs },
+  );
+}
+
+const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+
+test("conflicts block pull and push until choices are applied; Choose again brings them back", async () => {
+  const asked: SyncResolutions[] = [];
+  const reported: unknown[] = [];
+  const engine = {
+    plan: async ({ resolutions }: { resolutions: SyncResolutions }) => {
+      asked.push(resolutions);
+      const settled = Object.keys(resolutions).length > 0;
+      return { plan: {}, view: planView(settled ? outgoing : { conflicts: [conflict] }) };
+    },
+    reportConflicts: async (_link: SyncDialogLink, revision: string, count: number) => {
+      reported.push([revision, count]);
+    },
+  };
+  renderDialog(bucket, { engine });
+  await screen.findByText("1 conflict in 1 object");
+  expect(button("Pull").disabled).toBe(true);
+  expect(button("Push").disabled).toBe(true);
+  await waitFor(() => expect(reported).toEqual([["h1", 1]]));
+
+  fireEvent.click(button("Keep all mine"));
+  fireEvent.click(button("Apply choices"));
+  await screen.findByText(/Your conflict choices are included\./);
+  expect(asked.at(-1)).toEqual({ [conflict.key]: "ours" });
+  expect(button("Push").disabled).toBe(false);
+
+  fireEvent.click(button("Choose again"));
+  await screen.findByText("1 conflict in 1 object");
+  expect(reported).toHaveLength(1);
+});
+
+test("a new head that changed nothing here is marked synced without the user", async () => {
+  const marked: string[] = [];
+  const engine = {
+    plan: async () => ({ plan: {}, view: planView({ headRevision: "h2" }) }),
+    markSynced: async (_link: SyncDialogLink, revision: string) => {
+      marked.push(revision);
+    },
+  };
+  renderDialog(bucket, { engine });
+  await screen.findByText("Up to date with the bucket.");
+  await waitFor(() => expect(marked).toEqual(["h2"]));
+  expect(screen.getByText(/^Team · folder|^Team · bucket root/)).toBeTruthy();
+});
+
+test("push: a blank message takes the default; a lost race shows its text and compares again", async () => {
+  const pushed: string[] = [];
+  let plans = 0;
+  let fail = true;
+  let done = false;
+  const changed: string[] = [];
+  const engine = {
+    plan: async () => {
+      plans += 1;
+      return { plan: { n: plans }, view: done ? planView({ headRevision: "h0" }) : planView(outgoing) };
+    },
+    push: async (_link: SyncDialogLink, _scope: unknown, _plan: unknown, message: string) => {
+      pushed.push(message);
+      if (fail) throw new ConnectError("moved", Code.Aborted);
+      done = true;
+      return {};
+    },
+  };
+  renderDialog(bucket, { engine }, changed);
+  const field = (await screen.findByLabelText("Commit message")) as HTMLInputElement;
+  expect(field.value).toBe("Update Shop API");
+  fireEvent.change(field, { target: { value: "   " } });
+  fireEvent.click(button("Push"));
+  await screen.findByText(/^Someone else pushed while you were working\./);
+  await waitFor(() => expect(plans).toBe(2));
+  expect(changed).toEqual(["changed"]);
+
+  fail = false;
+  fireEvent.change(screen.getByLabelText("Commit message"), { target: { value: "  Add Get  " } });
+  await waitFor(() => expect(button("Push").disabled).toBe(false));
+  fireEvent.click(button("Push"));
+  await screen.findByText("Pushed. The bucket now has your changes.");
+  expect(pushed).toEqual(["Update Shop API", "Add Get"]);
+  expect(changed).toEqual(["changed", "changed"]);
+});
+
+test("a repository without the user's connection or a bot cannot sync here", async () => {
+  const client = {
+    listConnections: async () => ({ providers: [{ provider: "github", available: true, serverUrl: "https://github.com" }] }),
+    listSyncHistory: async () => ({ events: [], nextBefore: "" }),
+  };
+  renderDialog(testLink(), { client });
+  await screen.findByText(/This collection is synced with GitHub\. Connect your own GitHub account/);
+  expect(screen.queryByText(/Comparing with the repository/)).toBeNull();
+  expect(button("Check").disabled).toBe(true);
+  expect(screen.getByText(/^Branch main · repository root · not synced yet/)).toBeTruthy();
+});
+
+test("unlink asks first, then empties the cached link", async () => {
+  const deleted: unknown[] = [];
+  const engine = { plan: async () => ({ plan: {}, view: planView({ headRevision: "h0" }) }) };
+  const client = {
+    deleteSyncLink: async (request: unknown) => {
+      deleted.push(request);
+      return {};
+    },
+    listSyncHistory: async () => ({ events: [], nextBefore: "" }),
+  };
+  const { queryClient } = renderDialog(bucket, { engine, client });
+  queryClient.setQueryData(["collectionsync", "link", "c1"], bucket);
+  await screen.findByText("Up to date with the bucket.");
+  fireEvent.click(button("Unlink"));
+  expect(screen.getByText("Stop syncing? The collection and the files in the bucket both stay.")).toBeTruthy();
+  fireEvent.click(screen.getAllByRole("button", { name: "Unlink" })[0]);
+  await waitFor(() => expect(queryClient.getQueryData(["collectionsync", "link", "c1"])).toBeNull());
+  expect(deleted).toEqual([{ collectionId: "c1" }]);
+});

@@ -1,7 +1,7 @@
 // What the sync dialog needs from outside: the cloud service's client and a few shell services.
 // Components take them from context so tests hand in their own.
 
-import { createContext, useContext } from "react";
+import { createContext, useContext, type ComponentType } from "react";
 import type { CollectionApi } from "../../api/clients";
 import type { SyncChange, SyncConflict, SyncResolutions, SyncScope, SyncWarning } from "../types";
 import type { SyncDialogLink } from "./link";
@@ -63,12 +63,15 @@ export interface SyncDialogEngine<Plan = unknown> {
   }>;
   pull(link: SyncDialogLink, scope: SyncScope, plan: Plan): Promise<void>;
   push(link: SyncDialogLink, scope: SyncScope, plan: Plan, message: string): Promise<PushOutcome>;
+  /** Pulls the link's remote revision when it merges without conflicts; never pushes. */
+  pullAutomatically(link: SyncDialogLink, scope: SyncScope): Promise<"pulled" | "conflicts" | "nothing">;
   markSynced(link: SyncDialogLink, revision: string): Promise<void>;
   reportConflicts(link: SyncDialogLink, revision: string, count: number): Promise<void>;
 }
 
 /** The methods of the collection sync service that the dialog's sections call. */
 export interface SyncDialogClient {
+  getSyncLink(request: { collectionId: string }): Promise<LinkAnswer>;
   listConnections(request: object): Promise<{ providers: ProviderConnectionStatus[] }>;
   deleteConnection(request: { provider: string }): Promise<unknown>;
   deleteSyncLink(request: { collectionId: string }): Promise<unknown>;
@@ -103,6 +106,15 @@ export interface SyncDialogServices {
   engine: SyncDialogEngine;
   /** Whether a folder link can be used on this computer, and why not. */
   useLocalFolderLink(link: SyncDialogLink): { ready: boolean; reason: string };
+  /** The forms that link an unlinked collection. */
+  LinkChooser: ComponentType<LinkChooserProps>;
+}
+
+export interface LinkChooserProps {
+  collectionId: string;
+  collectionName: string;
+  onClose: () => void;
+  workspaceId: string;
 }
 
 export const SyncDialogServicesContext = createContext<SyncDialogServices | undefined>(undefined);

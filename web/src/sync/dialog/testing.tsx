@@ -55,6 +55,7 @@ export function renderWithServices(ui: ReactNode, stubs: TestServices = {}) {
     },
     engine: {
       plan: unexpected("plan"),
+      pullAutomatically: unexpected("pullAutomatically"),
       pull: unexpected("pull"),
       push: unexpected("push"),
       markSynced: unexpected("markSynced"),
@@ -62,6 +63,7 @@ export function renderWithServices(ui: ReactNode, stubs: TestServices = {}) {
       ...stubs.engine,
     },
     useLocalFolderLink: () => stubs.folder ?? { ready: true, reason: "" },
+    LinkChooser: () => <p>Link chooser</p>,
   };
   const wrap = (inner: ReactNode) => (
     <QueryClientProvider client={queryClient}>

@@ -31,6 +31,18 @@ export interface ProviderConnectionStatus {
   connection?: { login: string; kind: string; serverUrl: string };
 }
 
+/** The linked place's settings file as the plan read it. */
+export interface SyncDialogRepoConfig {
+  /** "missing", "valid" or "invalid". */
+  state: string;
+  problemLines: string[];
+  collections: { name: string; path: string; id: string }[];
+  /** "refuse" or "mask". */
+  secretsPolicy: string;
+  allowedVariables?: string[];
+  reviewSummary: boolean;
+}
+
 /** The members of a sync plan the dialog reads, with the notes worked out from it. */
 export interface SyncDialogPlan {
   headRevision: string;
@@ -42,7 +54,7 @@ export interface SyncDialogPlan {
   upserts: number;
   deletes: number;
   warnings: SyncWarning[];
-  config?: { state: string; problemLines: string[]; secretsPolicy: string; reviewSummary: boolean };
+  config?: SyncDialogRepoConfig;
   policyViolations: string[];
   defaultCommitMessage: string;
   /** Secret variables of synced environments that come without a value here. */
@@ -91,6 +103,9 @@ export interface SyncDialogClient {
     autoPull: boolean;
     rotateSecret: boolean;
   }): Promise<LinkAnswer & { secret: string }>;
+  writeSyncRepoConfig(request: { collectionId: string; keepUpdated: boolean; dryRun: boolean }): Promise<
+    LinkAnswer & { written: boolean; config?: { content: string } }
+  >;
   updateSyncLinkPushMode(request: { collectionId: string; viaPullRequest: boolean }): Promise<LinkAnswer>;
   refreshSyncPullRequest(request: { collectionId: string; dismiss: boolean }): Promise<LinkAnswer & { outcome: string }>;
   updateSyncLinkEnvironments(request: { collectionId: string; environmentGroupIds: string[] }): Promise<LinkAnswer>;

@@ -10,6 +10,7 @@ import { placeWord, type SyncDialogLink, type SyncPlaceWord } from "./link";
 import { EnvironmentSyncSection, ErrorLine, PullRequestSection, ScheduleSection, TextButton, WebhookSection, syncLinkKey } from "./sections";
 import { useSyncDialogServices, type SyncDialogPlan } from "./services";
 import { ChangeList, SyncConflictsPanel } from "./SyncConflictsPanel";
+import { BranchesSection } from "./BranchesSection";
 import { RepoSettingsSection } from "./RepoSettingsSection";
 import { SyncHistorySection } from "./SyncHistorySection";
 import {
@@ -419,6 +420,9 @@ export function SyncDialog({ link, onChanged, onClose, collectionId, organizatio
 
       {canSync ? <EnvironmentSyncSection busy={busy} link={link} place={place} scope={scope} /> : null}
       {isRepository && webhookSetupSteps[link.provider] ? <WebhookSection busy={busy} link={link} scope={scope} /> : null}
+      {canSync && isRepository ? (
+        <BranchesSection busy={busy} link={link} onSwitched={onSuccess} scope={scope} unsynced={plan?.outgoing.length ?? 0} />
+      ) : null}
       {canSync && !isFolder ? <PullRequestSection busy={busy} link={link} onOutcome={onSuccess} scope={scope} /> : null}
       {canSync && isRepository && plan?.config ? (
         <RepoSettingsSection busy={busy} config={plan.config} link={link} onWritten={onSuccess} scope={scope} />

@@ -4,6 +4,7 @@
 import { createContext, useContext, type ComponentType } from "react";
 import type { CollectionApi } from "../../api/clients";
 import type { SyncChange, SyncConflict, SyncResolutions, SyncScope, SyncWarning } from "../types";
+import type { RevisionFiles } from "./compare";
 import type { SyncDialogLink } from "./link";
 import type { PushOutcome } from "./texts";
 
@@ -78,11 +79,43 @@ export interface SyncDialogEngine<Plan = unknown> {
   /** Pulls the link's remote revision when it merges without conflicts; never pushes. */
   pullAutomatically(link: SyncDialogLink, scope: SyncScope): Promise<"pulled" | "conflicts" | "nothing">;
   markSynced(link: SyncDialogLink, revision: string): Promise<void>;
+  /**
+   * Brings the collection to the branch of `link` after a switch: its head as it is (discarding the
+   * edits not pushed), or merged with them.
+   */
+  bringToBranch(
+    link: SyncDialogLink,
+    scope: SyncScope,
+    discard: boolean,
+  ): Promise<{ outcome: "switched" | "conflicts"; incoming: number }>;
+  /** The files at the head of another branch of the link's repository. */
+  readBranchHead(link: SyncDialogLink, branch: string): Promise<RevisionFiles>;
   reportConflicts(link: SyncDialogLink, revision: string, count: number): Promise<void>;
 }
 
 /** The methods of the collection sync service that the dialog's sections call. */
+export interface SyncBranchEntry {
+  name: string;
+  default: boolean;
+  current: boolean;
+}
+
 export interface SyncDialogClient {
+  listSyncLinkBranches(request: { collectionId: string; query: string }): Promise<{
+    branches: SyncBranchEntry[];
+    total: number;
+    defaultBranch: string;
+    currentBranch: string;
+    canCreate: boolean;
+  }>;
+  switchSyncLinkBranch(request: {
+    collectionId: string;
+    branch: string;
+    unsyncedChanges: number;
+    discard: boolean;
+  }): Promise<LinkAnswer>;
+  createSyncBranch(request: { collectionId: string; name: string; switchTo: boolean; unsyncedChanges: number }): Promise<LinkAnswer>;
+  compareSyncBranches(request: { collectionId: string; base: string; head: string }): Promise<{ compareUrl: string }>;
   getSyncLink(request: { collectionId: string }): Promise<LinkAnswer>;
   listConnections(request: object): Promise<{ providers: ProviderConnectionStatus[] }>;
   deleteConnection(request: { provider: string }): Promise<unknown>;

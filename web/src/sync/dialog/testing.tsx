@@ -59,6 +59,8 @@ export function renderWithServices(ui: ReactNode, stubs: TestServices = {}) {
       pull: unexpected("pull"),
       push: unexpected("push"),
       markSynced: unexpected("markSynced"),
+      bringToBranch: unexpected("bringToBranch"),
+      readBranchHead: unexpected("readBranchHead"),
       reportConflicts: unexpected("reportConflicts"),
       ...stubs.engine,
     },

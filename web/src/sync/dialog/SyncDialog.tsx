@@ -11,6 +11,7 @@ import { EnvironmentSyncSection, ErrorLine, PullRequestSection, ScheduleSection,
 import { useSyncDialogServices, type SyncDialogPlan } from "./services";
 import { ChangeList, SyncConflictsPanel } from "./SyncConflictsPanel";
 import { BranchesSection } from "./BranchesSection";
+import { RestoreSection } from "./RestoreSection";
 import { RepoSettingsSection } from "./RepoSettingsSection";
 import { SyncHistorySection } from "./SyncHistorySection";
 import {
@@ -429,6 +430,7 @@ export function SyncDialog({ link, onChanged, onClose, collectionId, organizatio
       ) : null}
       {!isFolder ? <ScheduleSection busy={busy} link={link} scope={scope} /> : null}
       <SyncHistorySection link={link} scope={scope} />
+      {canSync && !isFolder ? <RestoreSection busy={busy} link={link} onRestored={onSuccess} place={place} scope={scope} /> : null}
 
       {unlink.isError ? <ErrorLine>{apiErrorMessage(unlink.error, "Could not unlink.")}</ErrorLine> : null}
       <footer className="sync-actions">

@@ -88,12 +88,23 @@ export interface SyncDialogEngine<Plan = unknown> {
     scope: SyncScope,
     discard: boolean,
   ): Promise<{ outcome: "switched" | "conflicts"; incoming: number }>;
+  /** What restoring `revision` would change (the collection without environments, against the remote). */
+  restorePlan(link: SyncDialogLink, scope: SyncScope, revision: string): Promise<{ plan: Plan; view: SyncDialogPlan }>;
+  /** Pushes a restore plan as a new commit of that version. */
+  restore(link: SyncDialogLink, scope: SyncScope, plan: Plan, version: RemoteVersion): Promise<void>;
   /** The files at the head of another branch of the link's repository. */
   readBranchHead(link: SyncDialogLink, branch: string): Promise<RevisionFiles>;
   reportConflicts(link: SyncDialogLink, revision: string, count: number): Promise<void>;
 }
 
 /** The methods of the collection sync service that the dialog's sections call. */
+export interface RemoteVersion {
+  revision: string;
+  author: string;
+  message: string;
+  time: string;
+}
+
 export interface SyncBranchEntry {
   name: string;
   default: boolean;
@@ -101,6 +112,7 @@ export interface SyncBranchEntry {
 }
 
 export interface SyncDialogClient {
+  listRemoteCommits(request: { collectionId: string }): Promise<{ commits: RemoteVersion[] }>;
   listSyncLinkBranches(request: { collectionId: string; query: string }): Promise<{
     branches: SyncBranchEntry[];
     total: number;

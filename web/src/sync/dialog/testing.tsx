@@ -61,6 +61,8 @@ export function renderWithServices(ui: ReactNode, stubs: TestServices = {}) {
       markSynced: unexpected("markSynced"),
       bringToBranch: unexpected("bringToBranch"),
       readBranchHead: unexpected("readBranchHead"),
+      restorePlan: unexpected("restorePlan"),
+      restore: unexpected("restore"),
       reportConflicts: unexpected("reportConflicts"),
       ...stubs.engine,
     },

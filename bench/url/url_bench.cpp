@@ -32,7 +32,7 @@ struct Case {
 
 std::vector<Case> web_platform_cases(const std::string& path) {
   std::ifstream file(path);
-  const auto data = nlohmann::json::parse(file);
+  const auto data = nlohmann::ordered_json::parse(file);
   std::vector<Case> cases;
   for (const auto& test : data) {
     if (!test.is_object()) continue;
@@ -89,9 +89,9 @@ double ours_ns_per_parse(std::vector<Case>& cases, int rounds, std::size_t& sink
 }
 
 std::optional<double> node_ns_per_parse(const std::vector<Case>& cases, int rounds, const std::string& script) {
-  nlohmann::json request = {{"rounds", rounds}, {"cases", nlohmann::json::array()}};
+  nlohmann::ordered_json request = {{"rounds", rounds}, {"cases", nlohmann::ordered_json::array()}};
   for (const auto& c : cases) {
-    request["cases"].push_back({c.input, c.base ? nlohmann::json(*c.base) : nlohmann::json(nullptr)});
+    request["cases"].push_back({c.input, c.base ? nlohmann::ordered_json(*c.base) : nlohmann::ordered_json(nullptr)});
   }
   const auto path = std::filesystem::temp_directory_path() / ("url_bench_" + std::to_string(::getpid()) + ".json");
   std::ofstream(path) << request.dump();

@@ -7,11 +7,11 @@
 
 namespace ombrelan::folder_sync {
 
-asio::awaitable<nlohmann::json> folder_sync_list(lib::CommandArgs args, lib::AppHandle& /*app*/) {
+asio::awaitable<nlohmann::ordered_json> folder_sync_list(lib::CommandArgs args, lib::AppHandle& /*app*/) {
   std::string root = args.text("root");
   std::string dir = args.text("dir");
   auto job = [&root, &dir] {
-    nlohmann::json listing = nlohmann::json::array();
+    nlohmann::ordered_json listing = nlohmann::ordered_json::array();
     for (FolderFile& file : list_files(root, dir)) {
       listing.push_back({{"path", std::move(file.path)}, {"content", std::move(file.content)}});
     }
@@ -20,17 +20,17 @@ asio::awaitable<nlohmann::json> folder_sync_list(lib::CommandArgs args, lib::App
   co_return co_await lib::run_blocking(job);
 }
 
-asio::awaitable<nlohmann::json> folder_sync_read(lib::CommandArgs args, lib::AppHandle& /*app*/) {
+asio::awaitable<nlohmann::ordered_json> folder_sync_read(lib::CommandArgs args, lib::AppHandle& /*app*/) {
   std::string root = args.text("root");
   std::string path = args.text("path");
   auto job = [&root, &path] {
     std::optional<std::string> content = read_file(root, path);
-    return content ? nlohmann::json(std::move(*content)) : nlohmann::json(nullptr);
+    return content ? nlohmann::ordered_json(std::move(*content)) : nlohmann::ordered_json(nullptr);
   };
   co_return co_await lib::run_blocking(job);
 }
 
-asio::awaitable<nlohmann::json> folder_sync_write(lib::CommandArgs args, lib::AppHandle& /*app*/) {
+asio::awaitable<nlohmann::ordered_json> folder_sync_write(lib::CommandArgs args, lib::AppHandle& /*app*/) {
   std::string root = args.text("root");
   std::string path = args.text("path");
   std::string content = args.text("content");
@@ -39,7 +39,7 @@ asio::awaitable<nlohmann::json> folder_sync_write(lib::CommandArgs args, lib::Ap
   co_return nullptr;
 }
 
-asio::awaitable<nlohmann::json> folder_sync_remove(lib::CommandArgs args, lib::AppHandle& /*app*/) {
+asio::awaitable<nlohmann::ordered_json> folder_sync_remove(lib::CommandArgs args, lib::AppHandle& /*app*/) {
   std::string root = args.text("root");
   std::string path = args.text("path");
   auto job = [&root, &path] { remove_file(root, path); };
@@ -47,6 +47,6 @@ asio::awaitable<nlohmann::json> folder_sync_remove(lib::CommandArgs args, lib::A
   co_return nullptr;
 }
 
-nlohmann::json folder_sync_device_name() { return device_name(system_device_name_sources()); }
+nlohmann::ordered_json folder_sync_device_name() { return device_name(system_device_name_sources()); }
 
 }  // namespace ombrelan::folder_sync

@@ -69,13 +69,13 @@ std::variant<std::vector<MessagePtr>, std::string> input_messages(pb::DynamicMes
   if (text.empty()) text = "{}";
   std::vector<MessagePtr> messages;
   if (method.client_streaming() && text.front() == '[') {
-    nlohmann::json array;
+    nlohmann::ordered_json array;
     if (json_depth(text) > max_json_depth) {
       return std::string("Could not parse the gRPC message array: recursion limit exceeded");
     }
     try {
-      array = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& error) {
+      array = nlohmann::ordered_json::parse(text);
+    } catch (const nlohmann::ordered_json::exception& error) {
       return "Could not parse the gRPC message array: " + std::string(error.what());
     }
     if (!array.is_array()) return std::string("Could not parse the gRPC message array: not an array");

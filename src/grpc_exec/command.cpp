@@ -13,7 +13,7 @@ namespace {
 // The record under `request`, as an object or an array of its values.
 template <class Read>
 auto read_argument(const lib::CommandArgs& args, Read read) {
-  const nlohmann::json& value = args.required("request");
+  const nlohmann::ordered_json& value = args.required("request");
   try {
     return read(value);
   } catch (const lib::DecodeError& error) {
@@ -23,7 +23,7 @@ auto read_argument(const lib::CommandArgs& args, Read read) {
 
 }  // namespace
 
-asio::awaitable<nlohmann::json> execute_grpc(lib::CommandArgs args, lib::AppHandle& /*app*/) {
+asio::awaitable<nlohmann::ordered_json> execute_grpc(lib::CommandArgs args, lib::AppHandle& /*app*/) {
   GrpcRequest request = read_argument(args, read_grpc_request);
   auto job = [&request] { return execute(request); };
   std::variant<GrpcResponse, std::string> result = co_await lib::run_blocking(job);
@@ -31,7 +31,7 @@ asio::awaitable<nlohmann::json> execute_grpc(lib::CommandArgs args, lib::AppHand
   co_return to_json(std::get<GrpcResponse>(result));
 }
 
-asio::awaitable<nlohmann::json> inspect_grpc_reflection(lib::CommandArgs args, lib::AppHandle& /*app*/) {
+asio::awaitable<nlohmann::ordered_json> inspect_grpc_reflection(lib::CommandArgs args, lib::AppHandle& /*app*/) {
   ReflectionRequest request = read_argument(args, read_reflection_request);
   auto job = [&request] { return inspect(request); };
   std::variant<ReflectionResponse, std::string> result = co_await lib::run_blocking(job);

@@ -15,24 +15,24 @@ namespace {
 template <class Record>
 struct Field {
   std::string_view key;
-  std::function<void(Record&, const nlohmann::json&)> read;
+  std::function<void(Record&, const nlohmann::ordered_json&)> read;
 };
 
 template <class Record>
 Field<Record> text(std::string_view key, std::string Record::*member) {
-  return {key, [member](Record& r, const nlohmann::json& v) { r.*member = lib::as_text(v); }};
+  return {key, [member](Record& r, const nlohmann::ordered_json& v) { r.*member = lib::as_text(v); }};
 }
 template <class Record>
 Field<Record> unsigned_integer(std::string_view key, std::uint64_t Record::*member) {
-  return {key, [member](Record& r, const nlohmann::json& v) { r.*member = lib::as_unsigned(v); }};
+  return {key, [member](Record& r, const nlohmann::ordered_json& v) { r.*member = lib::as_unsigned(v); }};
 }
 template <class Record>
 Field<Record> boolean(std::string_view key, bool Record::*member) {
-  return {key, [member](Record& r, const nlohmann::json& v) { r.*member = lib::as_boolean(v); }};
+  return {key, [member](Record& r, const nlohmann::ordered_json& v) { r.*member = lib::as_boolean(v); }};
 }
 
 template <class Record, std::size_t N>
-Record read_record(const nlohmann::json& value, const std::array<Field<Record>, N>& fields,
+Record read_record(const nlohmann::ordered_json& value, const std::array<Field<Record>, N>& fields,
                    std::string_view struct_name) {
   Record record;
   if (value.is_object()) {
@@ -58,7 +58,7 @@ const std::array<Field<GrpcRequest>, 13>& grpc_request_fields() {
       text("target", &GrpcRequest::target),
       text("serviceName", &GrpcRequest::service_name),
       text("methodName", &GrpcRequest::method_name),
-      {"metadata", [](GrpcRequest& r, const nlohmann::json& v) { r.metadata = http_exec::read_http_headers(v); }},
+      {"metadata", [](GrpcRequest& r, const nlohmann::ordered_json& v) { r.metadata = http_exec::read_http_headers(v); }},
       text("bodyJson", &GrpcRequest::body_json),
       unsigned_integer("timeoutMs", &GrpcRequest::timeout_ms),
       boolean("plaintext", &GrpcRequest::plaintext),
@@ -85,16 +85,16 @@ const std::array<Field<ReflectionRequest>, 5>& reflection_request_fields() {
 
 }  // namespace
 
-GrpcRequest read_grpc_request(const nlohmann::json& value) {
+GrpcRequest read_grpc_request(const nlohmann::ordered_json& value) {
   return read_record(value, grpc_request_fields(), "struct GrpcRequest");
 }
 
-ReflectionRequest read_reflection_request(const nlohmann::json& value) {
+ReflectionRequest read_reflection_request(const nlohmann::ordered_json& value) {
   return read_record(value, reflection_request_fields(), "struct ReflectionRequest");
 }
 
-nlohmann::json to_json(const GrpcResponse& response) {
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json to_json(const GrpcResponse& response) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["statusCode"] = response.status_code;
   out["status"] = response.status;
   out["metadata"] = http_exec::to_json(response.metadata);
@@ -107,10 +107,10 @@ nlohmann::json to_json(const GrpcResponse& response) {
   return out;
 }
 
-nlohmann::json to_json(const ReflectionResponse& response) {
-  nlohmann::json methods = nlohmann::json::array();
+nlohmann::ordered_json to_json(const ReflectionResponse& response) {
+  nlohmann::ordered_json methods = nlohmann::ordered_json::array();
   for (const auto& method : response.methods) {
-    nlohmann::json m = nlohmann::json::object();
+    nlohmann::ordered_json m = nlohmann::ordered_json::object();
     m["serviceName"] = method.service_name;
     m["methodName"] = method.method_name;
     m["inputType"] = method.input_type;
@@ -119,7 +119,7 @@ nlohmann::json to_json(const ReflectionResponse& response) {
     m["serverStreaming"] = method.server_streaming;
     methods.push_back(std::move(m));
   }
-  nlohmann::json out = nlohmann::json::object();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["schemaName"] = response.schema_name;
   out["serviceNames"] = response.service_names;
   out["methods"] = std::move(methods);

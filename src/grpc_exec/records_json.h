@@ -8,10 +8,10 @@
 
 namespace ombrelan::grpc_exec {
 
-GrpcRequest read_grpc_request(const nlohmann::json& value);
-ReflectionRequest read_reflection_request(const nlohmann::json& value);
+GrpcRequest read_grpc_request(const nlohmann::ordered_json& value);
+ReflectionRequest read_reflection_request(const nlohmann::ordered_json& value);
 
-nlohmann::json to_json(const GrpcResponse& response);
-nlohmann::json to_json(const ReflectionResponse& response);
+nlohmann::ordered_json to_json(const GrpcResponse& response);
+nlohmann::ordered_json to_json(const ReflectionResponse& response);
 
 }  // namespace ombrelan::grpc_exec

@@ -7,7 +7,7 @@
 
 namespace ombrelan::http_exec {
 
-asio::awaitable<nlohmann::json> execute_http(lib::CommandArgs args, lib::AppHandle& /*app*/) {
+asio::awaitable<nlohmann::ordered_json> execute_http(lib::CommandArgs args, lib::AppHandle& /*app*/) {
   HttpRequest request = args.record("request", read_http_request);
   // The request stays in this frame while the blocking job runs, so the job may refer to it.
   auto job = [&request] { return execute(request); };

@@ -2,7 +2,7 @@
 
 namespace ombrelan::http_exec {
 
-HttpHeader read_http_header(const nlohmann::json& value) {
+HttpHeader read_http_header(const nlohmann::ordered_json& value) {
   const auto fields = lib::FieldReader::of(value);
   HttpHeader header;
   header.name = fields.text("name");
@@ -10,7 +10,7 @@ HttpHeader read_http_header(const nlohmann::json& value) {
   return header;
 }
 
-std::vector<HttpHeader> read_http_headers(const nlohmann::json& value) {
+std::vector<HttpHeader> read_http_headers(const nlohmann::ordered_json& value) {
   return lib::FieldReader::read_list(value, read_http_header);
 }
 
@@ -26,21 +26,21 @@ HttpRequest read_http_request(const lib::FieldReader& fields) {
   return request;
 }
 
-nlohmann::json to_json(const HttpHeader& header) {
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json to_json(const HttpHeader& header) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["name"] = header.name;
   out["value"] = header.value;
   return out;
 }
 
-nlohmann::json to_json(const std::vector<HttpHeader>& headers) {
-  nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json to_json(const std::vector<HttpHeader>& headers) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& header : headers) out.push_back(to_json(header));
   return out;
 }
 
-nlohmann::json to_json(HttpResponse&& response) {
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json to_json(HttpResponse&& response) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["statusCode"] = response.status_code;
   out["status"] = std::move(response.status);
   out["headers"] = to_json(response.headers);

@@ -12,16 +12,16 @@
 namespace ombrelan::http_exec {
 
 // One `HttpHeader` object ({"name": …, "value": …}); throws lib::DecodeError.
-HttpHeader read_http_header(const nlohmann::json& value);
-std::vector<HttpHeader> read_http_headers(const nlohmann::json& value);
+HttpHeader read_http_header(const nlohmann::ordered_json& value);
+std::vector<HttpHeader> read_http_headers(const nlohmann::ordered_json& value);
 
 // The record `HttpRequest`: `method` and `url` required, the rest optional (absent or null gives the
 // default); unknown keys are ignored. Throws lib::DecodeError.
 HttpRequest read_http_request(const lib::FieldReader& fields);
 
-nlohmann::json to_json(const HttpHeader& header);
-nlohmann::json to_json(const std::vector<HttpHeader>& headers);
+nlohmann::ordered_json to_json(const HttpHeader& header);
+nlohmann::ordered_json to_json(const std::vector<HttpHeader>& headers);
 // Takes the response apart so that its body text is moved, not copied.
-nlohmann::json to_json(HttpResponse&& response);
+nlohmann::ordered_json to_json(HttpResponse&& response);
 
 }  // namespace ombrelan::http_exec

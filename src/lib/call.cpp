@@ -7,10 +7,10 @@ struct Reply::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
-    if (!answered.exchange(true) && sink) sink(false, nlohmann::json(unanswered_text));
+    if (!answered.exchange(true) && sink) sink(false, nlohmann::ordered_json(unanswered_text));
   }
 
-  void answer(bool ok, nlohmann::json value) {
+  void answer(bool ok, nlohmann::ordered_json value) {
     if (answered.exchange(true)) return;
     if (sink) sink(ok, std::move(value));
   }
@@ -21,9 +21,9 @@ struct Reply::State {
 
 Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
-void Reply::resolve(nlohmann::json value) const { state_->answer(true, std::move(value)); }
+void Reply::resolve(nlohmann::ordered_json value) const { state_->answer(true, std::move(value)); }
 
-void Reply::reject(nlohmann::json value) const { state_->answer(false, std::move(value)); }
+void Reply::reject(nlohmann::ordered_json value) const { state_->answer(false, std::move(value)); }
 
 bool Reply::answered() const { return state_->answered.load(); }
 

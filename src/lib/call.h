@@ -20,20 +20,20 @@ namespace ombrelan::lib {
 using RawBytes = std::vector<std::uint8_t>;
 
 // The arguments of a call: one JSON value (an object in every call the page makes) or a byte body.
-using CallArgs = std::variant<nlohmann::json, RawBytes>;
+using CallArgs = std::variant<nlohmann::ordered_json, RawBytes>;
 
 // The reply channel of one call: the first resolve or reject answers it, later ones are ignored. Usable
 // from any thread; copies share the one answer. Whoever creates the reply gives the sink that carries
 // the answer on (the window's sink hands it to the page on the main thread).
 class Reply {
  public:
-  using Sink = std::function<void(bool ok, nlohmann::json value)>;
+  using Sink = std::function<void(bool ok, nlohmann::ordered_json value)>;
 
   explicit Reply(Sink sink);
 
-  void resolve(nlohmann::json value) const;
-  void reject(nlohmann::json value) const;
-  void reject(const std::string& text) const { reject(nlohmann::json(text)); }
+  void resolve(nlohmann::ordered_json value) const;
+  void reject(nlohmann::ordered_json value) const;
+  void reject(const std::string& text) const { reject(nlohmann::ordered_json(text)); }
   bool answered() const;
 
   // When every copy is gone without an answer, the call is rejected with this text so that the page's

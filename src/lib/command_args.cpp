@@ -6,10 +6,10 @@ namespace ombrelan::lib {
 namespace {
 
 std::string quoted(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::ordered_json(text).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-const nlohmann::json* find_key(const nlohmann::json& object, std::string_view key) {
+const nlohmann::ordered_json* find_key(const nlohmann::ordered_json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -17,8 +17,8 @@ const nlohmann::json* find_key(const nlohmann::json& object, std::string_view ke
 
 }  // namespace
 
-std::string describe_json_value(const nlohmann::json& value) {
-  using Type = nlohmann::json::value_t;
+std::string describe_json_value(const nlohmann::ordered_json& value) {
+  using Type = nlohmann::ordered_json::value_t;
   switch (value.type()) {
     case Type::null:
       return "null";
@@ -42,16 +42,16 @@ std::string describe_json_value(const nlohmann::json& value) {
   return "bytes";
 }
 
-DecodeError invalid_type(const nlohmann::json& found, std::string_view expected_what) {
+DecodeError invalid_type(const nlohmann::ordered_json& found, std::string_view expected_what) {
   return DecodeError("invalid type: " + describe_json_value(found) + ", expected " + std::string(expected_what));
 }
 
-std::string as_text(const nlohmann::json& value) {
+std::string as_text(const nlohmann::ordered_json& value) {
   if (!value.is_string()) throw invalid_type(value, expected::text);
   return value.get<std::string>();
 }
 
-std::uint64_t as_unsigned(const nlohmann::json& value) {
+std::uint64_t as_unsigned(const nlohmann::ordered_json& value) {
   // Parsed JSON holds every non-negative integer as unsigned; values built in code may hold it signed.
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
@@ -60,7 +60,7 @@ std::uint64_t as_unsigned(const nlohmann::json& value) {
   throw invalid_type(value, expected::unsigned_integer);
 }
 
-std::int64_t as_integer(const nlohmann::json& value) {
+std::int64_t as_integer(const nlohmann::ordered_json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
   if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
     return static_cast<std::int64_t>(value.get<std::uint64_t>());
@@ -68,41 +68,41 @@ std::int64_t as_integer(const nlohmann::json& value) {
   throw invalid_type(value, expected::integer);
 }
 
-bool as_boolean(const nlohmann::json& value) {
+bool as_boolean(const nlohmann::ordered_json& value) {
   if (!value.is_boolean()) throw invalid_type(value, expected::boolean);
   return value.get<bool>();
 }
 
-FieldReader FieldReader::of(const nlohmann::json& value) {
+FieldReader FieldReader::of(const nlohmann::ordered_json& value) {
   if (!value.is_object()) throw invalid_type(value, expected::object);
   return FieldReader(value);
 }
 
-const nlohmann::json& FieldReader::required(std::string_view field) const {
-  const nlohmann::json* value = find_key(*object_, field);
+const nlohmann::ordered_json& FieldReader::required(std::string_view field) const {
+  const nlohmann::ordered_json* value = find_key(*object_, field);
   if (value == nullptr) throw DecodeError("missing field `" + std::string(field) + "`");
   return *value;
 }
 
-const nlohmann::json* FieldReader::optional(std::string_view field) const {
-  const nlohmann::json* value = find_key(*object_, field);
+const nlohmann::ordered_json* FieldReader::optional(std::string_view field) const {
+  const nlohmann::ordered_json* value = find_key(*object_, field);
   return value == nullptr || value->is_null() ? nullptr : value;
 }
 
 std::optional<std::string> FieldReader::optional_text(std::string_view field) const {
-  const nlohmann::json* value = optional(field);
+  const nlohmann::ordered_json* value = optional(field);
   if (value == nullptr) return std::nullopt;
   return as_text(*value);
 }
 
 std::optional<std::uint64_t> FieldReader::optional_unsigned(std::string_view field) const {
-  const nlohmann::json* value = optional(field);
+  const nlohmann::ordered_json* value = optional(field);
   if (value == nullptr) return std::nullopt;
   return as_unsigned(*value);
 }
 
 std::optional<bool> FieldReader::optional_boolean(std::string_view field) const {
-  const nlohmann::json* value = optional(field);
+  const nlohmann::ordered_json* value = optional(field);
   if (value == nullptr) return std::nullopt;
   return as_boolean(*value);
 }
@@ -111,8 +111,8 @@ CommandError CommandArgs::invalid(std::string_view key, std::string_view reason)
   return CommandError("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason));
 }
 
-const nlohmann::json& CommandArgs::object_of_call(std::string_view key) const {
-  const auto* json = std::get_if<nlohmann::json>(&args_);
+const nlohmann::ordered_json& CommandArgs::object_of_call(std::string_view key) const {
+  const auto* json = std::get_if<nlohmann::ordered_json>(&args_);
   if (json == nullptr) {
     throw invalid(key, "command " + command_ + " expected a value for key " + std::string(key) +
                            " but the IPC call used a bytes payload");
@@ -120,14 +120,14 @@ const nlohmann::json& CommandArgs::object_of_call(std::string_view key) const {
   return *json;
 }
 
-const nlohmann::json& CommandArgs::required(std::string_view key) const {
-  const nlohmann::json* value = find_key(object_of_call(key), key);
+const nlohmann::ordered_json& CommandArgs::required(std::string_view key) const {
+  const nlohmann::ordered_json* value = find_key(object_of_call(key), key);
   if (value == nullptr) throw invalid(key, "command " + command_ + " missing required key " + std::string(key));
   return *value;
 }
 
-const nlohmann::json* CommandArgs::optional(std::string_view key) const {
-  const nlohmann::json* value = find_key(object_of_call(key), key);
+const nlohmann::ordered_json* CommandArgs::optional(std::string_view key) const {
+  const nlohmann::ordered_json* value = find_key(object_of_call(key), key);
   return value == nullptr || value->is_null() ? nullptr : value;
 }
 
@@ -136,13 +136,13 @@ std::string CommandArgs::text(std::string_view key) const {
 }
 
 std::optional<std::string> CommandArgs::optional_text(std::string_view key) const {
-  const nlohmann::json* value = optional(key);
+  const nlohmann::ordered_json* value = optional(key);
   if (value == nullptr) return std::nullopt;
   return decode(key, *value, as_text);
 }
 
 std::optional<std::uint64_t> CommandArgs::optional_unsigned(std::string_view key) const {
-  const nlohmann::json* value = optional(key);
+  const nlohmann::ordered_json* value = optional(key);
   if (value == nullptr) return std::nullopt;
   return decode(key, *value, as_unsigned);
 }

@@ -38,7 +38,7 @@ inline constexpr std::string_view array = "an array";
 
 // How the reader's texts name a value that was found: "null", "boolean `true`", "integer `-1`",
 // "floating point `1.5`", "string \"a\"" (JSON escapes), "sequence", "map".
-std::string describe_json_value(const nlohmann::json& value);
+std::string describe_json_value(const nlohmann::ordered_json& value);
 
 // A failure to decode a value inside an argument ("missing field `url`", "invalid type: …"). The
 // argument reader puts "invalid args `<key>` for command `<name>`: " in front of it.
@@ -48,25 +48,25 @@ class DecodeError : public std::runtime_error {
 };
 
 // "invalid type: <found>, expected <expected>".
-DecodeError invalid_type(const nlohmann::json& found, std::string_view expected_what);
+DecodeError invalid_type(const nlohmann::ordered_json& found, std::string_view expected_what);
 
 // Reading single JSON values as a kind; each throws DecodeError("invalid type: …") on a mismatch.
-std::string as_text(const nlohmann::json& value);
-std::uint64_t as_unsigned(const nlohmann::json& value);
-std::int64_t as_integer(const nlohmann::json& value);
-bool as_boolean(const nlohmann::json& value);
+std::string as_text(const nlohmann::ordered_json& value);
+std::uint64_t as_unsigned(const nlohmann::ordered_json& value);
+std::int64_t as_integer(const nlohmann::ordered_json& value);
+bool as_boolean(const nlohmann::ordered_json& value);
 
 // Reads the fields of one record (a JSON object). An absent required field fails with
 // "missing field `<field>`"; for an optional field absence and null both mean "not given".
 class FieldReader {
  public:
   // The record in `value`; DecodeError("invalid type: …, expected an object") when it is not an object.
-  static FieldReader of(const nlohmann::json& value);
+  static FieldReader of(const nlohmann::ordered_json& value);
 
   // The field's value, which must be present (null counts as present); DecodeError when absent.
-  const nlohmann::json& required(std::string_view field) const;
+  const nlohmann::ordered_json& required(std::string_view field) const;
   // The field's value, or null when it is absent or JSON null.
-  const nlohmann::json* optional(std::string_view field) const;
+  const nlohmann::ordered_json* optional(std::string_view field) const;
 
   std::string text(std::string_view field) const { return as_text(required(field)); }
   std::optional<std::string> optional_text(std::string_view field) const;
@@ -80,14 +80,14 @@ class FieldReader {
   auto record(std::string_view field, Read&& read) const {
     return std::forward<Read>(read)(of(required(field)));
   }
-  // A list: `read(const nlohmann::json&)` builds each item.
+  // A list: `read(const nlohmann::ordered_json&)` builds each item.
   template <class Read>
   auto list(std::string_view field, Read&& read) const {
     return read_list(required(field), std::forward<Read>(read));
   }
   template <class Read>
-  static auto read_list(const nlohmann::json& value, Read&& read) {
-    using Item = std::decay_t<std::invoke_result_t<Read&, const nlohmann::json&>>;
+  static auto read_list(const nlohmann::ordered_json& value, Read&& read) {
+    using Item = std::decay_t<std::invoke_result_t<Read&, const nlohmann::ordered_json&>>;
     if (!value.is_array()) throw invalid_type(value, expected::array);
     std::vector<Item> items;
     items.reserve(value.size());
@@ -95,11 +95,11 @@ class FieldReader {
     return items;
   }
 
-  const nlohmann::json& json() const { return *object_; }
+  const nlohmann::ordered_json& json() const { return *object_; }
 
  private:
-  explicit FieldReader(const nlohmann::json& object) : object_(&object) {}
-  const nlohmann::json* object_;
+  explicit FieldReader(const nlohmann::ordered_json& object) : object_(&object) {}
+  const nlohmann::ordered_json* object_;
 };
 
 // The arguments of one call, read by the command that owns them.
@@ -118,7 +118,7 @@ class CommandArgs {
   // becomes the call's text.
   template <class Read>
   auto record(std::string_view key, Read&& read) const {
-    const nlohmann::json& value = required(key);
+    const nlohmann::ordered_json& value = required(key);
     try {
       return std::forward<Read>(read)(FieldReader::of(value));
     } catch (const DecodeError& error) {
@@ -127,19 +127,19 @@ class CommandArgs {
   }
 
   // The raw value under a required key (present; null counts as present).
-  const nlohmann::json& required(std::string_view key) const;
+  const nlohmann::ordered_json& required(std::string_view key) const;
   // The raw value under an optional key, or null when absent or JSON null.
-  const nlohmann::json* optional(std::string_view key) const;
+  const nlohmann::ordered_json* optional(std::string_view key) const;
 
   // "invalid args `<key>` for command `<name>`: <reason>".
   CommandError invalid(std::string_view key, std::string_view reason) const;
 
  private:
   // The call's JSON value; a byte body fails for `key`.
-  const nlohmann::json& object_of_call(std::string_view key) const;
+  const nlohmann::ordered_json& object_of_call(std::string_view key) const;
 
   template <class Decode>
-  auto decode(std::string_view key, const nlohmann::json& value, Decode decode_value) const {
+  auto decode(std::string_view key, const nlohmann::ordered_json& value, Decode decode_value) const {
     try {
       return decode_value(value);
     } catch (const DecodeError& error) {

@@ -21,34 +21,34 @@
 namespace ombrelan {
 
 namespace lib {
-using CommandTask = asio::awaitable<nlohmann::json> (*)(CommandArgs args, AppHandle& app);
+using CommandTask = asio::awaitable<nlohmann::ordered_json> (*)(CommandArgs args, AppHandle& app);
 }  // namespace lib
 
 namespace http_exec {
-asio::awaitable<nlohmann::json> execute_http(lib::CommandArgs args, lib::AppHandle& app);
+asio::awaitable<nlohmann::ordered_json> execute_http(lib::CommandArgs args, lib::AppHandle& app);
 }  // namespace http_exec
 
 namespace grpc_exec {
-asio::awaitable<nlohmann::json> execute_grpc(lib::CommandArgs args, lib::AppHandle& app);
-asio::awaitable<nlohmann::json> inspect_grpc_reflection(lib::CommandArgs args, lib::AppHandle& app);
+asio::awaitable<nlohmann::ordered_json> execute_grpc(lib::CommandArgs args, lib::AppHandle& app);
+asio::awaitable<nlohmann::ordered_json> inspect_grpc_reflection(lib::CommandArgs args, lib::AppHandle& app);
 }  // namespace grpc_exec
 
 namespace oauth2_loopback {
-asio::awaitable<nlohmann::json> oauth2_authorize(lib::CommandArgs args, lib::AppHandle& app);
+asio::awaitable<nlohmann::ordered_json> oauth2_authorize(lib::CommandArgs args, lib::AppHandle& app);
 }  // namespace oauth2_loopback
 
 namespace folder_sync {
-asio::awaitable<nlohmann::json> folder_sync_list(lib::CommandArgs args, lib::AppHandle& app);
-asio::awaitable<nlohmann::json> folder_sync_read(lib::CommandArgs args, lib::AppHandle& app);
-asio::awaitable<nlohmann::json> folder_sync_write(lib::CommandArgs args, lib::AppHandle& app);
-asio::awaitable<nlohmann::json> folder_sync_remove(lib::CommandArgs args, lib::AppHandle& app);
+asio::awaitable<nlohmann::ordered_json> folder_sync_list(lib::CommandArgs args, lib::AppHandle& app);
+asio::awaitable<nlohmann::ordered_json> folder_sync_read(lib::CommandArgs args, lib::AppHandle& app);
+asio::awaitable<nlohmann::ordered_json> folder_sync_write(lib::CommandArgs args, lib::AppHandle& app);
+asio::awaitable<nlohmann::ordered_json> folder_sync_remove(lib::CommandArgs args, lib::AppHandle& app);
 // Runs inline on the event-loop thread: it must answer at once. Throws CommandError on failure.
-nlohmann::json folder_sync_device_name();
+nlohmann::ordered_json folder_sync_device_name();
 }  // namespace folder_sync
 
 namespace local_model {
-asio::awaitable<nlohmann::json> local_model_list(lib::CommandArgs args, lib::AppHandle& app);
-asio::awaitable<nlohmann::json> local_model_chat(lib::CommandArgs args, lib::AppHandle& app);
+asio::awaitable<nlohmann::ordered_json> local_model_list(lib::CommandArgs args, lib::AppHandle& app);
+asio::awaitable<nlohmann::ordered_json> local_model_chat(lib::CommandArgs args, lib::AppHandle& app);
 }  // namespace local_model
 
 namespace lib {
@@ -63,7 +63,7 @@ struct CommandHandlers {
   CommandTask folder_sync_read;
   CommandTask folder_sync_write;
   CommandTask folder_sync_remove;
-  nlohmann::json (*folder_sync_device_name)();
+  nlohmann::ordered_json (*folder_sync_device_name)();
   CommandTask local_model_list;
   CommandTask local_model_chat;
 };

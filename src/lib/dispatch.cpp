@@ -44,7 +44,7 @@ std::string unexpected_failure_text(const std::string& name, const char* what) {
 asio::awaitable<void> run_task(CommandTask task, Call call) {
   try {
     CommandArgs args(call.name, std::move(call.args));
-    nlohmann::json result = co_await task(std::move(args), *call.app);
+    nlohmann::ordered_json result = co_await task(std::move(args), *call.app);
     call.reply.resolve(std::move(result));
   } catch (const CommandError& error) {
     call.reply.reject(std::string(error.what()));

@@ -9,7 +9,7 @@ namespace ombrelan::local_model {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr std::string_view record_name = "struct LocalModelChat";
 constexpr std::size_t field_count = 5;
@@ -69,13 +69,15 @@ std::vector<std::string> list_models(std::string_view base_url, const ClientOpti
 }
 
 std::string chat_body(const LocalModelChat& request, std::string_view model) {
-  json messages = json::array();
+  // The server gets every object's members in ascending order of their keys: nlohmann::json (unlike
+  // the ordered_json of the command records) keeps its objects sorted.
+  using sorted_json = nlohmann::json;
+  sorted_json messages = sorted_json::array();
   if (!http_exec::trim_white_space(request.system).empty()) messages.push_back({{"role", "system"}, {"content", request.system}});
   messages.push_back({{"role", "user"}, {"content", request.prompt}});
-  json body = {{"model", model}, {"messages", std::move(messages)}, {"stream", false}, {"temperature", 0.2}};
+  sorted_json body = {{"model", model}, {"messages", std::move(messages)}, {"stream", false}, {"temperature", 0.2}};
   if (request.json) body["response_format"] = {{"type", "json_object"}};
-  // nlohmann's objects keep their members sorted by key, which is the order the server gets them in.
-  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return body.dump(-1, ' ', false, sorted_json::error_handler_t::replace);
 }
 
 LocalModelAnswer chat(const LocalModelChat& request, const ClientOptions& options) {

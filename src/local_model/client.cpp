@@ -127,8 +127,8 @@ std::string status_words(std::uint16_t status) {
   return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
 }
 
-const nlohmann::json* at_pointer(const nlohmann::json& value, std::initializer_list<std::string_view> tokens) {
-  const nlohmann::json* at = &value;
+const nlohmann::ordered_json* at_pointer(const nlohmann::ordered_json& value, std::initializer_list<std::string_view> tokens) {
+  const nlohmann::ordered_json* at = &value;
   for (const std::string_view token : tokens) {
     if (at->is_object()) {
       const auto it = at->find(token);
@@ -148,21 +148,21 @@ const nlohmann::json* at_pointer(const nlohmann::json& value, std::initializer_l
   return at;
 }
 
-nlohmann::json read_json(const Exchange& exchange) {
-  nlohmann::json value = nlohmann::json::parse(exchange.body, nullptr, /*allow_exceptions=*/false);
+nlohmann::ordered_json read_json(const Exchange& exchange) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::parse(exchange.body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) {
     throw CommandError("The local model answered " + status_words(exchange.status) +
                        " with something that is not JSON.");
   }
   if (exchange.status >= 200 && exchange.status <= 299) return value;
-  const nlohmann::json* found = at_pointer(value, {"error", "message"});
+  const nlohmann::ordered_json* found = at_pointer(value, {"error", "message"});
   if (found == nullptr) found = at_pointer(value, {"error"});
   const std::string message = found != nullptr && found->is_string() ? found->get<std::string>() : "request failed";
   throw CommandError("The local model answered " + status_words(exchange.status) + ": " + message);
 }
 
-std::string completion_text(const nlohmann::json& answer) {
-  const nlohmann::json* content = at_pointer(answer, {"choices", "0", "message", "content"});
+std::string completion_text(const nlohmann::ordered_json& answer) {
+  const nlohmann::ordered_json* content = at_pointer(answer, {"choices", "0", "message", "content"});
   if (content == nullptr || !content->is_string()) throw CommandError("The local model's answer has no message.");
   return content->get<std::string>();
 }

@@ -36,16 +36,16 @@ Exchange send(const common::Url& base, std::string_view path, const std::string*
 
 // The answer's body as JSON when its status is 2xx; otherwise throws lib::CommandError with the text
 // for a body that is not JSON or for the failed status (with the server's own message when it has one).
-nlohmann::json read_json(const Exchange& exchange);
+nlohmann::ordered_json read_json(const Exchange& exchange);
 
 // "404 Not Found"; "599 <unknown status code>" for a number without a standard phrase.
 std::string status_words(std::uint16_t status);
 
 // The value at a JSON pointer given as its tokens (an object member by name, an array element by its
 // decimal index), or nullptr.
-const nlohmann::json* at_pointer(const nlohmann::json& value, std::initializer_list<std::string_view> tokens);
+const nlohmann::ordered_json* at_pointer(const nlohmann::ordered_json& value, std::initializer_list<std::string_view> tokens);
 
 // The content of a chat answer's first choice; throws lib::CommandError when it has none.
-std::string completion_text(const nlohmann::json& answer);
+std::string completion_text(const nlohmann::ordered_json& answer);
 
 }  // namespace ombrelan::local_model

@@ -7,16 +7,16 @@
 
 namespace ombrelan::local_model {
 
-asio::awaitable<nlohmann::json> local_model_list(lib::CommandArgs args, lib::AppHandle& /*app*/) {
+asio::awaitable<nlohmann::ordered_json> local_model_list(lib::CommandArgs args, lib::AppHandle& /*app*/) {
   const std::string base_url = args.text("baseUrl");
   auto job = [&base_url] { return list_models(base_url); };
   std::vector<std::string> ids = co_await lib::run_blocking(job);
-  co_return nlohmann::json(std::move(ids));
+  co_return nlohmann::ordered_json(std::move(ids));
 }
 
-asio::awaitable<nlohmann::json> local_model_chat(lib::CommandArgs args, lib::AppHandle& /*app*/) {
+asio::awaitable<nlohmann::ordered_json> local_model_chat(lib::CommandArgs args, lib::AppHandle& /*app*/) {
   // Not args.record: the record may also come as an array of its fields.
-  const nlohmann::json& value = args.required("request");
+  const nlohmann::ordered_json& value = args.required("request");
   LocalModelChat request;
   try {
     request = read_local_model_chat(value);

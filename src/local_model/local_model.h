@@ -30,8 +30,8 @@ struct LocalModelAnswer {
 };
 
 // Reads a LocalModelChat from an object, or from an array holding its fields in declared order.
-LocalModelChat read_local_model_chat(const nlohmann::json& value);
-nlohmann::json to_json(const LocalModelAnswer& answer);
+LocalModelChat read_local_model_chat(const nlohmann::ordered_json& value);
+nlohmann::ordered_json to_json(const LocalModelAnswer& answer);
 
 // The ids of the server's models, sorted by their bytes. Blocking.
 std::vector<std::string> list_models(std::string_view base_url, const ClientOptions& options = {});

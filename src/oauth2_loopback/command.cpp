@@ -53,7 +53,7 @@ asio::ip::tcp::acceptor listen_on(const asio::any_io_executor& executor, const L
 
 }  // namespace
 
-asio::awaitable<nlohmann::json> oauth2_authorize(lib::CommandArgs args, lib::AppHandle& app) {
+asio::awaitable<nlohmann::ordered_json> oauth2_authorize(lib::CommandArgs args, lib::AppHandle& app) {
   const std::string authorization_url = args.text("authorizationUrl");
   const std::string callback_url = args.text("callbackUrl");
   const std::optional<std::uint64_t> timeout_ms = args.optional_unsigned("timeoutMs");
@@ -79,7 +79,7 @@ asio::awaitable<nlohmann::json> oauth2_authorize(lib::CommandArgs args, lib::App
   auto waiting = wait_for_callback(listener, loopback->path, deadline);
   std::optional<QueryParams> params = co_await asio::co_spawn(strand, std::move(waiting), asio::use_awaitable);
   if (!params) throw lib::CommandError("No sign-in arrived within 5 minutes.");
-  co_return nlohmann::json(*params);
+  co_return nlohmann::ordered_json(*params);
 }
 
 }  // namespace ombrelan::oauth2_loopback

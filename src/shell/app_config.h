@@ -48,7 +48,7 @@ struct AppConfig {
   std::vector<WindowConfig> windows;
   Icon icon;
   // Settings of the shell's services, by service name ("deep-link", "updater").
-  nlohmann::json services = nlohmann::json::object();
+  nlohmann::ordered_json services = nlohmann::ordered_json::object();
   const AssetTable* assets = nullptr;
 };
 

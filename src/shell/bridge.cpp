@@ -34,7 +34,7 @@ std::shared_ptr<PendingReply> hold_reply(WebKitScriptMessageReply* reply, JSCCon
 }
 
 lib::Reply reply_to_page(std::shared_ptr<PendingReply> pending, std::uint64_t id) {
-  return lib::Reply([pending = std::move(pending), id](bool ok, nlohmann::json value) {
+  return lib::Reply([pending = std::move(pending), id](bool ok, nlohmann::ordered_json value) {
     run_on_main([pending, id, ok, value = std::move(value)] {
       const std::string text = bridge_reply_text(id, ok, value);
       JSCValue* answer = jsc_value_new_string(pending->context, text.c_str());
@@ -86,7 +86,7 @@ void add_script(WebKitUserContentManager* manager, WebKitUserScript* script) {
 }  // namespace
 
 std::optional<BridgeRequest> parse_bridge_request(std::string_view text) {
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::ordered_json message = nlohmann::ordered_json::parse(text, nullptr, false);
   if (!message.is_object()) return std::nullopt;
   auto id = message.find("id");
   auto cmd = message.find("cmd");
@@ -102,14 +102,14 @@ std::optional<BridgeRequest> parse_bridge_request(std::string_view text) {
   } else if (auto args = message.find("args"); args != message.end()) {
     request.args = std::move(*args);
   } else {
-    request.args = nlohmann::json::object();
+    request.args = nlohmann::ordered_json::object();
   }
   return request;
 }
 
-std::string bridge_reply_text(std::uint64_t id, bool ok, const nlohmann::json& value) {
-  const nlohmann::json reply = {{"id", id}, {"ok", ok}, {"value", value}};
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string bridge_reply_text(std::uint64_t id, bool ok, const nlohmann::ordered_json& value) {
+  const nlohmann::ordered_json reply = {{"id", id}, {"ok", ok}, {"value", value}};
+  return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void route_bridge_request(BridgeRequest request, lib::Reply reply, const std::shared_ptr<Page>& page,

@@ -41,7 +41,7 @@ struct BridgeRequest {
 std::optional<BridgeRequest> parse_bridge_request(std::string_view text);
 
 // The reply as the page reads it: {"id": n, "ok": bool, "value": value}.
-std::string bridge_reply_text(std::uint64_t id, bool ok, const nlohmann::json& value);
+std::string bridge_reply_text(std::uint64_t id, bool ok, const nlohmann::ordered_json& value);
 
 // "The page may not call commands": the answer to a call from a page that is not the app's own.
 inline constexpr const char* foreign_page_text = "Calls are only accepted from the app's own pages";

@@ -18,7 +18,7 @@ namespace ombrelan::shell {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 void add(ServiceRegistry& registry, std::string_view service, std::string_view command,
          std::function<json(ServiceCall&)> answer) {

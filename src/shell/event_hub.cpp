@@ -25,9 +25,9 @@ void EventHub::unlisten(std::string_view event, std::uint64_t id) {
   std::erase_if(listeners_, [&](const Listener& l) { return l.id == id && l.event == event; });
 }
 
-void EventHub::emit(std::string_view event, const nlohmann::json& payload) { deliver(event, payload, std::nullopt); }
+void EventHub::emit(std::string_view event, const nlohmann::ordered_json& payload) { deliver(event, payload, std::nullopt); }
 
-void EventHub::emit_to(std::string_view target_label, std::string_view event, const nlohmann::json& payload) {
+void EventHub::emit_to(std::string_view target_label, std::string_view event, const nlohmann::ordered_json& payload) {
   deliver(event, payload, target_label);
 }
 
@@ -35,7 +35,7 @@ void EventHub::forget_page(const Page* page) {
   std::erase_if(listeners_, [&](const Listener& l) { return l.page_key == page; });
 }
 
-void EventHub::deliver(std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> target) {
+void EventHub::deliver(std::string_view event, const nlohmann::ordered_json& payload, std::optional<std::string_view> target) {
   // Copy first: a callback never runs synchronously here, but keep delivery independent of the list.
   std::vector<Listener> matching;
   for (const auto& l : listeners_) {

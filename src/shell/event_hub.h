@@ -32,8 +32,8 @@ class EventHub {
 
   // Delivers {event, id, payload} to every listener of `event` (emit), or only to those of the
   // window `target_label` (emit_to).
-  void emit(std::string_view event, const nlohmann::json& payload);
-  void emit_to(std::string_view target_label, std::string_view event, const nlohmann::json& payload);
+  void emit(std::string_view event, const nlohmann::ordered_json& payload);
+  void emit_to(std::string_view target_label, std::string_view event, const nlohmann::ordered_json& payload);
 
   // Drops every listener of `page` (the page was reloaded or left: its callbacks are gone).
   void forget_page(const Page* page);
@@ -49,7 +49,7 @@ class EventHub {
     const Page* page_key;
     std::uint32_t callback;
   };
-  void deliver(std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> target);
+  void deliver(std::string_view event, const nlohmann::ordered_json& payload, std::optional<std::string_view> target);
 
   std::vector<Listener> listeners_;
   std::uint64_t next_id_ = 1;

@@ -25,7 +25,7 @@ class Page {
   // Calls the page's callback `id` (made with the page's `transformCallback`) with `payload`. Any
   // thread; the call reaches the page on the main thread, in the order made. Dropped once the page is
   // gone or has navigated away from the app's origin.
-  virtual void run_callback(std::uint32_t id, nlohmann::json payload) = 0;
+  virtual void run_callback(std::uint32_t id, nlohmann::ordered_json payload) = 0;
 
   // The GTK window and web view (main thread only; null where there is no real window, as in tests).
   virtual GtkWindow* gtk_window() = 0;

@@ -17,7 +17,7 @@ namespace ombrelan::shell {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class SingleInstanceSlot final : public ShellService {
  public:

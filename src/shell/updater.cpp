@@ -190,13 +190,13 @@ std::string signature_text(const std::string& field) {
   return out;
 }
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+const nlohmann::ordered_json* member(const nlohmann::ordered_json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
-std::string text_member(const nlohmann::json& object, const char* key, bool required, std::string_view where) {
-  const nlohmann::json* value = member(object, key);
+std::string text_member(const nlohmann::ordered_json& object, const char* key, bool required, std::string_view where) {
+  const nlohmann::ordered_json* value = member(object, key);
   if (!value) {
     if (required) throw Error("The update feed has no \"" + std::string(key) + "\"" + std::string(where) + ".");
     return {};
@@ -286,11 +286,11 @@ int compare_versions(const Version& a, const Version& b) {
   return three_way(a.prerelease.size(), b.prerelease.size());
 }
 
-nlohmann::json event_json(const DownloadEvent& event) {
+nlohmann::ordered_json event_json(const DownloadEvent& event) {
   switch (event.kind) {
     case DownloadEvent::Kind::started:
       return {{"event", "Started"},
-              {"data", {{"contentLength", event.content_length ? nlohmann::json(*event.content_length) : nullptr}}}};
+              {"data", {{"contentLength", event.content_length ? nlohmann::ordered_json(*event.content_length) : nullptr}}}};
     case DownloadEvent::Kind::progress:
       return {{"event", "Progress"}, {"data", {{"chunkLength", event.chunk_length}}}};
     case DownloadEvent::Kind::finished:
@@ -302,13 +302,13 @@ nlohmann::json event_json(const DownloadEvent& event) {
 std::optional<Update> parse_feed(std::string_view body, const Settings& settings) {
   Version current = current_version_of(settings);
 
-  nlohmann::json feed;
+  nlohmann::ordered_json feed;
   try {
-    feed = nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    feed = nlohmann::ordered_json::parse(body, [](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) {
       if (depth > max_feed_depth) throw Error("The update feed is nested too deeply.");
       return true;
     });
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::ordered_json::exception& e) {
     throw Error(std::string("The update feed is not valid JSON: ") + e.what());
   }
   if (!feed.is_object()) throw Error("The update feed is not a JSON object.");
@@ -318,9 +318,9 @@ std::optional<Update> parse_feed(std::string_view body, const Settings& settings
   if (!version) throw Error("The update feed's version " + quote(version_text) + " is not a valid version.");
   if (compare_versions(*version, current) <= 0) return std::nullopt;
 
-  const nlohmann::json* platforms = member(feed, "platforms");
+  const nlohmann::ordered_json* platforms = member(feed, "platforms");
   if (!platforms || !platforms->is_object()) throw Error("The update feed has no \"platforms\" object.");
-  const nlohmann::json* platform = member(*platforms, settings.target.c_str());
+  const nlohmann::ordered_json* platform = member(*platforms, settings.target.c_str());
   if (!platform || !platform->is_object()) {
     throw Error("The update feed has no package for " + settings.target + ".");
   }

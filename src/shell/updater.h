@@ -71,7 +71,7 @@ struct Update {
   std::string notes;  // "notes", or empty
   std::string url;
   std::string signature;  // the signature file's text
-  nlohmann::json raw;     // the feed as received
+  nlohmann::ordered_json raw;     // the feed as received
 };
 
 // The events of one download, in order: one `started`, any number of `progress`, one `finished`.
@@ -86,7 +86,7 @@ using ProgressCallback = std::function<void(const DownloadEvent&)>;
 // The form of an event on the page's progress channel:
 // {"event":"Started","data":{"contentLength":N|null}}, {"event":"Progress","data":{"chunkLength":N}},
 // {"event":"Finished"}.
-nlohmann::json event_json(const DownloadEvent& event);
+nlohmann::ordered_json event_json(const DownloadEvent& event);
 
 // A package whose signature has been checked; only `download` makes one.
 class VerifiedPackage {

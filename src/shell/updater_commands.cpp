@@ -15,7 +15,7 @@ namespace ombrelan::shell {
 namespace {
 
 std::uint64_t unsigned_arg(const lib::CommandArgs& args, std::string_view key) {
-  const nlohmann::json& value = args.required(key);
+  const nlohmann::ordered_json& value = args.required(key);
   try {
     return lib::as_unsigned(value);
   } catch (const lib::DecodeError& error) {
@@ -53,7 +53,7 @@ updater::Settings settings_from(const AppConfig& config) {
   updater::Settings settings = UpdaterService::program_settings(config.version);
   auto it = config.services.find("updater");
   if (it != config.services.end() && it->is_object()) {
-    const nlohmann::json& endpoints = it->value("endpoints", nlohmann::json::array());
+    const nlohmann::ordered_json& endpoints = it->value("endpoints", nlohmann::ordered_json::array());
     if (endpoints.is_array() && !endpoints.empty() && endpoints[0].is_string()) {
       settings.endpoint = endpoints[0].get<std::string>();
     }
@@ -88,14 +88,14 @@ void register_updater_commands(ServiceRegistry& registry, std::shared_ptr<Update
     auto progress = progress_to(call.page, callback_arg(args, "onEvent"));
     answer_later(call, [service, rid, progress] {
       service->download(rid, progress);
-      return nlohmann::json();
+      return nlohmann::ordered_json();
     });
   });
   registry.add("updater", "install", [service](ServiceCall call) {
     std::uint64_t rid = unsigned_arg(call.reader(), "rid");
     answer_later(call, [service, rid] {
       service->install(rid);
-      return nlohmann::json();
+      return nlohmann::ordered_json();
     });
   });
   registry.add("updater", "download_and_install", [service](ServiceCall call) {
@@ -104,7 +104,7 @@ void register_updater_commands(ServiceRegistry& registry, std::shared_ptr<Update
     auto progress = progress_to(call.page, callback_arg(args, "onEvent"));
     answer_later(call, [service, rid, progress] {
       service->download_and_install(rid, progress);
-      return nlohmann::json();
+      return nlohmann::ordered_json();
     });
   });
 }

@@ -25,18 +25,18 @@ updater::Settings UpdaterService::program_settings(std::string current_version) 
   return settings;
 }
 
-nlohmann::json UpdaterService::check() {
+nlohmann::ordered_json UpdaterService::check() {
   std::optional<updater::Update> update = updater::check(settings_);
   if (!update) return nullptr;
 
   std::lock_guard lock(mutex_);
   std::uint64_t rid = next_rid_++;
-  nlohmann::json answer = {
+  nlohmann::ordered_json answer = {
       {"rid", rid},
       {"currentVersion", update->current_version},
       {"version", update->version},
-      {"date", update->date.empty() ? nlohmann::json() : nlohmann::json(update->date)},
-      {"body", update->notes.empty() ? nlohmann::json() : nlohmann::json(update->notes)},
+      {"date", update->date.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(update->date)},
+      {"body", update->notes.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(update->notes)},
       {"rawJson", update->raw},
   };
   entries_.emplace(rid, Entry{std::move(*update), nullptr});

@@ -28,7 +28,7 @@ class UpdaterService {
 
   // null when the running version is the latest, else
   // {"rid", "currentVersion", "version", "date", "body", "rawJson"} ("date" and "body" null when absent).
-  nlohmann::json check();
+  nlohmann::ordered_json check();
   void download(std::uint64_t rid, const updater::ProgressCallback& progress);
   void install(std::uint64_t rid);
   void download_and_install(std::uint64_t rid, const updater::ProgressCallback& progress);

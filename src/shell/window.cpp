@@ -94,14 +94,14 @@ std::string AppWindow::url() const {
 
 bool AppWindow::is_app_page() const { return is_app_url(url()); }
 
-void AppWindow::run_callback(std::uint32_t id, nlohmann::json payload) {
+void AppWindow::run_callback(std::uint32_t id, nlohmann::ordered_json payload) {
   std::weak_ptr<AppWindow> weak = weak_from_this();
   run_on_main([weak, id, payload = std::move(payload)] {
     auto window = weak.lock();
     if (!window || window->view_ == nullptr || !window->is_app_page()) return;
     const std::string script =
         "window.__OMBRELAN__&&window.__OMBRELAN__.runCallback(" + std::to_string(id) + "," +
-        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+        payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ")";
     webkit_web_view_evaluate_javascript(window->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   });

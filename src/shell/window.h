@@ -32,7 +32,7 @@ class AppWindow final : public Page, public std::enable_shared_from_this<AppWind
   const std::string& window_label() const override { return label_; }
   std::string url() const override;
   bool is_app_page() const override;
-  void run_callback(std::uint32_t id, nlohmann::json payload) override;
+  void run_callback(std::uint32_t id, nlohmann::ordered_json payload) override;
   GtkWindow* gtk_window() override { return window_; }
   WebKitWebView* web_view() override { return view_; }
 

@@ -11,7 +11,7 @@
 namespace ombrelan::common {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json load_testdata(const std::string& name) {
   const std::string path = std::string(OMBRELAN_TESTDATA_DIR) + "/url/" + name;

@@ -11,7 +11,7 @@
 namespace ombrelan::folder_sync {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using test::TempFolder;
 
 class NoApp final : public lib::AppHandle {

@@ -201,19 +201,19 @@ TEST_F(GrpcCall, TheCommandResolvesWithTheResponseRecord) {
     std::optional<std::string> open_url(const std::string&) override { return "no opener here"; }
   } app;
   const GrpcRequest request = request_for(server, "SayHello", R"({"name":"cmd"})");
-  const nlohmann::json args = {{"request",
+  const nlohmann::ordered_json args = {{"request",
                                 {{"target", request.target},
                                  {"serviceName", request.service_name},
                                  {"methodName", request.method_name},
                                  {"bodyJson", request.body_json},
                                  {"plaintext", true},
                                  {"serviceDefinition", request.service_definition}}}};
-  std::promise<std::pair<bool, nlohmann::json>> answer;
+  std::promise<std::pair<bool, nlohmann::ordered_json>> answer;
   auto future = answer.get_future();
   ASSERT_TRUE(lib::dispatch_command(lib::Call{
       .name = "execute_grpc",
       .args = args,
-      .reply = lib::Reply([&answer](bool ok, nlohmann::json value) { answer.set_value({ok, std::move(value)}); }),
+      .reply = lib::Reply([&answer](bool ok, nlohmann::ordered_json value) { answer.set_value({ok, std::move(value)}); }),
       .app = &app}));
   ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   const auto [ok, value] = future.get();
@@ -225,7 +225,7 @@ TEST_F(GrpcCall, TheCommandResolvesWithTheResponseRecord) {
   EXPECT_EQ(value["errorMessage"], "");
   EXPECT_EQ(value["errorGrpcStatus"], "");
   EXPECT_TRUE(value["durationMs"].is_number_unsigned());
-  EXPECT_EQ(value["trailers"], (nlohmann::json{{{"name", "x-trailer"}, {"value", "done"}}}));
+  EXPECT_EQ(value["trailers"], (nlohmann::ordered_json{{{"name", "x-trailer"}, {"value", "done"}}}));
 }
 
 TEST_F(GrpcCall, RejectionsComeInStepOrder) {

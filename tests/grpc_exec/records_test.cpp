@@ -13,7 +13,7 @@
 namespace ombrelan::grpc_exec {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class NoApp final : public lib::AppHandle {
  public:

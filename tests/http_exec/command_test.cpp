@@ -11,7 +11,7 @@
 namespace ombrelan::test {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class NoApp final : public lib::AppHandle {
  public:

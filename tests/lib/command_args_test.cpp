@@ -8,7 +8,7 @@
 namespace ombrelan::lib {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // The argument lists of the commands, read the way each command reads them.
 void read_execute_http(const CommandArgs& a) { a.record("request", [](const FieldReader& r) { return r.text("url"); }); }

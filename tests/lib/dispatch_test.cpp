@@ -15,7 +15,7 @@
 namespace ombrelan::lib {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 // Answers of calls, in the order they arrive.

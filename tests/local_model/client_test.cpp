@@ -13,7 +13,7 @@
 namespace ombrelan::local_model {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using test::FakeModelServer;
 using test::json_answer;
 using test::Reply;

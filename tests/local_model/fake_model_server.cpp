@@ -9,7 +9,7 @@
 
 namespace ombrelan::test {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::string json_answer(int code, std::string_view reason, std::string_view body) {
   return answer(code, reason, body, "Content-Type: application/json\r\n");

@@ -23,7 +23,7 @@
 namespace ombrelan::oauth2_loopback {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 // The opener: records every URL it is asked to open and answers with `failure`.

@@ -13,7 +13,7 @@
 namespace ombrelan::shell {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class FakePage final : public Page {
  public:

@@ -15,11 +15,11 @@ class RecordingPage final : public Page {
   const std::string& window_label() const override { return label_; }
   std::string url() const override { return "ombrelan://localhost/"; }
   bool is_app_page() const override { return true; }
-  void run_callback(std::uint32_t id, nlohmann::json payload) override { calls.emplace_back(id, std::move(payload)); }
+  void run_callback(std::uint32_t id, nlohmann::ordered_json payload) override { calls.emplace_back(id, std::move(payload)); }
   GtkWindow* gtk_window() override { return nullptr; }
   WebKitWebView* web_view() override { return nullptr; }
 
-  std::vector<std::pair<std::uint32_t, nlohmann::json>> calls;
+  std::vector<std::pair<std::uint32_t, nlohmann::ordered_json>> calls;
 
  private:
   std::string label_;
@@ -39,7 +39,7 @@ TEST(EventHub, DeliversToListenersOfTheEventAndTheTargetWindow) {
   ASSERT_EQ(main->calls.size(), 1u);
   EXPECT_EQ(main->calls[0].first, 7u);
   EXPECT_EQ(main->calls[0].second,
-            (nlohmann::json{{"event", "deep-link://new-url"}, {"id", *link_id}, {"payload", {"ombrelan://x"}}}));
+            (nlohmann::ordered_json{{"event", "deep-link://new-url"}, {"id", *link_id}, {"payload", {"ombrelan://x"}}}));
   EXPECT_EQ(other->calls.size(), 1u);
 
   hub.emit_to("main", "deep-link://new-url", 1);

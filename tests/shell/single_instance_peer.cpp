@@ -42,10 +42,10 @@ int main(int argc, char** argv) {
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   guard->serve([](HandOver hand_over) {
-    nlohmann::json line{{"cwd", hand_over.working_directory},
+    nlohmann::ordered_json line{{"cwd", hand_over.working_directory},
                         {"args", hand_over.arguments},
                         {"token", hand_over.activation_token}};
-    std::printf("%s\n", line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::printf("%s\n", line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     std::fflush(stdout);
   });
   g_unix_signal_add(SIGTERM, +[](gpointer data) -> gboolean {

@@ -166,9 +166,9 @@ TEST_F(SingleInstance, SecondStartHandsOverWorkingDirectoryAndArguments) {
   EXPECT_EQ(second.line(), "role handed_over");
   EXPECT_EQ(second.wait_exit(), 0);
 
-  auto received = nlohmann::json::parse(primary.line());
+  auto received = nlohmann::ordered_json::parse(primary.line());
   EXPECT_EQ(received["cwd"], cwd.string());
-  EXPECT_EQ(received["args"], nlohmann::json({SINGLE_INSTANCE_PEER, "ombrelan://workspaces/abc", "two words"}));
+  EXPECT_EQ(received["args"], nlohmann::ordered_json({SINGLE_INSTANCE_PEER, "ombrelan://workspaces/abc", "two words"}));
   EXPECT_EQ(received["token"], "token-1");
   EXPECT_EQ(fs::status(dir_ / "com.kavro.desktop-sic").permissions() & fs::perms::others_all, fs::perms::none);
 }
@@ -231,7 +231,7 @@ TEST_F(SingleInstance, MalformedOrSlowSendersAreDroppedWhileThePrimaryKeepsAnswe
 
   Peer second(dir_, {"after"});
   EXPECT_EQ(second.line(), "role handed_over");
-  auto received = nlohmann::json::parse(primary.line());
+  auto received = nlohmann::ordered_json::parse(primary.line());
   EXPECT_EQ(received["args"][1], "after");
 
   EXPECT_EQ(answer(silent), "closed");

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class RecordingPage final : public Page {
  public:

@@ -55,7 +55,7 @@ class Updater : public ::testing::Test {
 
   // Publishes `package` with `signature` under a feed that offers `version`.
   void publish(const std::string& version, const std::string& package, const std::string& signature) {
-    nlohmann::json feed = {
+    nlohmann::ordered_json feed = {
         {"version", version},
         {"notes", "Faster sends."},
         {"pub_date", "2026-12-01T10:00:00Z"},
@@ -132,9 +132,9 @@ TEST_F(Updater, InstallsAVerifiedPackageInPlace) {
   }
 
   EXPECT_EQ(event_json({DownloadEvent::Kind::started, 12, 0}).dump(),
-            R"({"data":{"contentLength":12},"event":"Started"})");
+            R"({"event":"Started","data":{"contentLength":12}})");
   EXPECT_EQ(event_json({DownloadEvent::Kind::progress, std::nullopt, 5}).dump(),
-            R"({"data":{"chunkLength":5},"event":"Progress"})");
+            R"({"event":"Progress","data":{"chunkLength":5}})");
   EXPECT_EQ(event_json({DownloadEvent::Kind::finished, std::nullopt, 0}).dump(), R"({"event":"Finished"})");
 }
 
@@ -205,8 +205,8 @@ TEST_F(Updater, RefusesToInstallOverAnUnwritableFolderOrAnOlderVersion) {
 
 TEST_F(Updater, ReportsBadFeedsClearly) {
   const std::string signature = test::SigningKeys::base64(keys_.sign(new_program_));
-  auto feed_with = [&](nlohmann::json platform) {
-    return nlohmann::json{{"version", "0.2.0"}, {"platforms", {{current_target(), platform}}}}.dump();
+  auto feed_with = [&](nlohmann::ordered_json platform) {
+    return nlohmann::ordered_json{{"version", "0.2.0"}, {"platforms", {{current_target(), platform}}}}.dump();
   };
   struct Case {
     const char* name;
@@ -265,7 +265,7 @@ TEST_F(Updater, ServiceNamesUpdatesByTheIdOfTheirCheck) {
   EXPECT_TRUE(service.check().is_null());
 
   publish("0.2.0", new_program_, keys_.sign(new_program_));
-  nlohmann::json found = service.check();
+  nlohmann::ordered_json found = service.check();
   EXPECT_EQ(found["currentVersion"], "0.1.0");
   EXPECT_EQ(found["version"], "0.2.0");
   EXPECT_EQ(found["body"], "Faster sends.");

@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: ombrelan-cmd <command> ['<json args>']\n";
     return 2;
   }
-  nlohmann::json args = nlohmann::json::object();
+  nlohmann::ordered_json args = nlohmann::ordered_json::object();
   if (argc == 3) {
-    args = nlohmann::json::parse(argv[2], nullptr, false);
+    args = nlohmann::ordered_json::parse(argv[2], nullptr, false);
     if (args.is_discarded()) {
       std::cerr << "ombrelan-cmd: the arguments are not valid JSON\n";
       return 2;
@@ -72,12 +72,12 @@ int main(int argc, char** argv) {
   }
 
   static CmdApp app;
-  std::promise<std::pair<bool, nlohmann::json>> answer;
+  std::promise<std::pair<bool, nlohmann::ordered_json>> answer;
   auto answered = answer.get_future();
   ombrelan::lib::Call call{
       .name = argv[1],
       .args = std::move(args),
-      .reply = ombrelan::lib::Reply([&answer](bool ok, nlohmann::json value) {
+      .reply = ombrelan::lib::Reply([&answer](bool ok, nlohmann::ordered_json value) {
         answer.set_value({ok, std::move(value)});
       }),
       .app = &app,
@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
   if (ok) {
     // Written straight to the stream: a large result (a 20 MiB body as Base64) is not copied into
     // one more string first.
-    nlohmann::detail::serializer<nlohmann::json> writer(nlohmann::detail::output_adapter<char>(std::cout), ' ',
-                                                        nlohmann::json::error_handler_t::replace);
+    nlohmann::detail::serializer<nlohmann::ordered_json> writer(nlohmann::detail::output_adapter<char>(std::cout), ' ',
+                                                        nlohmann::ordered_json::error_handler_t::replace);
     writer.dump(value, false, false, 0);
     std::cout << '\n';
     return 0;

@@ -3,7 +3,6 @@ import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { writeSyncFiles } from "../files";
 import { request, snapshot } from "../testSnapshots";
 import { BranchesSection } from "./BranchesSection";
-import type { SyncDialogLink } from "./link";
 import type { SyncBranchEntry } from "./services";
 import { renderWithServices, testLink, testScope } from "./testing";
 
@@ -29,7 +28,7 @@ function setUp(unsynced: number, outcome: "switched" | "conflicts" = "switched")
     },
   };
   const engine = {
-    bringToBranch: async (_link: SyncDialogLink, _scope: unknown, discard: boolean) => ({
+    bringToBranch: async (_target: unknown, discard: boolean) => ({
       outcome,
       incoming: discard ? 3 : 0,
     }),
@@ -95,7 +94,7 @@ test("compare shows the count, the changes and the fields set differently", asyn
     compareSyncBranches: async () => ({ compareUrl: "" }),
   };
   const engine = {
-    readBranchHead: async (_link: SyncDialogLink, branch: string) => (branch === "main" ? files("/a", false) : files("/b", true)),
+    readBranchHead: async (_target: unknown, branch: string) => (branch === "main" ? files("/a", false) : files("/b", true)),
   };
   renderWithServices(<BranchesSection busy={false} link={testLink()} onSwitched={() => {}} scope={testScope} unsynced={0} />, {
     client,

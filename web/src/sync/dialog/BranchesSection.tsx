@@ -47,8 +47,8 @@ function BranchComparison({ link, scope, head }: { link: SyncDialogLink; scope: 
     queryFn: async () => {
       const [answer, baseHead, headHead] = await Promise.all([
         client.compareSyncBranches({ collectionId: scope.collectionId, base: link.branch, head }),
-        engine.readBranchHead(link, link.branch),
-        engine.readBranchHead(link, head),
+        engine.readBranchHead({ link, scope }, link.branch),
+        engine.readBranchHead({ link, scope }, head),
       ]);
       const result = compareRevisions({
         collectionId: scope.collectionId,
@@ -141,7 +141,7 @@ export function BranchesSection({ busy, link, onSwitched, scope, unsynced }: Bra
   const bringTo = async (next: SyncDialogLink | undefined, to: string, discard: boolean) => {
     if (!next) throw new Error("The server did not return the link.");
     replaceLink(next);
-    const { outcome, incoming } = await engine.bringToBranch(next, scope, discard);
+    const { outcome, incoming } = await engine.bringToBranch({ link: next, scope }, discard);
     return switchOutcomeText({ to, outcome, incoming, unsynced, discarded: discard });
   };
   const switchBranch = useMutation({

@@ -45,7 +45,7 @@ test.each([
   let current: SyncDialogLink = link;
   const client = { getSyncLink: async () => ({ link: current }) };
   const engine = {
-    pullAutomatically: async (pulled: SyncDialogLink) => {
+    pullAutomatically: async ({ link: pulled }: { link: SyncDialogLink }) => {
       pulls.push(pulled.remoteRevision);
       if (result === "pulled") current = testLink();
       return result;

@@ -72,7 +72,7 @@ export function useAutoPull(link: SyncDialogLink | null | undefined, props: GitS
     running.current = true;
     const { collectionId, organizationId, workspaceId, onChanged } = latest.current.props;
     engine
-      .pullAutomatically(current, { collectionId, organizationId, workspaceId })
+      .pullAutomatically({ link: current, scope: { collectionId, organizationId, workspaceId } })
       .then(
         (result) => {
           if (result === "pulled") {

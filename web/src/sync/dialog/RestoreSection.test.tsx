@@ -1,7 +1,6 @@
 import { afterEach, expect, test } from "vitest";
 import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { Code, ConnectError } from "@connectrpc/connect";
-import type { SyncDialogLink } from "./link";
 import { RestoreSection } from "./RestoreSection";
 import type { RemoteVersion, SyncDialogPlan } from "./services";
 import { renderWithServices, testLink, testScope } from "./testing";
@@ -21,14 +20,14 @@ test("versions, a preview that matches already, and a restore", async () => {
   const texts: string[] = [];
   const client = { listRemoteCommits: async () => ({ commits }) };
   const engine = {
-    restorePlan: async (_link: SyncDialogLink, _scope: unknown, revision: string) => ({
+    restorePlan: async (_target: unknown, revision: string) => ({
       plan: revision,
       view:
         revision === "ccccccc333"
           ? view({ incoming: [], upserts: 0, deletes: 0 })
           : view({ incoming: [{ entity: "request", id: "r1", name: "Get", change: "deleted" }], upserts: 1, deletes: 0 }),
     }),
-    restore: async (_link: SyncDialogLink, _scope: unknown, plan: unknown) => {
+    restore: async (_target: unknown, plan: unknown) => {
       restored.push(plan as string);
     },
   };

@@ -33,14 +33,14 @@ function Preview({ link, place, scope, version, onBack, onRestored, busy }: {
   const bucket = link.provider === "s3";
   const planQuery = useQuery({
     queryKey: ["collectionsync", "restore", scope.collectionId, version.revision],
-    queryFn: () => engine.restorePlan(link, scope, version.revision),
+    queryFn: () => engine.restorePlan({ link, scope }, version.revision),
     staleTime: 0,
     gcTime: 0,
     retry: false,
     refetchOnWindowFocus: false,
   });
   const restore = useMutation({
-    mutationFn: () => engine.restore(link, scope, planQuery.data!.plan, version),
+    mutationFn: () => engine.restore({ link, scope }, planQuery.data!.plan, version),
     onSuccess: () =>
       onRestored(`Restored. The collection and the ${place} are at version ${shortRevision(version.revision)} again.`),
   });

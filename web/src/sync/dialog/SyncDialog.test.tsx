@@ -64,12 +64,12 @@ test("conflicts block pull and push until choices are applied; Choose again brin
   const asked: SyncResolutions[] = [];
   const reported: unknown[] = [];
   const engine = {
-    plan: async ({ resolutions }: { resolutions: SyncResolutions }) => {
+    plan: async (_target: unknown, resolutions: SyncResolutions) => {
       asked.push(resolutions);
       const settled = Object.keys(resolutions).length > 0;
       return { plan: {}, view: planView(settled ? outgoing : { conflicts: [conflict] }) };
     },
-    reportConflicts: async (_link: SyncDialogLink, revision: string, count: number) => {
+    reportConflicts: async (_target: unknown, revision: string, count: number) => {
       reported.push([revision, count]);
     },
   };
@@ -94,7 +94,7 @@ test("a new head that changed nothing here is marked synced without the user", a
   const marked: string[] = [];
   const engine = {
     plan: async () => ({ plan: {}, view: planView({ headRevision: "h2" }) }),
-    markSynced: async (_link: SyncDialogLink, revision: string) => {
+    markSynced: async (_target: unknown, revision: string) => {
       marked.push(revision);
     },
   };
@@ -115,7 +115,7 @@ test("push: a blank message takes the default; a lost race shows its text and co
       plans += 1;
       return { plan: { n: plans }, view: done ? planView({ headRevision: "h0" }) : planView(outgoing) };
     },
-    push: async (_link: SyncDialogLink, _scope: unknown, _plan: unknown, message: string) => {
+    push: async (_target: unknown, _plan: unknown, message: string) => {
       pushed.push(message);
       if (fail) throw new ConnectError("moved", Code.Aborted);
       done = true;

@@ -231,6 +231,7 @@ export function SyncDialog({ link, onChanged, onClose, collectionId, organizatio
   const provider = providerLabel(link.provider) || link.provider;
   const folder = services.useLocalFolderLink(link);
   const isFolder = link.provider === "local";
+  const target = { link, scope, io: folder.io };
   const isRepository = !isFolder && link.provider !== "s3";
   const hasBot = link.botConnectionId !== "";
 
@@ -262,7 +263,7 @@ export function SyncDialog({ link, onChanged, onClose, collectionId, organizatio
       link.environmentGroupIds,
       groups,
     ],
-    queryFn: () => engine.plan({ link, scope, resolutions }),
+    queryFn: () => engine.plan(target, resolutions),
     staleTime: 0,
     gcTime: 0,
     retry: false,
@@ -290,11 +291,11 @@ export function SyncDialog({ link, onChanged, onClose, collectionId, organizatio
       const current = planQuery.data;
       if (!current) throw new Error("There is nothing to sync yet.");
       if (kind === "pull") {
-        await engine.pull(link, scope, current.plan);
+        await engine.pull(target, current.plan);
         return `Pulled. The collection now has the ${place} changes.`;
       }
       const text = message.trim() || current.view.defaultCommitMessage;
-      return pushOutcomeText(await engine.push(link, scope, current.plan, text), place);
+      return pushOutcomeText(await engine.push(target, current.plan, text), place);
     },
     onSuccess,
     onError: () => {
@@ -318,7 +319,7 @@ export function SyncDialog({ link, onChanged, onClose, collectionId, organizatio
     if (!plan) return;
     if (upToDate && !plan.remoteEmpty && head !== link.baseRevision && lastMark.current !== head) {
       lastMark.current = head;
-      engine.markSynced(link, head).then(
+      engine.markSynced(target, head).then(
         () => refresh(["link"]),
         () => {},
       );
@@ -326,7 +327,7 @@ export function SyncDialog({ link, onChanged, onClose, collectionId, organizatio
     const reportKey = `${head}\u0000${conflictCount}`;
     if (conflictCount > 0 && !choicesApplied && lastReport.current !== reportKey) {
       lastReport.current = reportKey;
-      engine.reportConflicts(link, head, conflictCount).then(
+      engine.reportConflicts(target, head, conflictCount).then(
         () => refresh(["history"]),
         () => {},
       );

@@ -11,6 +11,8 @@ export interface SyncDialogLink {
   basePath: string;
   includeEnvironments: boolean;
   environmentGroupIds: string[];
+  /** The groups whose files the linked place already holds. */
+  syncedEnvironmentGroupIds: string[];
   baseRevision: string;
   lastSyncedAt: string;
   webUrl: string;
@@ -66,6 +68,7 @@ export function emptySyncDialogLink(): SyncDialogLink {
     basePath: "",
     includeEnvironments: false,
     environmentGroupIds: [],
+    syncedEnvironmentGroupIds: [],
     baseRevision: "",
     lastSyncedAt: "",
     webUrl: "",

@@ -4,6 +4,7 @@
 import { createContext, useContext, type ComponentType } from "react";
 import type { CollectionApi } from "../../api/clients";
 import type { SyncChange, SyncConflict, SyncResolutions, SyncScope, SyncWarning } from "../types";
+import type { FolderSyncIo } from "../folderIo";
 import type { RevisionFiles } from "./compare";
 import type { SyncDialogLink } from "./link";
 import type { PushOutcome } from "./texts";
@@ -68,33 +69,34 @@ export interface SyncDialogPlan {
   summary?: { line: string; markdown: string };
 }
 
+/** Where a sync of a link happens: the collection, and for a folder link the folder's file access. */
+export interface SyncTarget {
+  link: SyncDialogLink;
+  scope: SyncScope;
+  /** Set for a folder link that is ready on this computer. */
+  io?: FolderSyncIo;
+}
+
 /** The sync itself: comparing, pulling and pushing (the plan is the engine's own value). */
 export interface SyncDialogEngine<Plan = unknown> {
-  plan(request: { link: SyncDialogLink; scope: SyncScope; resolutions: SyncResolutions }): Promise<{
-    plan: Plan;
-    view: SyncDialogPlan;
-  }>;
-  pull(link: SyncDialogLink, scope: SyncScope, plan: Plan): Promise<void>;
-  push(link: SyncDialogLink, scope: SyncScope, plan: Plan, message: string): Promise<PushOutcome>;
+  plan(target: SyncTarget, resolutions: SyncResolutions): Promise<{ plan: Plan; view: SyncDialogPlan }>;
+  pull(target: SyncTarget, plan: Plan): Promise<void>;
+  push(target: SyncTarget, plan: Plan, message: string): Promise<PushOutcome>;
   /** Pulls the link's remote revision when it merges without conflicts; never pushes. */
-  pullAutomatically(link: SyncDialogLink, scope: SyncScope): Promise<"pulled" | "conflicts" | "nothing">;
-  markSynced(link: SyncDialogLink, revision: string): Promise<void>;
+  pullAutomatically(target: SyncTarget): Promise<"pulled" | "conflicts" | "nothing">;
+  markSynced(target: SyncTarget, revision: string): Promise<void>;
+  reportConflicts(target: SyncTarget, revision: string, count: number): Promise<void>;
   /**
-   * Brings the collection to the branch of `link` after a switch: its head as it is (discarding the
-   * edits not pushed), or merged with them.
+   * Brings the collection to the branch of the target's link after a switch: its head as it is
+   * (discarding the edits not pushed), or merged with them.
    */
-  bringToBranch(
-    link: SyncDialogLink,
-    scope: SyncScope,
-    discard: boolean,
-  ): Promise<{ outcome: "switched" | "conflicts"; incoming: number }>;
+  bringToBranch(target: SyncTarget, discard: boolean): Promise<{ outcome: "switched" | "conflicts"; incoming: number }>;
   /** What restoring `revision` would change (the collection without environments, against the remote). */
-  restorePlan(link: SyncDialogLink, scope: SyncScope, revision: string): Promise<{ plan: Plan; view: SyncDialogPlan }>;
+  restorePlan(target: SyncTarget, revision: string): Promise<{ plan: Plan; view: SyncDialogPlan }>;
   /** Pushes a restore plan as a new commit of that version. */
-  restore(link: SyncDialogLink, scope: SyncScope, plan: Plan, version: RemoteVersion): Promise<void>;
+  restore(target: SyncTarget, plan: Plan, version: RemoteVersion): Promise<void>;
   /** The files at the head of another branch of the link's repository. */
-  readBranchHead(link: SyncDialogLink, branch: string): Promise<RevisionFiles>;
-  reportConflicts(link: SyncDialogLink, revision: string, count: number): Promise<void>;
+  readBranchHead(target: SyncTarget, branch: string): Promise<RevisionFiles>;
 }
 
 /** The methods of the collection sync service that the dialog's sections call. */
@@ -165,7 +167,7 @@ export interface SyncDialogServices {
   copyText(text: string): Promise<void>;
   engine: SyncDialogEngine;
   /** Whether a folder link can be used on this computer, and why not. */
-  useLocalFolderLink(link: SyncDialogLink): { ready: boolean; reason: string };
+  useLocalFolderLink(link: SyncDialogLink): { ready: boolean; reason: string; io?: FolderSyncIo };
   /** The forms that link an unlinked collection. */
   LinkChooser: ComponentType<LinkChooserProps>;
 }

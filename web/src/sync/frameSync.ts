@@ -1,7 +1,9 @@
 // The sync hooks of the main layout, wired to the app's cloud client and the host's folder commands.
 
 import type { FrameHooks } from "../app/frameHooks";
+import { collectionApi } from "../api/apiClient";
 import { isDesktopApp } from "../shell/bridge";
+import { pushAppChangesToFolder } from "./folderAutoPush";
 import { folderSyncIoFor } from "./folderIo";
 import { collectionSyncClient } from "./syncServiceClient";
 import { useLocalFolderAutoSync, useSyncHealthBanner, type FolderLoopDeps } from "./syncHooks";
@@ -11,6 +13,7 @@ const loopDeps: FolderLoopDeps<CollectionSyncClient> = {
   client: collectionSyncClient,
   desktop: isDesktopApp,
   ioFor: (root) => folderSyncIoFor(root),
+  autoPush: (link, { client, io }) => pushAppChangesToFolder(link, { client, io, store: collectionApi }),
 };
 
 export const syncFrameHooks: FrameHooks = {

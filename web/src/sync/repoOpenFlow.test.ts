@@ -5,7 +5,10 @@ import { beforeEach, describe, expect, it } from "vitest";
 
 import { FakeCloud } from "../../tests/fake-cloud/fakeCloud";
 import { collectionApiOf, createOmbrelanClient } from "../api/clients";
-import { readRepoForOpen, type RepoOpenContext } from "./repoOpenFlow";
+import { writeSyncFiles } from "./files";
+import { openRepoCollections, readRepoForOpen, type RepoOpenContext } from "./repoOpenFlow";
+import type { RepoOpenResult } from "./repoOpen";
+import { request, snapshot } from "./testSnapshots";
 import { createCollectionSyncClient } from "./syncService";
 
 const repo = { provider: "github" as const, owner: "acme", name: "api", server: "" };
@@ -27,7 +30,7 @@ describe("reading a repository for opening", () => {
     fake.seed({
       collections: [
         { id: shopId, organizationId: "o1", workspaceId: "w1", name: "Shop" },
-        { id: "c2", organizationId: "o1", workspaceId: "w1", name: "Billing" },
+        { id: "c2", organizationId: "o1", workspaceId: "w1", name: "Billing", description: "Our invoices" },
       ],
     });
   });
@@ -59,5 +62,48 @@ describe("reading a repository for opening", () => {
     const error = await readRepoForOpen(context, { repo }).catch((e: unknown) => e);
     expect(error).toMatchObject({ name: "SyncOpenConfigError", message });
     expect((error as { problems: string[] }).problems.length > 0).toBe(withProblems);
+  });
+
+  it("creates, links and fills collections one by one, and takes back a collection whose link failed", async () => {
+    const shopFiles = writeSyncFiles(
+      snapshot({ collection: { id: "c9", name: "Orders", description: "Orders of the shop", settings: {} }, requests: [request("r1", { name: "List" })] }),
+    ).files;
+    const billingFiles = writeSyncFiles(
+      snapshot({ collection: { id: "c2", name: "Billing", description: "Invoices", settings: {} }, requests: [request("r2", { name: "Pay" })] }),
+    ).files;
+    const files: Record<string, string> = {
+      ".ombrelan/sync.yaml":
+        "version: 1\npullRequests: true\ncollections:\n  - {name: Orders, path: orders, environments: true}\n  - {name: Billing, path: billing}\n  - {name: Empty, path: empty}\n  - {name: Broken, path: broken}\n",
+    };
+    for (const [path, content] of Object.entries(shopFiles)) files[`orders/${path}`] = content;
+    for (const [path, content] of Object.entries(billingFiles)) files[`billing/${path}`] = content;
+    fake.collectionSync.seedRepository({ ...repo, branch: "main" }, files);
+
+    const plan = await readRepoForOpen(context, { repo });
+    expect(plan.items.map((i) => i.action)).toEqual(["create", "link", "create", "create"]);
+    const linkCalls = () => fake.calls.filter((c) => c.method === "CreateSyncLink").length;
+    const progress: RepoOpenResult[] = [];
+    const results = await openRepoCollections(context, plan, {
+      onProgress: (result) => {
+        progress.push(result);
+        // The last item's link fails.
+        if (progress.length === 3) fake.fail("CreateSyncLink", { code: 14, message: "Provider unreachable", times: 1 });
+      },
+    });
+    expect(progress).toEqual(results);
+    expect(linkCalls()).toBe(4);
+    expect(results.map((r) => [r.name, r.outcome, r.created, r.changes, r.error])).toEqual([
+      ["Orders", "pulled", true, 2, ""],
+      ["Billing", "pulled", false, 2, ""],
+      ["Empty", "linked", true, 0, ""],
+      ["Broken", "failed", false, 0, "Provider unreachable"],
+    ]);
+    expect(results[0].notes).toEqual([
+      "The file syncs environments for this collection; choose the environment groups in Git sync to turn that on here.",
+      "The file asks for pushes via pull request; a workspace admin turns that on in Git sync.",
+    ]);
+    expect(results[2].notes).toContain("The folder has no collection yet: push to fill it.");
+    const names = (await context.store.listCollections({ organizationId: "o1", workspaceId: "w1" })).collections.map((c) => c.name);
+    expect(names.sort()).toEqual(["Billing", "Empty", "Orders", "Shop"]);
   });
 });

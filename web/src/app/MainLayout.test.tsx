@@ -67,6 +67,8 @@ test("no badge without an answer; without a session or workspaces the hooks get 
 });
 
 test("a rail entry opens its module and the URL follows", async () => {
+  // Signed out, so the Settings page asks the cloud server for nothing.
+  useAuthStore.setState({ session: null });
   renderLayout(null);
   await act(async () => fireEvent.click(screen.getByRole("button", { name: "Settings" })));
   expect(window.location.pathname).toBe("/settings");

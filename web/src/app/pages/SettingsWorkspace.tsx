@@ -1,8 +1,28 @@
+import { useAuthStore } from "../../api/session";
+import { SyncSettingsTab } from "../../sync/SyncSettingsTab";
+import { useAppStore } from "../appStore";
+import { isServerWorkspaceId } from "../workspaceId";
+
 /** The Settings page. */
 export default function SettingsWorkspace() {
+  const organizationId = useAuthStore((s) => s.session?.organizationId ?? "");
+  const allWorkspaces = useAppStore((s) => s.workspaces);
+  // Only workspaces of the cloud server have links; those kept in this browser alone have none.
+  const workspaces = allWorkspaces.filter((w) => isServerWorkspaceId(w.id));
+  const activeWorkspaceId = useAppStore((s) => s.activeWorkspaceId);
   return (
     <section className="workspace-page" aria-label="Settings">
       <h1 className="workspace-title">Settings</h1>
+      <div role="tablist" aria-label="Settings">
+        <button type="button" role="tab" id="settings-tab-sync" aria-selected="true" aria-controls="settings-panel-sync">
+          Sync
+        </button>
+      </div>
+      <div role="tabpanel" id="settings-panel-sync" aria-labelledby="settings-tab-sync">
+        {organizationId !== "" && (
+          <SyncSettingsTab organizationId={organizationId} workspaces={workspaces} activeWorkspaceId={activeWorkspaceId} />
+        )}
+      </div>
     </section>
   );
 }

@@ -106,4 +106,19 @@ describe("reading a repository for opening", () => {
     const names = (await context.store.listCollections({ organizationId: "o1", workspaceId: "w1" })).collections.map((c) => c.name);
     expect(names.sort()).toEqual(["Billing", "Empty", "Orders", "Shop"]);
   });
+
+  it("leaves an existing collection that conflicts with the repository unchanged", async () => {
+    fake.seed({ requests: [{ id: "r2", organizationId: "o1", collectionId: "c2", name: "Pay now", protocol: 1 }] });
+    const files: Record<string, string> = { ".ombrelan/sync.yaml": "version: 1\ncollections:\n  - {name: Billing, path: billing}\n" };
+    const repoFiles = writeSyncFiles(
+      snapshot({ collection: { id: "c2", name: "Billing", description: "", settings: {} }, requests: [request("r2", { name: "Pay later" })] }),
+    ).files;
+    for (const [path, content] of Object.entries(repoFiles)) files[`billing/${path}`] = content;
+    fake.collectionSync.seedRepository({ ...repo, branch: "main" }, files);
+    const [result] = await openRepoCollections(context, await readRepoForOpen(context, { repo }));
+    expect(result).toMatchObject({ outcome: "conflicts", changes: 0 });
+    expect(result.conflicts).toBeGreaterThan(0);
+    const requests = await context.store.listRequests({ collectionId: "c2" });
+    expect(requests.requests.map((r) => r.name)).toEqual(["Pay now"]);
+  });
 });

@@ -93,7 +93,10 @@ export function OpenFromRepoPanel({
     setFailure(undefined);
     setBusy("linking");
     try {
-      const done = await services.open(context, chosen, {});
+      setResults([]);
+      const done = await services.open(context, chosen, {
+        onProgress: (result) => setResults((shown) => [...(shown ?? []), result]),
+      });
       setPlan(undefined);
       setResults(done);
       await Promise.all([
@@ -102,6 +105,7 @@ export function OpenFromRepoPanel({
       ]);
       onOpened?.();
     } catch (error) {
+      setResults(undefined);
       setFailure(failureOf(error));
     } finally {
       setBusy("");
@@ -198,7 +202,7 @@ export function OpenFromRepoPanel({
           </button>
         </div>
       )}
-      {results && (
+      {results && results.length > 0 && (
         <ul role="status" className="open-from-repo-results">
           {results.map((result, index) => (
             <li key={index}>

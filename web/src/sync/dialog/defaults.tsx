@@ -3,19 +3,27 @@
 
 import type { ComponentType } from "react";
 import type { CollectionApi } from "../../api/clients";
-import { useLocalFolderLink as useFolderLinkState, type LocalFolderLinkDeps } from "../localFolderLink";
+import { createBucketLink, createRepositoryLink } from "../cloudRemote";
+import { folderSyncDeviceName, folderSyncIoFor, supportsLocalFolderSync, type FolderSyncIo } from "../folderIo";
+import { createLocalLink, suggestLocalBasePath } from "../folderLinks";
+import { readFolderSyncConfig } from "../folderRemote";
+import { useLocalFolderLink as useFolderLinkState } from "../localFolderLink";
 import { gitProviders } from "../providers";
 import type { CollectionSyncClient } from "../syncService";
 import type { SyncDialogLink } from "./link";
 import { createSyncDialogEngine } from "./engine";
-import type { LinkChooserProps, SyncDialogServices } from "./services";
+import { LinkRepositoryDialog } from "./LinkRepositoryDialog";
+import type { LinkChooserProps, SyncDialogServices, SyncLinking } from "./services";
 
 export interface SyncDialogServicesDeps {
   client: CollectionSyncClient;
   collectionApi: CollectionApi;
   openExternalUrl: (url: string) => void;
-  LinkChooser: ComponentType<LinkChooserProps>;
-  folderDeps?: LocalFolderLinkDeps;
+  LinkChooser?: ComponentType<LinkChooserProps>;
+  /** Folder access of this computer: the desktop test and the file access of a folder. */
+  desktop?: () => boolean;
+  ioFor?: (root: string) => FolderSyncIo;
+  deviceName?: () => Promise<string>;
   copyText?: (text: string) => Promise<void>;
 }
 
@@ -23,9 +31,29 @@ async function clipboardCopy(text: string): Promise<void> {
   await navigator.clipboard.writeText(text);
 }
 
+function linkingOf(deps: SyncDialogServicesDeps, desktop: () => boolean, ioFor: (root: string) => FolderSyncIo): SyncLinking {
+  const { client } = deps;
+  return {
+    desktop,
+    async lookAtFolder(folder, collection) {
+      const io = ioFor(folder);
+      const [config, suggested] = await Promise.all([readFolderSyncConfig(io), suggestLocalBasePath(io, collection)]);
+      return { config, suggested };
+    },
+    async linkFolder(folder, choice) {
+      const deviceName = await (deps.deviceName ?? folderSyncDeviceName)();
+      return (await createLocalLink({ client }, ioFor(folder), { folder, deviceName }, choice)).link;
+    },
+    linkRepository: (choice) => createRepositoryLink(client, choice),
+    linkBucket: (choice) => createBucketLink(client, choice),
+  };
+}
+
 export function createSyncDialogServices(deps: SyncDialogServicesDeps): SyncDialogServices {
+  const desktop = deps.desktop ?? supportsLocalFolderSync;
+  const ioFor = deps.ioFor ?? ((root: string) => folderSyncIoFor(root));
   const useLocalFolderLink = (link: SyncDialogLink) => {
-    const state = useFolderLinkState(link, deps.folderDeps);
+    const state = useFolderLinkState(link, { desktop, ioFor });
     if (state.state === "ready") return { ready: true, reason: "", io: state.io };
     if (state.state === "elsewhere") return { ready: false, reason: state.reason };
     return { ready: false, reason: "" };
@@ -38,6 +66,7 @@ export function createSyncDialogServices(deps: SyncDialogServicesDeps): SyncDial
     copyText: deps.copyText ?? clipboardCopy,
     engine: createSyncDialogEngine({ client: deps.client, collectionApi: deps.collectionApi }),
     useLocalFolderLink,
-    LinkChooser: deps.LinkChooser,
+    LinkChooser: deps.LinkChooser ?? LinkRepositoryDialog,
+    linking: linkingOf(deps, desktop, ioFor),
   };
 }

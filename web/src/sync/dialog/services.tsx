@@ -4,6 +4,7 @@
 import { createContext, useContext, type ComponentType } from "react";
 import type { CollectionApi } from "../../api/clients";
 import type { SyncChange, SyncConflict, SyncResolutions, SyncScope, SyncWarning } from "../types";
+import type { SyncRepoConfig as SyncRepoConfigMessage } from "../../gen/collectionsync/v1/collectionsync_pb";
 import type { FolderSyncIo } from "../folderIo";
 import type { RevisionFiles } from "./compare";
 import type { SyncDialogLink } from "./link";
@@ -30,7 +31,7 @@ export interface ProviderConnectionStatus {
   provider: string;
   available: boolean;
   serverUrl: string;
-  connection?: { login: string; kind: string; serverUrl: string };
+  connection?: { login: string; kind: string; serverUrl: string; connectedAt: string };
 }
 
 /** The linked place's settings file as the plan read it. */
@@ -113,7 +114,47 @@ export interface SyncBranchEntry {
   current: boolean;
 }
 
+export interface RepositoryEntry {
+  owner: string;
+  name: string;
+  fullName: string;
+  private: boolean;
+  defaultBranch: string;
+  canPush: boolean;
+}
+
+export interface BucketConnectionEntry {
+  id: string;
+  name: string;
+  kind: string;
+  bucket: string;
+  prefix: string;
+}
+
 export interface SyncDialogClient {
+  listBucketConnections(request: { workspaceId: string }): Promise<{ connections: BucketConnectionEntry[] }>;
+  createBucketConnection(request: {
+    workspaceId: string;
+    kind: string;
+    name: string;
+    bucket: string;
+    region: string;
+    endpoint: string;
+    prefix: string;
+    accessKeyId: string;
+    secretAccessKey: string;
+  }): Promise<{ connection?: BucketConnectionEntry }>;
+  deleteBucketConnection(request: { workspaceId: string; id: string }): Promise<unknown>;
+  listRepositories(request: { provider: string }): Promise<{ repositories: RepositoryEntry[]; manageUrl: string }>;
+  listBranches(request: { provider: string; owner: string; name: string }): Promise<{ branches: string[] }>;
+  readRepoSyncConfig(request: {
+    provider: string;
+    repoOwner: string;
+    repoName: string;
+    branch: string;
+  }): Promise<{ config?: SyncRepoConfigMessage }>;
+  startConnect(request: { provider: string; returnPath: string }): Promise<{ authorizeUrl: string; installUrl: string }>;
+  connectToken(request: { provider: string; token: string; serverUrl: string; username: string }): Promise<unknown>;
   listRemoteCommits(request: { collectionId: string }): Promise<{ commits: RemoteVersion[] }>;
   listSyncLinkBranches(request: { collectionId: string; query: string }): Promise<{
     branches: SyncBranchEntry[];
@@ -158,6 +199,34 @@ export interface SyncDialogClient {
   updateSyncLinkEnvironments(request: { collectionId: string; environmentGroupIds: string[] }): Promise<LinkAnswer>;
 }
 
+/** A folder of this computer looked at before it is linked. */
+export interface FolderLook {
+  config?: Pick<SyncDialogRepoConfig, "state" | "collections" | "secretsPolicy" | "allowedVariables">;
+  /** The folder proposed for the collection inside it ("" for the folder itself). */
+  suggested: string;
+}
+
+/** Linking a collection: the link flows of repositories, buckets and folders. */
+export interface SyncLinking {
+  desktop(): boolean;
+  lookAtFolder(folder: string, collection: { id: string; name: string }): Promise<FolderLook>;
+  linkFolder(
+    folder: string,
+    choice: { collectionId: string; collectionName: string; basePath: string; autoPush: boolean },
+  ): Promise<SyncDialogLink>;
+  linkRepository(choice: {
+    collectionId: string;
+    provider: string;
+    repoOwner: string;
+    repoName: string;
+    branch: string;
+    basePath: string;
+    writeConfig: boolean;
+    configState?: string;
+  }): Promise<SyncDialogLink>;
+  linkBucket(choice: { collectionId: string; bucketConnectionId: string; basePath: string }): Promise<SyncDialogLink>;
+}
+
 export interface SyncDialogServices {
   client: SyncDialogClient;
   collectionApi: CollectionApi;
@@ -168,6 +237,7 @@ export interface SyncDialogServices {
   engine: SyncDialogEngine;
   /** Whether a folder link can be used on this computer, and why not. */
   useLocalFolderLink(link: SyncDialogLink): { ready: boolean; reason: string; io?: FolderSyncIo };
+  linking: SyncLinking;
   /** The forms that link an unlinked collection. */
   LinkChooser: ComponentType<LinkChooserProps>;
 }

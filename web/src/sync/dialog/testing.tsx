@@ -10,6 +10,7 @@ import {
   type SyncDialogClient,
   type SyncDialogEngine,
   type SyncDialogServices,
+  type SyncLinking,
 } from "./services";
 
 export const testScope = { organizationId: "org", workspaceId: "ws", collectionId: "c1" };
@@ -38,6 +39,7 @@ export interface TestServices {
   copied?: string[];
   engine?: Partial<SyncDialogEngine>;
   folder?: { ready: boolean; reason: string };
+  linking?: Partial<SyncLinking>;
 }
 
 export function renderWithServices(ui: ReactNode, stubs: TestServices = {}) {
@@ -68,6 +70,14 @@ export function renderWithServices(ui: ReactNode, stubs: TestServices = {}) {
     },
     useLocalFolderLink: () => stubs.folder ?? { ready: true, reason: "" },
     LinkChooser: () => <p>Link chooser</p>,
+    linking: {
+      desktop: () => true,
+      lookAtFolder: unexpected("lookAtFolder"),
+      linkFolder: unexpected("linkFolder"),
+      linkRepository: unexpected("linkRepository"),
+      linkBucket: unexpected("linkBucket"),
+      ...stubs.linking,
+    },
   };
   const wrap = (inner: ReactNode) => (
     <QueryClientProvider client={queryClient}>

@@ -1,7 +1,10 @@
+import { lazy, Suspense } from "react";
 import { useAuthStore } from "../../api/session";
-import { SyncSettingsTab } from "../../sync/SyncSettingsTab";
 import { useAppStore } from "../appStore";
 import { isServerWorkspaceId } from "../workspaceId";
+
+// The sync overview brings the sync engine with it: loaded only when the tab is shown.
+const SyncSettingsTab = lazy(() => import("../../sync/SyncSettingsTab").then((m) => ({ default: m.SyncSettingsTab })));
 
 /** The Settings page. */
 export default function SettingsWorkspace() {
@@ -20,7 +23,9 @@ export default function SettingsWorkspace() {
       </div>
       <div role="tabpanel" id="settings-panel-sync" aria-labelledby="settings-tab-sync">
         {organizationId !== "" && (
-          <SyncSettingsTab organizationId={organizationId} workspaces={workspaces} activeWorkspaceId={activeWorkspaceId} />
+          <Suspense fallback={null}>
+            <SyncSettingsTab organizationId={organizationId} workspaces={workspaces} activeWorkspaceId={activeWorkspaceId} />
+          </Suspense>
         )}
       </div>
     </section>

@@ -44,7 +44,9 @@ describe.skipIf(!hostAvailable)("a folder link on a real folder", { timeout: 60_
     expect(made.note).toBe("");
     let link: LoopLink = { ...made.link, organizationId: "o1", workspaceId: "w1" };
     expect(await pushAppChangesToFolder(link, { client, io, store })).toBe(true);
-    link = { ...link, baseRevision: await folderRevisionOf(io, "shop") };
+    const pushed = fake.collectionSync.links.get("c1")!;
+    expect(pushed.baseRevision).toBe(await folderRevisionOf(io, "shop"));
+    link = { ...link, baseRevision: pushed.baseRevision };
     expect(readdirSync(join(root, "shop")).sort()).toEqual(["get.request.yaml", "ombrelan.yaml"]);
 
     // A push prepared now, before an editor saves a file in the folder.
@@ -65,6 +67,12 @@ describe.skipIf(!hostAvailable)("a folder link on a real folder", { timeout: 60_
     const passes = [];
     for (let pass = 0; pass < 3; pass += 1) passes.push(await localFolderSyncStep(link, state, deps));
     expect(passes).toEqual(["none", "reported", "none"]);
+    const reported = fake.collectionSync.links.get("c1")!;
+    expect(reported).toMatchObject({ behind: true, remoteRevision: await folderRevisionOf(io, "shop") });
+    // Read back as the server now holds it, the link is behind at that revision: nothing more to report.
+    const fresh = newLocalLinkState();
+    const behind = { ...link, behind: true, remoteRevision: reported.remoteRevision };
+    for (let pass = 0; pass < 2; pass += 1) expect(await localFolderSyncStep(behind, fresh, deps)).toBe("none");
     expect(readdirSync(join(root, "shop")).sort()).toEqual(["get.request.yaml", "ombrelan.yaml"]);
   });
 });

@@ -382,7 +382,14 @@ export class FakeCollectionSync {
       reportLocalSync: (req) => {
         const link = this.link(req.collectionId);
         link.localCheckedAt = now();
-        if (req.kind === "changed") {
+        if (req.kind === "push") {
+          // The folder now holds what the app pushed: in step at that revision.
+          link.baseRevision = req.revision;
+          link.remoteRevision = req.revision;
+          link.behind = false;
+          link.lastSyncedAt = now();
+          this.conflicts.delete(req.collectionId);
+        } else if (req.kind === "check" || req.kind === "changed") {
           link.remoteRevision = req.revision;
           link.remoteChangedAt = now();
           link.behind = req.revision !== link.baseRevision;

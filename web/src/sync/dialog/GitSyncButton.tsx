@@ -10,6 +10,7 @@ import type { SyncDialogLink } from "./link";
 import { syncLinkKey } from "./sections";
 import { useSyncDialogServices } from "./services";
 import { SyncDialog } from "./SyncDialog";
+import "./syncDialog.css";
 
 export interface GitSyncButtonProps {
   collectionId: string;

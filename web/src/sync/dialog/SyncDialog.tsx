@@ -11,6 +11,7 @@ import { EnvironmentSyncSection, ErrorLine, PullRequestSection, ScheduleSection,
 import { useSyncDialogServices, type SyncDialogPlan } from "./services";
 import { ChangeList, SyncConflictsPanel } from "./SyncConflictsPanel";
 import { BranchesSection } from "./BranchesSection";
+import { LocalFolderOptions } from "./LocalFolderOptions";
 import { RestoreSection } from "./RestoreSection";
 import { RepoSettingsSection } from "./RepoSettingsSection";
 import { SyncHistorySection } from "./SyncHistorySection";
@@ -222,7 +223,7 @@ function OutgoingSection(props: {
   );
 }
 
-export function SyncDialog({ link, onChanged, onClose, collectionId, organizationId, workspaceId }: SyncDialogProps) {
+export function SyncDialog({ link, onChanged, onClose, collectionName, collectionId, organizationId, workspaceId }: SyncDialogProps) {
   const services = useSyncDialogServices();
   const { client, engine, providerLabel, openExternalUrl } = services;
   const queryClient = useQueryClient();
@@ -428,6 +429,9 @@ export function SyncDialog({ link, onChanged, onClose, collectionId, organizatio
       {canSync && !isFolder ? <PullRequestSection busy={busy} link={link} onOutcome={onSuccess} scope={scope} /> : null}
       {canSync && isRepository && plan?.config ? (
         <RepoSettingsSection busy={busy} config={plan.config} link={link} onWritten={onSuccess} scope={scope} />
+      ) : null}
+      {isFolder && folder.ready && folder.io ? (
+        <LocalFolderOptions busy={busy} collectionName={collectionName} io={folder.io} link={link} onChanged={onSuccess} />
       ) : null}
       {!isFolder ? <ScheduleSection busy={busy} link={link} scope={scope} /> : null}
       <SyncHistorySection link={link} scope={scope} />

@@ -132,6 +132,7 @@ export interface BucketConnectionEntry {
 }
 
 export interface SyncDialogClient {
+  updateLocalSyncLink(request: { collectionId: string; autoPush: boolean }): Promise<LinkAnswer>;
   listBucketConnections(request: { workspaceId: string }): Promise<{ connections: BucketConnectionEntry[] }>;
   createBucketConnection(request: {
     workspaceId: string;

@@ -11,6 +11,7 @@ import { EnvironmentSyncSection, ErrorLine, PullRequestSection, ScheduleSection,
 import { useSyncDialogServices, type SyncDialogPlan } from "./services";
 import { ChangeList, SyncConflictsPanel } from "./SyncConflictsPanel";
 import { BranchesSection } from "./BranchesSection";
+import { WorkspaceBotSection } from "./WorkspaceBotSection";
 import { LocalFolderOptions } from "./LocalFolderOptions";
 import { RestoreSection } from "./RestoreSection";
 import { RepoSettingsSection } from "./RepoSettingsSection";
@@ -422,6 +423,7 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
       ) : null}
 
       {canSync ? <EnvironmentSyncSection busy={busy} link={link} place={place} scope={scope} /> : null}
+      {isRepository ? <WorkspaceBotSection busy={busy} link={link} scope={scope} /> : null}
       {isRepository && webhookSetupSteps[link.provider] ? <WebhookSection busy={busy} link={link} scope={scope} /> : null}
       {canSync && isRepository ? (
         <BranchesSection busy={busy} link={link} onSwitched={onSuccess} scope={scope} unsynced={plan?.outgoing.length ?? 0} />

@@ -131,7 +131,39 @@ export interface BucketConnectionEntry {
   prefix: string;
 }
 
+export interface BotConnectionEntry {
+  id: string;
+  provider: string;
+  serverUrl: string;
+  accountLogin: string;
+  kind: string;
+  commitAuthor: string;
+}
+
+export interface GitHubAppInstallationEntry {
+  id: bigint;
+  accountLogin: string;
+  accountType: string;
+  repositorySelection: string;
+  contentsWrite: boolean;
+}
+
 export interface SyncDialogClient {
+  listBotConnections(request: { workspaceId: string }): Promise<{ connections: BotConnectionEntry[]; githubAppBotAvailable: boolean }>;
+  setSyncLinkBot(request: { collectionId: string; botConnectionId: string }): Promise<LinkAnswer>;
+  deleteBotConnection(request: { workspaceId: string; id: string }): Promise<unknown>;
+  listGitHubAppInstallations(request: { workspaceId: string }): Promise<{
+    installations: GitHubAppInstallationEntry[];
+    installUrl: string;
+  }>;
+  createGitHubAppBotConnection(request: { workspaceId: string; installationId: bigint }): Promise<{ connection?: BotConnectionEntry }>;
+  createBotConnection(request: {
+    workspaceId: string;
+    provider: string;
+    token: string;
+    serverUrl: string;
+    username: string;
+  }): Promise<{ connection?: BotConnectionEntry }>;
   updateLocalSyncLink(request: { collectionId: string; autoPush: boolean }): Promise<LinkAnswer>;
   listBucketConnections(request: { workspaceId: string }): Promise<{ connections: BucketConnectionEntry[] }>;
   createBucketConnection(request: {

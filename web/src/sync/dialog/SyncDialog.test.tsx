@@ -147,6 +147,7 @@ test("a repository without the user's connection or a bot cannot sync here", asy
   };
   renderDialog(testLink(), { client });
   await screen.findByText(/This collection is synced with GitHub\. Connect your own GitHub account/);
+  expect(screen.getByRole("button", { name: "Connect GitHub" })).toBeTruthy();
   expect(screen.queryByText(/Comparing with the repository/)).toBeNull();
   expect(button("Check").disabled).toBe(true);
   expect(screen.getByText(/^Branch main · repository root · not synced yet/)).toBeTruthy();

@@ -11,6 +11,7 @@ import { EnvironmentSyncSection, ErrorLine, PullRequestSection, ScheduleSection,
 import { useSyncDialogServices, type SyncDialogPlan } from "./services";
 import { ChangeList, SyncConflictsPanel } from "./SyncConflictsPanel";
 import { BranchesSection } from "./BranchesSection";
+import { ConnectProviderForm } from "./ConnectProviderForm";
 import { WorkspaceBotSection } from "./WorkspaceBotSection";
 import { LocalFolderOptions } from "./LocalFolderOptions";
 import { RestoreSection } from "./RestoreSection";
@@ -370,10 +371,13 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
         </p>
       ) : null}
       {isRepository && !hasBot && connections.isSuccess && !canSync ? (
-        <p className="sync-note">
-          This collection is synced with {provider}. Connect your own {provider} account to pull and push; commits are made in
-          your name.
-        </p>
+        <>
+          <p className="sync-note">
+            This collection is synced with {provider}. Connect your own {provider} account to pull and push; commits are made in
+            your name.
+          </p>
+          <ConnectProviderForm status={connection ?? { provider: link.provider, available: false }} />
+        </>
       ) : null}
       {isRepository && !hasBot && connections.isError ? (
         <ErrorLine>{apiErrorMessage(connections.error, "Could not load Git connections.")}</ErrorLine>

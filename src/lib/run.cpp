@@ -7,10 +7,12 @@
 #include "shell/second_start.h"
 #include "shell/service_slots.h"
 #include "shell/shell_services.h"
+#include "shell/web_processes.h"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +124,7 @@ void run(int argc, char** argv) {
   // command tasks still running are not waited for.
   std::vector<std::string> arguments = app->arguments();  // without the test-only automation option
   app.reset();
+  shell::wait_for_web_processes(std::chrono::seconds(3));
   std::fflush(nullptr);
   if (shell::restart_requested()) {
     // The application has let go of everything a new instance needs (the single-instance lock too).

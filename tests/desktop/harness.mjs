@@ -224,11 +224,16 @@ export async function startDriven({ display, folders, args = [], env = {}, binar
     () => fetch(`${base}/status`).then((r) => r.ok, () => false),
     "WebKitWebDriver",
   );
-  const request = async (method, url, body) => {
+  // Every WebDriver request has a time limit: a driver whose browser has already ended can leave a
+  // request (ending the session, above all) unanswered.
+  const request = async (method, url, body, timeoutMs = 60000) => {
     const response = await fetch(`${base}${url}`, {
       method,
       headers: { "content-type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(timeoutMs),
+    }).catch((error) => {
+      throw new Error(`WebDriver ${method} ${url}: ${error.message}`);
     });
     const answer = await response.json();
     if (!response.ok) throw new Error(`WebDriver ${method} ${url}: ${JSON.stringify(answer.value)}`);
@@ -272,7 +277,16 @@ export async function startDriven({ display, folders, args = [], env = {}, binar
     url: () => request("GET", `${at}/url`),
     programExited: (timeoutMs = 15000) => waitFor(() => !alive(), "the program to end", timeoutMs),
     async stop() {
-      await request("DELETE", at).catch(() => {});
+      if (alive()) await request("DELETE", at, undefined, 10000).catch(() => {});
+      // The next test may start the program again with the same folders: a program still ending would
+      // take that start as a second instance and hand it over.
+      await waitFor(() => !alive(), "the program to end", 10000).catch(() => {
+        try {
+          process.kill(programPid, "SIGKILL");
+        } catch {
+          // already gone
+        }
+      });
       await stopChild(driver);
     },
   };

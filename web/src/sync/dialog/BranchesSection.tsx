@@ -205,7 +205,7 @@ export function BranchesSection({ busy, link, onSwitched, scope, unsynced }: Bra
       }
       button={open ? "Hide branches" : "Branches…"}
       onToggle={() => setOpen(!open)}
-      busy={false}
+      busy={busy}
       open={open}
     >
       {waiting ? (

@@ -2,35 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-
 #include "http_exec/peer.h"
-#include "lib/dispatch.h"
+#include "support/dispatch_call.h"
 
 namespace ombrelan::test {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-class NoApp final : public lib::AppHandle {
- public:
-  std::optional<std::string> open_url(const std::string&) override { return "no opener here"; }
-};
-
 // Runs one `execute_http` call and gives (resolved?, value).
-std::pair<bool, json> call(json args) {
-  static NoApp app;
-  auto answer = std::make_shared<std::promise<std::pair<bool, json>>>();
-  auto future = answer->get_future();
-  lib::Call c{.name = "execute_http",
-              .args = std::move(args),
-              .reply = lib::Reply([answer](bool ok, json value) { answer->set_value({ok, std::move(value)}); }),
-              .app = &app};
-  EXPECT_TRUE(lib::dispatch_command(std::move(c)));
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  return future.get();
-}
+std::pair<bool, json> call(json args) { return dispatch_call("execute_http", std::move(args)); }
 
 TEST(ExecuteHttpCommand, RejectsBadArgumentsWithTheReaderTexts) {
   const std::string prefix = "invalid args `request` for command `execute_http`: ";

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-
-#include "lib/dispatch.h"
+#include "support/dispatch_call.h"
 #include "local_model/fake_model_server.h"
 
 namespace ombrelan::test {
@@ -13,24 +10,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-class NoApp final : public lib::AppHandle {
- public:
-  std::optional<std::string> open_url(const std::string&) override { return "no opener here"; }
-};
-
-// Runs one call and gives (resolved?, value).
-std::pair<bool, json> call(const std::string& name, json args) {
-  static NoApp app;
-  auto answer = std::make_shared<std::promise<std::pair<bool, json>>>();
-  auto future = answer->get_future();
-  lib::Call c{.name = name,
-              .args = std::move(args),
-              .reply = lib::Reply([answer](bool ok, json value) { answer->set_value({ok, std::move(value)}); }),
-              .app = &app};
-  EXPECT_TRUE(lib::dispatch_command(std::move(c)));
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  return future.get();
-}
+std::pair<bool, json> call(const std::string& name, json args) { return dispatch_call(name, std::move(args)); }
 
 TEST(LocalModelCommands, RejectBadArgumentsWithTheReaderTexts) {
   const std::string chat = "invalid args `request` for command `local_model_chat`: ";

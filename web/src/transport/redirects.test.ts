@@ -100,6 +100,8 @@ describe("withRedirectsAndCookies", () => {
     ["there is no location", {}, { ...redirect(302, ""), headers: [] }],
     ["the location is empty", {}, redirect(302, "")],
     ["the location does not resolve", {}, redirect(302, "http://[bad/")],
+    ["the location is an app's own scheme", {}, redirect(302, "myapp://callback?code=abc")],
+    ["the location is a file", {}, redirect(302, "file:///etc/passwd")],
   ])("returns the answer itself when %s", async (_, change, first) => {
     const { send, hops } = peer(first, ok);
     const answer = await withRedirectsAndCookies(send, new CookieJar())({ ...post, ...change });

@@ -31,9 +31,12 @@ export interface RedirectOptions {
 
 const REDIRECT_STATUSES = new Set([301, 302, 303, 307, 308]);
 
+// Only http and https locations are followed: a redirect to an app's own scheme (an OAuth callback,
+// say) or to a file is the answer the user asked for, as when the route follows redirects itself.
 function resolve(location: string, base: string): URL | undefined {
   try {
-    return new URL(location, base);
+    const url = new URL(location, base);
+    return url.protocol === "http:" || url.protocol === "https:" ? url : undefined;
   } catch {
     return undefined;
   }

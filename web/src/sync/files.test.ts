@@ -218,6 +218,34 @@ describe("readSyncFiles", () => {
       ["unknown-file", "notes.md"],
     ]);
   });
+
+  it("gives a file that repeats an id already read for its kind an id of its own", () => {
+    const { snapshot: read, warnings } = readSyncFiles(
+      {
+        "ombrelan.yaml": "id: c1\n",
+        "a/_folder.yaml": "id: f1\n",
+        "a/x.request.yaml": "id: r1\nurl: /x\n",
+        "b/_folder.yaml": "id: f1\n",
+        "b/x.request.yaml": "id: r1\nurl: /copy\n",
+        "y.request.yaml": "id: f1\n",
+        "environments/dev.env.yaml": "id: e1\n",
+        "environments/dev-2.env.yaml": "id: e1\n",
+      },
+      { generateId: (path) => `new:${path}` },
+    );
+    expect(read.folders.map((f) => f.id)).toEqual(["f1", "new:b/_folder.yaml"]);
+    expect(read.requests.map((r) => [r.id, r.folderId, r.url])).toEqual([
+      ["r1", "f1", "/x"],
+      ["new:b/x.request.yaml", "new:b/_folder.yaml", "/copy"],
+      ["f1", "", ""],
+    ]);
+    expect(read.environments.map((e) => e.id)).toEqual(["e1", "new:environments/dev.env.yaml"]);
+    expect(warnings).toEqual([
+      { kind: "id-generated", path: "b/_folder.yaml", id: "new:b/_folder.yaml" },
+      { kind: "id-generated", path: "b/x.request.yaml", id: "new:b/x.request.yaml" },
+      { kind: "id-generated", path: "environments/dev.env.yaml", id: "new:environments/dev.env.yaml" },
+    ]);
+  });
 });
 
 describe("readRemoteSnapshot", () => {

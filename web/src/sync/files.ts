@@ -8,6 +8,7 @@ import { protocolFromWire } from "../model/protocols";
 import { extractSecretsToVariables, secretRequestFieldPaths, secretScopeFieldPaths } from "../model/secrets";
 import { syncSlug, uniqueSlug } from "./slug";
 import type {
+  SyncEntity,
   SyncEnvironment,
   SyncFileSet,
   SyncFolder,
@@ -273,10 +274,20 @@ export function readSyncFiles(
     parsed.set(path, record);
     return record;
   };
-  const idOf = (record: SyncMapping | undefined, path: string): string => {
+  // Ids already given, per kind of item. A file copied together with its id (a teammate duplicating
+  // a request in the repository, say) is an item of its own: the later file by path gets a new id,
+  // so that neither file's content is dropped as a duplicate.
+  const usedIds = new Map<string, Set<string>>();
+  const idOf = (record: SyncMapping | undefined, path: string, kind: SyncEntity): string => {
+    let used = usedIds.get(kind);
+    if (!used) usedIds.set(kind, (used = new Set()));
     const id = record ? getMember(record, "id") : undefined;
-    if (typeof id === "string" && id.trim() !== "") return id.trim();
+    if (typeof id === "string" && id.trim() !== "" && !used.has(id.trim())) {
+      used.add(id.trim());
+      return id.trim();
+    }
     const generated = options.generateId ? options.generateId(path) : uuidv7();
+    used.add(generated);
     warnings.push({ kind: "id-generated", path, id: generated });
     return generated;
   };
@@ -285,7 +296,7 @@ export function readSyncFiles(
   if (!has(collectionFile)) warnings.push({ kind: "invalid-file", path: collectionFile, message: "missing" });
   const collectionRecord = has(collectionFile) ? read(collectionFile) : undefined;
   const collection = {
-    id: idOf(collectionRecord, collectionFile),
+    id: idOf(collectionRecord, collectionFile, "collection"),
     name: textField(field(collectionRecord, "name")) || "Collection",
     description: textField(field(collectionRecord, "description")),
     settings: settingsField(field(collectionRecord, "settings")),
@@ -308,7 +319,7 @@ export function readSyncFiles(
       const filePath = `${path}/${folderFile}`;
       const record = has(filePath) ? read(filePath) : undefined;
       const ownName = lastSegment(path);
-      const id = idOf(record, has(filePath) ? filePath : path);
+      const id = idOf(record, has(filePath) ? filePath : path, "folder");
       folders.push({
         id,
         name: textField(field(record, "name")) || ownName,
@@ -346,7 +357,7 @@ export function readSyncFiles(
         );
       }
       environments.push({
-        id: idOf(record, path),
+        id: idOf(record, path, "environment"),
         name: textField(getMember(record, "name")) || name.slice(0, -environmentSuffix.length),
         isDefault: getMember(record, "default") === true,
         variables,
@@ -357,7 +368,7 @@ export function readSyncFiles(
       const record = read(path);
       if (!record) continue;
       requests.push({
-        id: idOf(record, path),
+        id: idOf(record, path, "request"),
         name: textField(getMember(record, "name")) || name.slice(0, -requestSuffix.length),
         folderId: dir === "" ? "" : folderOf(dir),
         protocol: protocolFromWire(getMember(record, "protocol")),

@@ -174,6 +174,20 @@ describe("planFolderSync and pushPlan", () => {
     expect(defaultCommitMessage(plan)).toBe("Update Shop from Ombrelan (1 changed, 1 deleted)");
   });
 
+  it("keeps a request file copied together with its id as a request of its own", async () => {
+    const synced = state({ requests: [req("r1")] });
+    const remote = memoryRemote(filesOf(synced));
+    const base = remote.head();
+    const original = remote.files()["request-r1.request.yaml"];
+    remote.push({ ...remote.files(), "request-r1-copy.request.yaml": original.replace("https://api.test/r1", "https://api.test/copy") });
+    const plan = await planFolderSync({ local: synced, baseRevision: base, remote });
+    expect(plan.conflicts).toEqual([]);
+    expect(plan.merged.requests.map((r) => r.url).sort()).toEqual(["https://api.test/copy", "https://api.test/r1"]);
+    expect(new Set(plan.merged.requests.map((r) => r.id)).size).toBe(2);
+    const written = Object.values(writeSyncFiles(plan.merged).files).join("\n");
+    expect([written.includes("https://api.test/r1"), written.includes("https://api.test/copy")]).toEqual([true, true]);
+  });
+
   it("applies a remote's new folder tree parents first and removes trees children first", async () => {
     const base = state({ folders: [{ id: "f1", name: "Old" }, { id: "f2", name: "Inner", parentId: "f1" }], requests: [req("r1", { folderId: "f2" })] });
     const remote = memoryRemote(filesOf(base));

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -244,6 +247,42 @@ class Walk {
   std::vector<FolderFile>& files_;
 };
 
+// Writes that share a temporary file take turns: run together, one would truncate or rename away the
+// file another is still writing, mixing their contents or failing a write whose bytes did land.
+class TemporaryFileTurn {
+ public:
+  explicit TemporaryFileTurn(std::string key) : key_(std::move(key)) {
+    std::unique_lock lock(mutex());
+    freed().wait(lock, [&] { return !busy().contains(key_); });
+    busy().insert(key_);
+  }
+  TemporaryFileTurn(const TemporaryFileTurn&) = delete;
+  TemporaryFileTurn& operator=(const TemporaryFileTurn&) = delete;
+  ~TemporaryFileTurn() {
+    {
+      std::lock_guard lock(mutex());
+      busy().erase(key_);
+    }
+    freed().notify_all();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex instance;
+    return instance;
+  }
+  static std::condition_variable& freed() {
+    static std::condition_variable instance;
+    return instance;
+  }
+  static std::set<std::string>& busy() {
+    static std::set<std::string> instance;
+    return instance;
+  }
+
+  std::string key_;
+};
+
 }  // namespace
 
 std::string temporary_name(std::string_view name) {
@@ -314,6 +353,8 @@ void write_file(std::string_view root_text, std::string_view path, std::string_v
   refuse_links(root, names);
   const fs::path target = join(root, names, names.size());
   const fs::path parent_path = target.parent_path();
+  const std::string temporary = temporary_name(names.back());
+  const TemporaryFileTurn turn((parent_path / temporary).lexically_normal().native());
 
   std::error_code created;
   fs::create_directories(root, created);
@@ -333,7 +374,6 @@ void write_file(std::string_view root_text, std::string_view path, std::string_v
   }
 
   const std::string& name = names.back();
-  const std::string temporary = temporary_name(name);
   auto discard = [&] { ::unlinkat(parent.get(), temporary.c_str(), 0); };
   {
     Fd file(::openat(parent.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));

@@ -33,7 +33,8 @@ struct FolderFile {
 std::vector<FolderFile> list_files(std::string_view root, std::string_view dir);
 // The file's text, or nothing when it does not exist.
 std::optional<std::string> read_file(std::string_view root, std::string_view path);
-// Replaces the file through a temporary file beside it, creating the folders above it.
+// Replaces the file through a temporary file beside it, creating the folders above it. Writes that share
+// a temporary file take turns within this process.
 void write_file(std::string_view root, std::string_view path, std::string_view content);
 // Removes the file (a missing one is fine) and then the folders above it that became empty.
 void remove_file(std::string_view root, std::string_view path);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "folder_sync/temp_folder.h"
 #include "lib/call.h"
@@ -193,6 +194,29 @@ TEST(FolderWrite, ReplacesTheFileThroughATemporaryFileAndMakesMissingFolders) {
   EXPECT_EQ(failure([&] { write_file(root, "folder", "x"); }), root + "/folder: Is a directory");
   EXPECT_EQ(holder.contents("new-root/folder/inside.yaml"), "inside");
   EXPECT_FALSE(fs::exists(holder.path() / "new-root" / "folder..ombrelan-tmp"));
+}
+
+// Writes of one file share its temporary file; run at once, each must still land whole or not at all.
+TEST(FolderWrite, WritesOfOneFileAtOnceNeverMixTheirContents) {
+  TempFolder root;
+  constexpr int writers = 6;
+  std::vector<std::string> contents;
+  for (int i = 0; i < writers; ++i) contents.emplace_back(std::size_t{1} << 20, static_cast<char>('a' + i));
+  std::vector<std::string> failures(writers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 8 && failures[i].empty(); ++round) {
+        failures[i] = failure([&] { write_file(root.text(), "shared.yaml", contents[i]); });
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& text : failures) EXPECT_EQ(text, "");
+  const std::string final_content = root.contents("shared.yaml");
+  EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end())
+      << "mixed content of " << final_content.size() << " bytes";
+  EXPECT_FALSE(fs::exists(root.path() / "shared.yaml.ombrelan-tmp"));
 }
 
 TEST(FolderWrite, TemporaryNameKeepsTheExtension) {

@@ -5,6 +5,7 @@ import { mkdir, readFile, symlink, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { privateFolders, startDisplay, startDriven } from "./harness.mjs";
+import { invokeIn } from "./shell_calls.mjs";
 
 describe("the folder commands", () => {
   let screen;
@@ -21,13 +22,7 @@ describe("the folder commands", () => {
     await folders?.remove();
   });
 
-  const invoke = (cmd, args) =>
-    program.executeAsync(
-      `const [cmd, args, done] = arguments;
-       window.__OMBRELAN__.invoke(cmd, args).then((value) => done({ ok: true, value }), (value) => done({ ok: false, value }));`,
-      cmd,
-      args,
-    );
+  const invoke = (cmd, args) => invokeIn(program, cmd, args);
 
   it("write, list, read and remove files of the linked folder and refuse a link out of it", async () => {
     const root = join(folders.root, "linked");

@@ -8,10 +8,10 @@ packages=(
   # host libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev libcurl4-openssl-dev libnghttp2-dev libssl-dev
   libprotobuf-dev libprotoc-dev protobuf-compiler nlohmann-json3-dev libsodium-dev libbrotli-dev
-  zlib1g-dev libidn2-dev libgtest-dev libgmock-dev
+  zlib1g-dev libidn2-dev libicu-dev libgtest-dev libgmock-dev
   # test peers and tooling
   libgrpc++-dev protobuf-compiler-grpc grpc-proto python3-httpbin minisign brotli
-  xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver chromium
+  xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver chromium xdg-utils desktop-file-utils
   hyperfine clang libclang-rt-14-dev
   # web
   nodejs npm

@@ -4,7 +4,7 @@ BUILD_TYPE ?= Debug
 JOBS ?= $(shell nproc)
 NPM_STAMP := web/node_modules/.package-lock.json
 
-.PHONY: run test deps web host test-host test-web test-browser test-desktop fuzz bench clean
+.PHONY: run test deps web host package test-host test-web test-browser test-desktop fuzz bench clean
 
 run: deps web host
 	./$(BUILD_DIR)/ombrelan
@@ -29,6 +29,10 @@ web: $(NPM_STAMP)
 host:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_EXTRA)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# A Debian package of the program `make run` builds (CPack, in $(BUILD_DIR)).
+package: deps web host
+	cd $(BUILD_DIR) && cpack -G DEB
 
 test-host:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300

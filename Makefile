@@ -1,16 +1,30 @@
 # Two entry points (see README.md): `make run` and `make test`.
+#
+# Each build has a folder of its own, and no option of one reaches another (every option that tells
+# them apart is given on each configure, so an option cached by one never carries over):
+#   build/        what `make run` builds and starts: optimised, no sanitizer, no test switch
+#   build-test/   what `make test` builds and tests: ASan/UBSan and the test-only switches
+#   build-bench/  what `make bench` builds: Release, benchmarks only
 BUILD_DIR ?= build
-BUILD_TYPE ?= Debug
+TEST_BUILD_DIR ?= build-test
+BENCH_BUILD_DIR ?= build-bench
 JOBS ?= $(shell nproc)
 NPM_STAMP := web/node_modules/.package-lock.json
 
-.PHONY: run test deps web host package test-host test-web test-browser test-desktop fuzz bench clean
+RUN_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DOMBRELAN_SANITIZE=OFF -DOMBRELAN_UPDATER_TEST_SETTINGS=OFF \
+  -DOMBRELAN_AUTOMATION=OFF -DOMBRELAN_BUILD_TESTS=OFF
+TEST_OPTIONS := -DCMAKE_BUILD_TYPE=Debug -DOMBRELAN_SANITIZE=ON -DOMBRELAN_UPDATER_TEST_SETTINGS=ON \
+  -DOMBRELAN_AUTOMATION=ON -DOMBRELAN_BUILD_TESTS=ON
+BENCH_OPTIONS := $(RUN_OPTIONS)
 
-run: deps web host
+.PHONY: run test deps web host host-test package test-host test-web test-browser test-desktop fuzz bench clean
+
+run: deps web
+	$(MAKE) host
 	./$(BUILD_DIR)/ombrelan
 
 test: deps web
-	$(MAKE) host CMAKE_EXTRA="-DOMBRELAN_SANITIZE=ON -DOMBRELAN_UPDATER_TEST_SETTINGS=ON"
+	$(MAKE) host-test
 	$(MAKE) test-host
 	$(MAKE) test-web
 	$(MAKE) test-browser
@@ -27,35 +41,40 @@ web: $(NPM_STAMP)
 	cd web && npm run build
 
 host:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_EXTRA)
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(RUN_OPTIONS) $(CMAKE_EXTRA)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+host-test:
+	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja $(TEST_OPTIONS) $(CMAKE_EXTRA)
+	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+
 # A Debian package of the program `make run` builds (CPack, in $(BUILD_DIR)).
-package: deps web host
+package: deps web
+	$(MAKE) host
 	cd $(BUILD_DIR) && cpack -G DEB
 
 test-host:
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
 # `npm test` and `npm run build` generate the cloud API code (web/src/gen) from proto/ first.
-# Web tests that drive the real host (build/ombrelan-cmd) fail here rather than skip when it is missing.
+# Web tests that drive the real host (ombrelan-cmd of the test build) fail here rather than skip when
+# it is missing.
 test-web: $(NPM_STAMP)
-	cd web && OMBRELAN_REQUIRE_HOST=1 OMBRELAN_BUILD_DIR=$(abspath $(BUILD_DIR)) npm test
+	cd web && OMBRELAN_REQUIRE_HOST=1 OMBRELAN_BUILD_DIR=$(abspath $(TEST_BUILD_DIR)) npm test
 
 # Browser tests (Playwright driving Debian's Chromium) and desktop tests of the real window; each
 # runs only once its suite exists.
 test-browser: $(NPM_STAMP)
-	@if [ -f web/playwright.config.ts ]; then cd web && npm run gen && npx playwright test; else echo "browser tests: none yet"; fi
+	@if [ -f web/playwright.config.ts ]; then cd web && npm run gen && OMBRELAN_BUILD_DIR=$(abspath $(TEST_BUILD_DIR)) npx playwright test; else echo "browser tests: none yet"; fi
 
 test-desktop:
-	@if [ -x tests/desktop/run.sh ]; then tests/desktop/run.sh $(BUILD_DIR); else echo "desktop tests: none yet"; fi
+	@if [ -x tests/desktop/run.sh ]; then tests/desktop/run.sh $(TEST_BUILD_DIR); else echo "desktop tests: none yet"; fi
 
-# Benchmarks beside their peers (Release build in build-bench; printed, never asserted). Warnings stay
-# warnings there: GCC 12 at -O3 reports false ones inside libstdc++.
-bench:
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRELAN_BUILD_TESTS=OFF -DOMBRELAN_WERROR=OFF
-	cmake --build build-bench --target benchmarks -j $(JOBS)
-	@for script in bench/*/run.sh; do echo "== $$script"; bash $$script build-bench || exit 1; done
+# Benchmarks beside their peers (printed, never asserted), on the web UI built here first.
+bench: deps web
+	cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja $(BENCH_OPTIONS) $(CMAKE_EXTRA)
+	cmake --build $(BENCH_BUILD_DIR) --target benchmarks -j $(JOBS)
+	@for script in bench/*/run.sh; do echo "== $$script"; bash $$script $(BENCH_BUILD_DIR) || exit 1; done
 
 # libFuzzer run of the URL parser (tests/common/fuzz/README.md).
 FUZZ_SECONDS ?= 60
@@ -68,4 +87,4 @@ fuzz:
 	  url_corpus ../tests/common/fuzz/seeds
 
 clean:
-	rm -rf $(BUILD_DIR) build-fuzz build-bench web/dist
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) build-fuzz web/dist

@@ -8,7 +8,11 @@ function(ombrelan_target_defaults target)
   endif()
 endfunction()
 
+# The vptr check stays off: WebKit is built without RTTI, and our libstdc++ code that it ends up
+# calling (shared_ptr control blocks torn down inside WebKit) looks to the check like a wrong dynamic
+# type, so a sanitized program would stop by itself shortly after start.
 if(OMBRELAN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 endif()

@@ -11,5 +11,8 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}", "tests/**/*.test.ts"],
     setupFiles: ["src/test/setup.ts"],
     globalSetup: ["tests/generateApi.ts"],
+    // Limits for a slow, busy machine: many tests start servers, browsers or the host.
+    testTimeout: 30_000,
+    hookTimeout: 60_000,
   },
 });

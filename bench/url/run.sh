@@ -1,8 +1,13 @@
 #!/bin/bash
 # URL parsing throughput beside Node's URL on the same inputs: bench/url/run.sh <build folder>
+# The inputs are the public web-platform URL cases, read in place from ../shared/testdata beside this
+# checkout (or the folder OMBRELAN_TESTDATA_DIR names); without them this benchmark is skipped.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build-bench}
 testdata=${OMBRELAN_TESTDATA_DIR:-$here/../../../shared/testdata}
-[ -f "$testdata/url/urltestdata.json" ] || testdata=/work/shared/testdata
+if [ ! -f "$testdata/url/urltestdata.json" ]; then
+  echo "url benchmark skipped: public conformance data not found at $testdata"
+  exit 0
+fi
 "$build/bench/url/url_bench" "$testdata/url/urltestdata.json" "$here/url_bench.js"

@@ -85,8 +85,10 @@ std::unique_ptr<App> AppBuilder::build(AppConfig config, std::vector<std::string
                                        std::vector<std::unique_ptr<ShellService>> core_services) {
   std::unique_ptr<App> app(new App());
   app->config_ = std::move(config);
+#ifdef OMBRELAN_AUTOMATION
   app->automation_ = std::find(arguments.begin(), arguments.end(), automation_option) != arguments.end();
   std::erase(arguments, std::string(automation_option));
+#endif
   app->arguments_ = std::move(arguments);
   app->setup_ = std::move(setup_);
   app->dispatch_ = std::move(dispatch_);

@@ -52,7 +52,8 @@ class SetupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Turns on the WebDriver automation of the window (tests only); never on otherwise.
+// Turns on the WebDriver automation of the window. Only test builds (OMBRELAN_AUTOMATION) know the
+// option; elsewhere it is an argument like any other.
 inline constexpr std::string_view automation_option = "--automation";
 
 class AppBuilder {
@@ -79,7 +80,7 @@ class App final : public lib::AppHandle {
   App& operator=(const App&) = delete;
 
   const AppConfig& config() const { return config_; }
-  // The command line, program path first, without the automation option.
+  // The command line, program path first, without the automation option (in test builds).
   const std::vector<std::string>& arguments() const { return arguments_; }
   ServiceRegistry& services() { return registry_; }
   WebKitWebContext* web_context() { return context_; }

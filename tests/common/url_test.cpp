@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,10 @@ namespace ombrelan::common {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// The public URL test data is read in place; without its folder the tests over it are skipped.
+bool have_testdata() { return std::filesystem::is_directory(OMBRELAN_TESTDATA_DIR); }
+constexpr const char* kNoTestdata = "public conformance data not found at " OMBRELAN_TESTDATA_DIR;
 
 json load_testdata(const std::string& name) {
   const std::string path = std::string(OMBRELAN_TESTDATA_DIR) + "/url/" + name;
@@ -40,6 +45,7 @@ std::string describe_case(const json& test) {
 
 // Every case of the web-platform URL test data: the parts of the result, or a failure.
 TEST(UrlStandard, WebPlatformTestData) {
+  if (!have_testdata()) GTEST_SKIP() << kNoTestdata;
   const json data = load_testdata("urltestdata.json");
   std::size_t cases = 0, passed = 0;
   for (const auto& test : data) {
@@ -87,6 +93,7 @@ TEST(UrlStandard, WebPlatformTestData) {
 
 // The setters of the web-platform data: each applies a value to a parsed URL and checks the parts.
 TEST(UrlStandard, WebPlatformSetters) {
+  if (!have_testdata()) GTEST_SKIP() << kNoTestdata;
   const json data = load_testdata("setters_tests.json");
   using Setter = bool (Url::*)(std::string_view);
   const std::map<std::string, Setter> setters = {

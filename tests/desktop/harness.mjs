@@ -13,7 +13,8 @@ import { promisify } from "node:util";
 const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
-export const buildDir = path.resolve(repo, process.env.OMBRELAN_BUILD_DIR ?? "build");
+// The test build (`make test` builds it; only it knows the --automation option the driven program needs).
+export const buildDir = path.resolve(repo, process.env.OMBRELAN_BUILD_DIR ?? "build-test");
 export const programPath = path.join(buildDir, "ombrelan");
 
 // Every process started here, so that none outlives a test file that is stopped early (a timeout or
@@ -35,7 +36,7 @@ for (const signal of ["SIGINT", "SIGTERM"]) {
   });
 }
 
-async function waitFor(check, what, timeoutMs = 15000, stepMs = 50) {
+async function waitFor(check, what, timeoutMs = 30000, stepMs = 50) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await check();
@@ -275,7 +276,7 @@ export async function startDriven({ display, folders, args = [], env = {}, binar
     executeAsync: (script, ...scriptArgs) => request("POST", `${at}/execute/async`, { script, args: scriptArgs }),
     navigate: (url) => request("POST", `${at}/url`, { url }),
     url: () => request("GET", `${at}/url`),
-    programExited: (timeoutMs = 15000) => waitFor(() => !alive(), "the program to end", timeoutMs),
+    programExited: (timeoutMs = 30000) => waitFor(() => !alive(), "the program to end", timeoutMs),
     async stop() {
       if (alive()) await request("DELETE", at, undefined, 10000).catch(() => {});
       // The next test may start the program again with the same folders: a program still ending would

@@ -1,8 +1,8 @@
 #!/bin/sh
-# Desktop tests of the real program under Xvfb: tests/desktop/run.sh [build folder]
+# Desktop tests of the real program under Xvfb: tests/desktop/run.sh [build folder, build-test by default]
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-export OMBRELAN_BUILD_DIR="$(cd "${1:-build}" && pwd)"
+export OMBRELAN_BUILD_DIR="$(cd "${1:-build-test}" && pwd)"
 for tool in Xvfb openbox xdotool xprop wmctrl WebKitWebDriver; do
   command -v "$tool" >/dev/null || { echo "desktop tests need $tool (tools/install-deps.sh installs it)" >&2; exit 1; }
 done

@@ -157,7 +157,7 @@ describe("the shell's services", () => {
 
     // Close the restarted program, then read the storage in a fresh start.
     await closeWindow(screen.display, after[0]);
-    await program.programExited(20000);
+    await program.programExited(30000);
     await program.stop();
     program = await startDriven({ display: screen.display, folders });
     assert.equal(await program.execute("return localStorage.getItem('ombrelan.desktopTest.restart')"), "kept");

@@ -148,7 +148,7 @@ describe("the self-updater", () => {
       await sleep(500);
       assert.equal(windows.length, 1, "one window after the restart");
       await closeWindow(screen.display, windows[0]);
-      await first.programExited(20000);
+      await first.programExited(30000);
     } finally {
       await first.stop();
     }

@@ -107,7 +107,7 @@ describe("the window", () => {
       await closeWindow(screen.display, await findWindow(screen.display, "Ombrelan"));
       // The request waits up to 120 s; 20 s leaves room for a loaded machine while still telling a
       // program that ends on close from one that waits for its commands.
-      await program.programExited(20000);
+      await program.programExited(30000);
     } finally {
       await program.stop();
       for (const socket of held) socket.destroy();

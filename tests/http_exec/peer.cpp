@@ -356,8 +356,8 @@ namespace {
 struct TempDir {
   std::string path;
   TempDir() {
-    char name[] = "/tmp/ombrelan-http-test-XXXXXX";
-    if (::mkdtemp(name) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+    std::string name = (std::filesystem::temp_directory_path() / "ombrelan-http-test-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
     path = name;
   }
   ~TempDir() {

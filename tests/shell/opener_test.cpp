@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 class Opener : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/ombrelan-opener-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
+    std::string name = (fs::temp_directory_path() / "ombrelan-opener-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(name.data()), nullptr);
     root_ = name;
     fs::create_directories(root_ / "data/applications");
     fs::create_directories(root_ / "config");

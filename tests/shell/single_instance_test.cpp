@@ -105,8 +105,8 @@ class Peer {
 class SingleInstance : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/ombrelan-si-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
+    std::string name = (fs::temp_directory_path() / "ombrelan-si-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(name.data()), nullptr);
     dir_ = name;
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -264,8 +264,9 @@ TEST_F(SingleInstance, ConnectionFromAnotherUserIsRefused) {
 }
 
 TEST(PrivateRuntimeDir, UsesOnlyAFolderClosedToOthers) {
-  char name[] = "/tmp/ombrelan-rt-XXXXXX";
-  ASSERT_NE(::mkdtemp(name), nullptr);
+  std::string pattern = (fs::temp_directory_path() / "ombrelan-rt-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const char* name = pattern.c_str();
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
   std::string saved_value = saved ? saved : "";
 

@@ -1,8 +1,17 @@
 // ombrelan-cmd <command> ['<json args>']
+// ombrelan-cmd --serve
 //
-// Runs one command through the same dispatcher and handlers as the program, without a window. On
-// success prints the JSON result on standard output and exits 0; on rejection prints the rejection text
-// on standard error and exits 1. Bad usage exits 2. The arguments default to {}.
+// Runs commands through the same dispatcher and handlers as the program, without a window.
+//
+// One command: on success prints the JSON result on standard output and exits 0; on rejection prints
+// the rejection text on standard error and exits 1. Bad usage exits 2. The arguments default to {}.
+//
+// --serve: reads one request per line on standard input, {"id": <any JSON>, "command": "<name>",
+// "args": <JSON, {} when left out>}, and runs every request as soon as it is read, so calls run side by
+// side. Each answer is one line on standard output, in the order the calls end, carrying the request's
+// id: {"id": ..., "ok": true, "result": ...} or {"id": ..., "ok": false, "error": <the rejection>}; a
+// line that is no such request gets {"id": <its id or null>, "fault": "<text>"}. At the end of the
+// input it waits for the calls still running, then exits 0.
 //
 // URLs a command opens (oauth2_authorize) go to the system's handler, or, when OMBRELAN_CMD_OPENER names
 // a program, to that program as its one argument (tests use this to follow the authorization page).
@@ -14,12 +23,17 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 extern char** environ;
 
@@ -55,48 +69,135 @@ class CmdApp final : public ombrelan::lib::AppHandle {
   }
 };
 
-}  // namespace
+using json = nlohmann::ordered_json;
 
-int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::cerr << "usage: ombrelan-cmd <command> ['<json args>']\n";
-    return 2;
-  }
-  nlohmann::ordered_json args = nlohmann::ordered_json::object();
-  if (argc == 3) {
-    args = nlohmann::ordered_json::parse(argv[2], nullptr, false);
+// Writes `value` as compact JSON without building one more string first (a result may hold a 20 MiB
+// body as Base64). Text that is not UTF-8 is written with replacement characters.
+void write_json(std::ostream& out, const json& value) {
+  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+
+CmdApp& cmd_app() {
+  static CmdApp app;
+  return app;
+}
+
+int run_one(const char* name, const char* args_text) {
+  json args = json::object();
+  if (args_text != nullptr) {
+    args = json::parse(args_text, nullptr, false);
     if (args.is_discarded()) {
       std::cerr << "ombrelan-cmd: the arguments are not valid JSON\n";
       return 2;
     }
   }
 
-  static CmdApp app;
-  std::promise<std::pair<bool, nlohmann::ordered_json>> answer;
+  std::promise<std::pair<bool, json>> answer;
   auto answered = answer.get_future();
   ombrelan::lib::Call call{
-      .name = argv[1],
+      .name = name,
       .args = std::move(args),
-      .reply = ombrelan::lib::Reply([&answer](bool ok, nlohmann::ordered_json value) {
-        answer.set_value({ok, std::move(value)});
-      }),
-      .app = &app,
+      .reply = ombrelan::lib::Reply([&answer](bool ok, json value) { answer.set_value({ok, std::move(value)}); }),
+      .app = &cmd_app(),
   };
   if (!ombrelan::lib::dispatch_command(std::move(call))) {
-    std::cerr << ombrelan::lib::unknown_command_text(argv[1]) << '\n';
+    std::cerr << ombrelan::lib::unknown_command_text(name) << '\n';
     return 1;
   }
 
   auto [ok, value] = answered.get();
   if (ok) {
-    // Written straight to the stream: a large result (a 20 MiB body as Base64) is not copied into
-    // one more string first.
-    nlohmann::detail::serializer<nlohmann::ordered_json> writer(nlohmann::detail::output_adapter<char>(std::cout), ' ',
-                                                        nlohmann::ordered_json::error_handler_t::replace);
-    writer.dump(value, false, false, 0);
+    write_json(std::cout, value);
     std::cout << '\n';
     return 0;
   }
   std::cerr << (value.is_string() ? value.get<std::string>() : value.dump()) << '\n';
   return 1;
+}
+
+// The answers of --serve: whole lines, one writer at a time, and a count of the calls not yet answered.
+class ServeOutput {
+ public:
+  void started() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+
+  void answer(const json& id, bool ok, const json& value) {
+    {
+      std::lock_guard lock(mutex_);
+      std::cout << R"({"id":)";
+      write_json(std::cout, id);
+      std::cout << (ok ? R"(,"ok":true,"result":)" : R"(,"ok":false,"error":)");
+      write_json(std::cout, value);
+      std::cout << "}\n" << std::flush;
+      --running_;
+    }
+    ended_.notify_all();
+  }
+
+  void fault(const json& id, std::string_view text) {
+    std::lock_guard lock(mutex_);
+    write_json(std::cout, json{{"id", id}, {"fault", text}});
+    std::cout << '\n' << std::flush;
+  }
+
+  void wait_for_all() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::size_t running_ = 0;
+};
+
+int serve() {
+  // A reader that has gone away must not end the process while calls still run.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::ios::sync_with_stdio(false);
+  ServeOutput output;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    json request = json::parse(line, nullptr, false);
+    if (request.is_discarded() || !request.is_object()) {
+      output.fault(nullptr, "the request is not a JSON object");
+      continue;
+    }
+    json id = request.contains("id") ? request["id"] : json();
+    auto command = request.find("command");
+    if (command == request.end() || !command->is_string()) {
+      output.fault(id, "the request names no command");
+      continue;
+    }
+    auto args = request.find("args");
+    output.started();
+    ombrelan::lib::Call call{
+        .name = command->get<std::string>(),
+        .args = args != request.end() ? std::move(*args) : json::object(),
+        .reply = ombrelan::lib::Reply(
+            [&output, id](bool ok, json value) { output.answer(id, ok, value); }),
+        .app = &cmd_app(),
+    };
+    if (!ombrelan::lib::dispatch_command(std::move(call))) {
+      call.reply.reject(ombrelan::lib::unknown_command_text(call.name));
+    }
+  }
+  output.wait_for_all();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--serve") return serve();
+  if (argc < 2 || argc > 3) {
+    std::cerr << "usage: ombrelan-cmd <command> ['<json args>'] | ombrelan-cmd --serve\n";
+    return 2;
+  }
+  return run_one(argv[1], argc == 3 ? argv[2] : nullptr);
 }

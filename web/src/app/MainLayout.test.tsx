@@ -73,7 +73,7 @@ test("a rail entry opens its module and the URL follows", async () => {
   await act(async () => fireEvent.click(screen.getByRole("button", { name: "Settings" })));
   expect(window.location.pathname).toBe("/settings");
   // The page is loaded on first use; a busy machine may take a few seconds.
-  expect(await screen.findByRole("heading", { name: "Settings" }, { timeout: 10_000 })).toBeTruthy();
+  expect(await screen.findByRole("heading", { name: "Settings" })).toBeTruthy();
   expect(screen.getByRole("button", { name: "Settings" }).getAttribute("aria-current")).toBe("page");
 });
 

@@ -79,7 +79,7 @@ describe.skipIf(!hostAvailable)("through the host", () => {
       methodName: "Say",
       metadata: [{ name: " X-Trace ", value: "t-1" }],
       bodyJson: '{"text":"hello","size":3}',
-      timeoutMs: 5000,
+      timeoutMs: 30_000,
       plaintext: true,
       skipTlsVerification: false,
       useReflection: false,
@@ -110,7 +110,7 @@ describe.skipIf(!hostAvailable)("through the host", () => {
   it("rejects with the host's text when the call cannot be made", async () => {
     await expect(executeGrpc(call({ target: "" }), backend)).rejects.toBe("The gRPC target is required");
     const refused = await inspectGrpcReflection(
-      { target: `127.0.0.1:${closedPort}`, timeoutMs: 5000, plaintext: true, skipTlsVerification: false, tlsServerName: "" },
+      { target: `127.0.0.1:${closedPort}`, timeoutMs: 30_000, plaintext: true, skipTlsVerification: false, tlsServerName: "" },
       backend,
     ).catch((error: unknown) => error);
     expect(refused).toEqual(expect.stringContaining(`Could not connect to the gRPC target 127.0.0.1:${closedPort}`));

@@ -6,10 +6,12 @@ import { parseCookieDate } from "./cookieDate";
 import { CookieJar, mergeCookieHeader, parseSetCookie } from "./cookies";
 import { testdataDir } from "../test/testdata";
 
-function readJson<T>(name: string): T {
+/** A file of the public cookie data, or [] without the data (its tests are skipped then). */
+function readJson<T>(name: string): T[] {
+  if (!testdataDir) return [];
   // The date files open with a licence written as // comments.
-  const text = readFileSync(join(testdataDir(), "cookies", name), "utf8").replace(/^\/\/.*$/gm, "");
-  return JSON.parse(text) as T;
+  const text = readFileSync(join(testdataDir, "cookies", name), "utf8").replace(/^\/\/.*$/gm, "");
+  return JSON.parse(text) as T[];
 }
 
 interface ParserCase {
@@ -67,8 +69,8 @@ const OUR_RULES: Record<string, [why: string, sent: (c: ParserCase) => string[]]
   DISABLED_PATH0029: [`${DISABLED}; paths are compared as sent, without decoding %XX`, () => []],
 };
 
-describe("the public cookie parser cases", () => {
-  const cases = readJson<ParserCase[]>("parser.json");
+describe.skipIf(!testdataDir)("the public cookie parser cases", () => {
+  const cases = readJson<ParserCase>("parser.json");
   // The cases were written when 2019 and 2027 were both ahead.
   const now = Date.UTC(2015, 0, 1);
 
@@ -95,13 +97,15 @@ describe("the public cookie parser cases", () => {
 });
 
 describe("cookie dates", () => {
-  const cases = [
-    ...readJson<{ test: string; expected: string | null }[]>("dates/examples.json"),
-    ...readJson<{ test: string; expected: string | null }[]>("dates/bsd-examples.json"),
-  ];
-  it.each(cases.map((c) => [c.test, c.expected] as const))("%j", (text, expected) => {
-    const ms = parseCookieDate(text);
-    expect(ms === undefined ? null : new Date(ms).toUTCString()).toBe(expected);
+  describe.skipIf(!testdataDir)("the public date cases", () => {
+    const cases = [
+      ...readJson<{ test: string; expected: string | null }>("dates/examples.json"),
+      ...readJson<{ test: string; expected: string | null }>("dates/bsd-examples.json"),
+    ];
+    it.each(cases.map((c) => [c.test, c.expected] as const))("%j", (text, expected) => {
+      const ms = parseCookieDate(text);
+      expect(ms === undefined ? null : new Date(ms).toUTCString()).toBe(expected);
+    });
   });
 
   it.each([

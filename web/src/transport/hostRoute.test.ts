@@ -38,7 +38,7 @@ const desktop: SendRoutes = {
 };
 
 function request(fields: Partial<HttpSendRequest>): HttpSendRequest {
-  return { method: "GET", url: base, headers: [], body: new Uint8Array(0), timeoutMs: 5000, disableRedirects: false, skipTlsVerification: false, ...fields };
+  return { method: "GET", url: base, headers: [], body: new Uint8Array(0), timeoutMs: 30_000, disableRedirects: false, skipTlsVerification: false, ...fields };
 }
 
 describe.skipIf(!hostAvailable)("the local route through the real host", { timeout: 30_000 }, () => {

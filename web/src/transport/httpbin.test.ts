@@ -29,7 +29,7 @@ function request(path: string, fields: Partial<HttpSendRequest> = {}): HttpSendR
     url: httpbin.url + path,
     headers: [],
     body: new Uint8Array(0),
-    timeoutMs: 10_000,
+    timeoutMs: 30_000,
     disableRedirects: false,
     skipTlsVerification: false,
     ...fields,

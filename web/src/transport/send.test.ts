@@ -177,13 +177,15 @@ describe("Base64 of bodies", () => {
     expect(bytesToBase64(new Uint8Array(0))).toBe("");
   });
 
-  it("converts a 100 MB body without running into argument limits", () => {
-    const big = new Uint8Array(100 * 1024 * 1024);
+  // Engines refuse a call with more than some 64 K (WebKit) to 125 K (V8) arguments; a body several
+  // times that size shows that no single call receives the whole body.
+  it("converts a body past the engines' argument limits", () => {
+    const big = new Uint8Array(1024 * 1024 + 1);
     big[big.length - 1] = 0xfe;
     const text = bytesToBase64(big);
     expect(text === Buffer.from(big).toString("base64")).toBe(true);
     const back = base64ToBytes(text);
     expect(back.length).toBe(big.length);
     expect(back[big.length - 1]).toBe(0xfe);
-  }, 120_000);
+  });
 });

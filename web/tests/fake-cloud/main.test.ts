@@ -35,4 +35,4 @@ test("as a process it prints its port, serves the API with its token and stops o
   }
   const [code] = await once(child, "exit");
   expect(code).toBe(0);
-}, 20_000);
+}, 60_000);

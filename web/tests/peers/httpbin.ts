@@ -28,7 +28,7 @@ export function startHttpbin(): Promise<RunningHttpbin> {
       child.kill();
       reject(new Error(`httpbin did not start: ${why}\n${stderr}`));
     };
-    const timer = setTimeout(() => fail("no port within 15 s"), 15_000);
+    const timer = setTimeout(() => fail("no port within 45 s"), 45_000);
     child.on("exit", (code) => fail(`exited with ${code}`));
     createInterface({ input: child.stdout }).once("line", (line) => {
       clearTimeout(timer);

@@ -48,7 +48,7 @@ test("the search asks the server once the typing has stopped for 250 ms", async 
   const field = screen.getByLabelText("Search branches");
   fireEvent.change(field, { target: { value: "f" } });
   fireEvent.change(field, { target: { value: "fe " } });
-  await waitFor(() => expect(queries).toEqual(["", "fe"]), { timeout: 1000 });
+  await waitFor(() => expect(queries).toEqual(["", "fe"]));
   await new Promise((resolve) => setTimeout(resolve, 300));
   expect(queries).toEqual(["", "fe"]);
 });

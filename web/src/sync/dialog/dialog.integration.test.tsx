@@ -62,7 +62,7 @@ test("push to an empty repository folder, then pull a teammate's change", async 
   const message = screen.getByLabelText("Commit message") as HTMLInputElement;
   expect(message.value).toBe("Update Shop from Ombrelan (1 added)");
   fireEvent.click(screen.getByRole("button", { name: "Push" }));
-  await screen.findByText("Pushed. The repository now has your changes.", undefined, { timeout: 3000 });
+  await screen.findByText("Pushed. The repository now has your changes.");
   expect(changed).toBe(1);
   const files = await client.readRemoteFiles({ collectionId: "c1", revision: "", knownBlobShas: [], branch: "" });
   expect(files.files.map((file) => file.path).sort()).toEqual(["list-orders.request.yaml", "ombrelan.yaml"]);
@@ -81,7 +81,7 @@ test("push to an empty repository folder, then pull a teammate's change", async 
   expect(screen.getByText(/^Last commit by Bo, .*: Rename the order list$/)).toBeTruthy();
   fireEvent.click(screen.getByRole("button", { name: "Pull" }));
   // The renamed request's file takes its new name with the next push; the pull itself is done.
-  await screen.findByText("File layout only (2 files).", undefined, { timeout: 3000 });
+  await screen.findByText("File layout only (2 files).");
   const requests = await collectionApi.listRequests({ collectionId: "c1" });
   expect(requests.requests.map((item) => item.name)).toEqual(["All orders"]);
   await waitFor(() => expect((screen.getByRole("button", { name: "Pull" }) as HTMLButtonElement).disabled).toBe(true));

@@ -78,18 +78,17 @@ const CommandHandlers echo_handlers{
     .local_model_chat = echo_name,
 };
 
+// Every declared command, the device name included, reaches its own handler: a name placed under the
+// wrong length in the matcher would be refused here.
 TEST(Dispatch, EveryCommandReachesItsOwnHandler) {
-  const std::vector<std::string> names = {
-      "execute_http",     "execute_grpc",      "inspect_grpc_reflection", "oauth2_authorize",
-      "folder_sync_list", "folder_sync_read",  "folder_sync_write",       "folder_sync_remove",
-      "local_model_list", "local_model_chat"};
-  for (const auto& name : names) {
+  for (const auto& command : command_signatures) {
+    const std::string name(command.name);
     SCOPED_TRACE(name);
     Answers answers;
     ASSERT_TRUE(dispatch_command(make_call(name, answers), echo_handlers));
     auto got = answers.wait_for(1);
     ASSERT_EQ(got.size(), 1U);
-    EXPECT_EQ(got[0], std::make_pair(true, json(name)));
+    EXPECT_EQ(got[0], std::make_pair(true, json(name == "folder_sync_device_name" ? "this-computer" : name)));
   }
 }
 

@@ -14,6 +14,17 @@ check 1 'invalid args `request` for command `execute_http`: command execute_http
 check 1 'Command Execute_http not found' Execute_http '{}'
 check 2 'ombrelan-cmd: the arguments are not valid JSON' execute_http '{'
 
+# --help lists every command with its arguments and exits 0; a bare call prints the same and exits 2.
+help=$("$cmd" --help); rc=$?
+bare=$("$cmd" 2>&1 >/dev/null); bare_rc=$?
+if [ "$rc" != 0 ] || [ "$bare_rc" != 2 ] || [ "$help" != "$bare" ]; then
+  echo "ombrelan-cmd --help: exit $rc; bare call: exit $bare_rc, with other text"; fail=1
+fi
+for name in execute_http execute_grpc inspect_grpc_reflection oauth2_authorize folder_sync_list \
+  folder_sync_read folder_sync_write folder_sync_remove folder_sync_device_name local_model_list local_model_chat; do
+  printf '%s\n' "$help" | grep -q "^  $name  *{" || { echo "ombrelan-cmd --help does not list $name"; fail=1; }
+done
+
 # --serve: answers carry the request's id whatever its JSON type; lines that are no request get a
 # fault; the end of the input ends the process with 0 once the last call has answered. Every answer but
 # the last is written before the next line is read, so their order is fixed.

@@ -191,12 +191,27 @@ int serve() {
   return 0;
 }
 
+void print_usage(std::ostream& out) {
+  out << "usage: ombrelan-cmd <command> ['<json args>']   run one command, print its result\n"
+         "       ombrelan-cmd --serve                     answer one JSON request per line\n"
+         "       ombrelan-cmd --help\n"
+         "\n"
+         "commands and their arguments (one JSON object; {} when left out):\n";
+  for (const auto& command : ombrelan::lib::command_signatures) {
+    out << "  " << command.name << std::string(25 - command.name.size(), ' ') << command.arguments << '\n';
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--serve") return serve();
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    print_usage(std::cout);
+    return 0;
+  }
   if (argc < 2 || argc > 3) {
-    std::cerr << "usage: ombrelan-cmd <command> ['<json args>'] | ombrelan-cmd --serve\n";
+    print_usage(std::cerr);
     return 2;
   }
   return run_one(argv[1], argc == 3 ? argv[2] : nullptr);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "common/percent.h"
+#include "common/url.h"
 #include "common/utf8.h"
 
 namespace ombrelan::oauth2_loopback {
@@ -100,7 +101,14 @@ std::optional<Loopback> parse_loopback(std::string_view url) {
   if (host != "127.0.0.1" && host != "localhost" && host != "::1") return std::nullopt;
   std::optional<std::uint16_t> port = parse_port(port_text);
   if (!port) return std::nullopt;
-  return Loopback{.host = std::move(host), .port = *port, .path = std::string(path)};
+  return Loopback{.host = std::move(host), .port = *port, .path = serialised_path(path)};
+}
+
+std::string serialised_path(std::string_view path) {
+  if (!path.starts_with('/')) return std::string(path);  // "*", "http://h/x": not a path
+  // Any host will do: only the path of the result is used.
+  const common::UrlParseResult parsed = common::parse_url("http://h" + std::string(path));
+  return parsed.url ? std::string(parsed.url->pathname()) : std::string(path);
 }
 
 std::string bind_address(const Loopback& loopback) {

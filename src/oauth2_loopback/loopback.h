@@ -15,7 +15,7 @@ namespace ombrelan::oauth2_loopback {
 struct Loopback {
   std::string host;  // "127.0.0.1", "localhost" or "::1"
   std::uint16_t port = 0;
-  std::string path;  // "/" when the URL has none
+  std::string path;  // as the URL Standard writes it ("/r%C3%BCck" for "/rück"); "/" when the URL has none
 
   bool operator==(const Loopback&) const = default;
 };
@@ -29,6 +29,12 @@ inline constexpr std::string_view kCallbackUrlText =
 // Reads the callback URL ("http://" + loopback host + ":" + port + optional path). The error is
 // always kCallbackUrlText.
 std::optional<Loopback> parse_loopback(std::string_view url);
+
+// A path of an http URL as the URL Standard writes it, the form a browser requests it in: characters
+// outside the path's set percent-encoded ("/a b" gives "/a%20b"), "\\" read as "/", dot segments
+// resolved; existing percent escapes are kept as they are. A text not beginning with "/" (a request
+// target "*" or "http://h/x") is given back as it is.
+std::string serialised_path(std::string_view path);
 
 // "[::1]:<port>" for the IPv6 loopback, "127.0.0.1:<port>" otherwise ("localhost" is served on IPv4).
 std::string bind_address(const Loopback& loopback);

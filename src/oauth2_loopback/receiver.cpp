@@ -1,6 +1,8 @@
 #include "oauth2_loopback/receiver.h"
 
 #include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <list>
 #include <memory>
 
 #include "common/utf8.h"
@@ -54,13 +57,12 @@ class Watchdog {
   std::shared_ptr<State> state_;
 };
 
-// Reads the request head: until CR LF CR LF, a full buffer, the end of the stream or a read error.
-// Gives nothing when the time limit closed the connection first.
-asio::awaitable<std::optional<std::string>> read_head(asio::ip::tcp::socket& connection, Clock::time_point until) {
+// Reads the request head: until CR LF CR LF, a full buffer, the end of the stream or a read error
+// (also the connection being closed while it waits).
+asio::awaitable<std::string> read_head(asio::ip::tcp::socket& connection) {
   static constexpr std::string_view end_of_head = "\r\n\r\n";
   std::array<char, kHeadBufferSize> buffer;
   std::size_t filled = 0;
-  Watchdog watchdog(connection, until);
   asio::error_code error;
   auto token = asio::redirect_error(asio::use_awaitable, error);
   while (filled < buffer.size()) {
@@ -71,8 +73,40 @@ asio::awaitable<std::optional<std::string>> read_head(asio::ip::tcp::socket& con
       break;
     }
   }
-  if (watchdog.fired()) co_return std::nullopt;
   co_return std::string(buffer.data(), filled);
+}
+
+using Connection = std::shared_ptr<asio::ip::tcp::socket>;
+
+// What the connections of one wait share with its accepting loop (all on the one strand).
+struct Serving {
+  std::string callback_path;
+  std::chrono::milliseconds head_limit;
+  Clock::time_point deadline;
+  asio::ip::tcp::acceptor* listener;  // null once the wait has returned
+  std::list<Connection> open = {};         // connections being served, oldest first
+  std::optional<QueryParams> result = {};  // set by the connection that brought the callback
+
+  void forget(const Connection& connection) { open.remove(connection); }
+};
+
+// Serves one connection: reads its head within the head limit and answers it. A connection closed
+// meanwhile (by its limit, to make room for a newer one, or because the wait ended) gets no answer.
+asio::awaitable<void> serve(std::shared_ptr<Serving> serving, Connection connection) {
+  Watchdog watchdog(*connection, std::min(Clock::now() + serving->head_limit, serving->deadline));
+  const std::string head = co_await read_head(*connection);
+  serving->forget(connection);
+  if (!connection->is_open()) co_return;
+
+  auto target = parse_request_target(common::utf8_lossy(head));
+  if (!target || serving->result || serialised_path(target->first) != serving->callback_path) {
+    co_await respond(*connection, "404 Not Found", "");
+    co_return;
+  }
+  serving->result = std::move(target->second);
+  asio::error_code ignored;
+  if (serving->listener != nullptr) serving->listener->cancel(ignored);  // wakes the accepting loop
+  co_await respond(*connection, "200 OK", kAnswerPage);
 }
 
 }  // namespace
@@ -93,28 +127,42 @@ asio::awaitable<std::optional<QueryParams>> wait_for_callback(asio::ip::tcp::acc
                                                               std::string callback_path,
                                                               Clock::time_point deadline,
                                                               std::chrono::milliseconds head_limit) {
+  auto serving = std::make_shared<Serving>(Serving{.callback_path = std::move(callback_path),
+                                                   .head_limit = head_limit,
+                                                   .deadline = deadline,
+                                                   .listener = &listener});
+  // However the wait ends, the connections still being served are closed and no longer reach the
+  // listener.
+  struct CloseOpen {
+    Serving& serving;
+    ~CloseOpen() {
+      serving.listener = nullptr;
+      asio::error_code ignored;
+      for (const Connection& connection : serving.open) connection->close(ignored);
+      serving.open.clear();
+    }
+  } close_open{*serving};
+
   asio::error_code error;
   auto token = asio::redirect_error(asio::use_awaitable, error);
   for (;;) {
-    std::optional<asio::ip::tcp::socket> connection;
+    asio::ip::tcp::socket accepted(listener.get_executor());
     {
       Watchdog watchdog(listener, deadline);
-      connection.emplace(co_await listener.async_accept(token));
+      accepted = co_await listener.async_accept(token);
+      if (serving->result) co_return std::move(serving->result);
       if (watchdog.fired()) co_return std::nullopt;
     }
     if (error) throw lib::CommandError("Could not accept the callback: " + error.message());
 
-    std::optional<std::string> head = co_await read_head(*connection, std::min(Clock::now() + head_limit, deadline));
-    if (Clock::now() >= deadline) co_return std::nullopt;
-    if (!head) continue;  // sent no complete head in time; the connection is closed
-
-    auto target = parse_request_target(common::utf8_lossy(*head));
-    if (!target || target->first != callback_path) {
-      co_await respond(*connection, "404 Not Found", "");
-      continue;
+    if (serving->open.size() >= kMaxOpenConnections) {
+      asio::error_code ignored;
+      serving->open.front()->close(ignored);
+      serving->open.pop_front();
     }
-    co_await respond(*connection, "200 OK", kAnswerPage);
-    co_return std::move(target->second);
+    auto connection = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
+    serving->open.push_back(connection);
+    asio::co_spawn(listener.get_executor(), serve(serving, connection), asio::detached);
   }
 }
 

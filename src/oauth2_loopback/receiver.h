@@ -20,12 +20,16 @@ namespace ombrelan::oauth2_loopback {
 
 using Clock = std::chrono::steady_clock;
 
-// The request head is read into one buffer of this size; a longer head is cut there.
+// The request head is read into one buffer of this size per connection; a longer head is cut there.
 inline constexpr std::size_t kHeadBufferSize = 16384;
 
-// How long one connection may take to send its request head. Connections are served one at a time, so
-// a connection that opens and sends nothing must not hold up the browser's real request for long.
+// How long one connection may take to send its request head before it is closed unanswered.
 inline constexpr std::chrono::milliseconds kHeadTimeLimit{10000};
+
+// Connections served at once. Browsers open connections ahead of need and send nothing on them, and
+// any program on this computer can open some: when one more arrives, the connection open longest is
+// closed unanswered, so idle connections never keep the browser's redirect waiting.
+inline constexpr std::size_t kMaxOpenConnections = 16;
 
 // The page the browser shows after the redirect.
 extern const std::string_view kAnswerPage;
@@ -33,10 +37,12 @@ extern const std::string_view kAnswerPage;
 // Writes one HTTP/1.1 reply with an HTML body and closes the connection; write errors are ignored.
 asio::awaitable<void> respond(asio::ip::tcp::socket& connection, std::string_view status, std::string_view body);
 
-// Accepts connections on `listener` one after another. A GET of exactly `callback_path` is answered
-// with the answer page and ends the wait with its query parameters; anything else gets "404 Not Found"
-// and the wait goes on. Gives nothing when `deadline` passes first. An accept failure throws
-// lib::CommandError "Could not accept the callback: ...".
+// Accepts connections on `listener` and serves them side by side, each with its own head buffer and
+// `head_limit`. The first GET whose path, written as the URL Standard writes it, equals `callback_path`
+// (already in that form) is answered with the answer page and ends the wait with its query
+// parameters; anything else gets "404 Not Found" and the wait goes on. Gives nothing when `deadline`
+// passes first. An accept failure throws lib::CommandError "Could not accept the callback: ...".
+// Connections still open when the wait ends are closed.
 asio::awaitable<std::optional<QueryParams>> wait_for_callback(asio::ip::tcp::acceptor& listener,
                                                               std::string callback_path,
                                                               Clock::time_point deadline,

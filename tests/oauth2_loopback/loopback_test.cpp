@@ -16,6 +16,9 @@ TEST(ParseLoopback, AcceptsLoopbackHostsWithAPort) {
       {"http://[::1]:9000", {"::1", 9000, "/"}},
       {"http://127.0.0.1:+8765/a/b?x=1#frag", {"127.0.0.1", 8765, "/a/b"}},
       {"http://127.0.0.1:65535", {"127.0.0.1", 65535, "/"}},
+      // The path as the browser will request it.
+      {"http://127.0.0.1:8765/r\xC3\xBC" "ck x", {"127.0.0.1", 8765, "/r%C3%BCck%20x"}},
+      {"http://127.0.0.1:8765/a/../b/%7e", {"127.0.0.1", 8765, "/b/%7e"}},
   };
   for (const auto& [url, expected] : cases) {
     EXPECT_EQ(parse_loopback(url), expected) << url;
@@ -34,6 +37,17 @@ TEST(ParseLoopback, RefusesEverythingElse) {
   };
   for (const char* url : cases) {
     EXPECT_EQ(parse_loopback(url), std::nullopt) << url;
+  }
+}
+
+TEST(SerialisedPath, WritesARequestPathAsTheUrlStandardDoes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/r%C3%BCck", "/r%C3%BCck"}, {"/r\xC3\xBC" "ck", "/r%C3%BCck"}, {"/%63allback", "/%63allback"},
+      {"/a\\b/./c", "/a/b/c"},      {"//cb", "//cb"},                 {"/{x}\"", "/%7Bx%7D%22"},
+      {"*", "*"},                   {"http://127.0.0.1:1/cb", "http://127.0.0.1:1/cb"},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(serialised_path(path), expected) << path;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -105,6 +106,9 @@ class Client {
       len = sizeof *a;
     }
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&storage), len) == 0;
+    // No read waits forever, whatever the receiver does.
+    timeval limit{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
@@ -115,10 +119,19 @@ class Client {
   std::string exchange(std::string_view request) {
     ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
     ::shutdown(fd_, SHUT_WR);
+    return read_to_end().value_or("(no end within 30 s)");
+  }
+  // What the receiver sends until it closes the connection; nothing when it neither sends nor closes
+  // within 30 s.
+  std::optional<std::string> read_to_end() {
     std::string reply;
     char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    return reply;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return reply;
+      if (n < 0) return errno == ECONNRESET ? std::optional(reply) : std::nullopt;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
   }
 
  private:
@@ -252,19 +265,58 @@ TEST(OAuth2Authorize, OpenerFailureAndTimeLimitEndTheCallAndFreeThePort) {
   EXPECT_FALSE(Client("127.0.0.1", port).connected());
 }
 
-TEST(WaitForCallback, AConnectionThatSendsNothingIsDroppedAfterTheHeadLimit) {
-  const auto strand = asio::make_strand(lib::runtime_executor());
-  asio::ip::tcp::acceptor listener(strand, {asio::ip::make_address("127.0.0.1"), 0});
-  const std::uint16_t port = listener.local_endpoint().port();
-  auto waiting = wait_for_callback(listener, "/cb", Clock::now() + 20s, 200ms);
-  auto result = asio::co_spawn(strand, std::move(waiting), asio::use_future);
+TEST(OAuth2Authorize, MatchesTheCallbackPathAsTheBrowserWritesIt) {
+  RecordingApp app;
+  const std::uint16_t port = free_port();
+  auto call = start({{"authorizationUrl", "http://id.example/"}, {"callbackUrl", callback_url(port, "/r\xC3\xBC" "ck x")}}, app);
+  ASSERT_TRUE(app.wait_opened());
+  EXPECT_EQ(exchange("127.0.0.1", port, "GET /r%C3%BCck%20x/ HTTP/1.1\r\n\r\n"), kNotFound);
+  EXPECT_EQ(exchange("127.0.0.1", port, "GET /r%C3%BCck%20x?code=1 HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(finish(call), Answer(true, json({{"code", "1"}})));
+}
 
-  Client idle("127.0.0.1", port);
+// A wait on a listener of its own, as the command runs it.
+struct Waiting {
+  explicit Waiting(std::string path, std::chrono::milliseconds head_limit, std::chrono::milliseconds limit = 10min)
+      : listener(strand, {asio::ip::make_address("127.0.0.1"), 0}),
+        port(listener.local_endpoint().port()),
+        result(asio::co_spawn(strand, wait_for_callback(listener, std::move(path), Clock::now() + limit, head_limit),
+                              asio::use_future)) {}
+
+  asio::strand<asio::any_io_executor> strand = asio::make_strand(lib::runtime_executor());
+  asio::ip::tcp::acceptor listener;
+  std::uint16_t port;
+  std::future<std::optional<QueryParams>> result;
+};
+
+TEST(WaitForCallback, AConnectionThatSendsNothingIsClosedAfterTheHeadLimit) {
+  Waiting waiting("/cb", 200ms, 60s);
+  Client idle("127.0.0.1", waiting.port);
   ASSERT_TRUE(idle.connected());
+  EXPECT_EQ(idle.read_to_end(), "") << "closed unanswered long before the wait's own limit";
+
   std::string big_head = "GET /cb?k=v HTTP/1.1\r\nX: " + std::string(kHeadBufferSize, 'a');  // cut at the buffer
-  EXPECT_EQ(exchange("127.0.0.1", port, big_head).substr(0, 15), "HTTP/1.1 200 OK");
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(result.get(), QueryParams({{"k", "v"}}));
+  EXPECT_EQ(exchange("127.0.0.1", waiting.port, big_head).substr(0, 15), "HTTP/1.1 200 OK");
+  ASSERT_EQ(waiting.result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(waiting.result.get(), QueryParams({{"k", "v"}}));
+}
+
+TEST(WaitForCallback, IdleConnectionsDoNotHoldUpTheRedirect) {
+  // The head limit outlasts the test: only serving side by side can answer the browser.
+  Waiting waiting("/cb", 10min);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 30; ++i) {
+    idle.push_back(std::make_unique<Client>("127.0.0.1", waiting.port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  EXPECT_EQ(idle.front()->read_to_end(), "") << "the oldest is closed unanswered to make room";
+  EXPECT_EQ(exchange("127.0.0.1", waiting.port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), kNotFound);
+  EXPECT_EQ(exchange("127.0.0.1", waiting.port, "GET /cb?code=c HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+  ASSERT_EQ(waiting.result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(waiting.result.get(), QueryParams({{"code", "c"}}));
+
+  // The rest close with the wait, unanswered too.
+  for (auto& client : idle) EXPECT_EQ(client->read_to_end(), "");
 }
 
 }  // namespace

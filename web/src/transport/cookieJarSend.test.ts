@@ -88,6 +88,22 @@ describe("sendWithCookieJar", () => {
     expect(seen[2].headers.at(-1)!.value).toMatch(/^Digest username="u", realm="r", nonce="n", uri="\/secret"/);
   });
 
+  it("stores the cookies of the Digest challenge and answers it with them", async () => {
+    const challenge = { ...digest401, headers: [...digest401.headers, { name: "Set-Cookie", value: "sid=s1" }] };
+    const { sender, seen } = route({ "http://a.test/login": [challenge, { statusCode: 200 }] });
+    const own = { ...request, headers: [...request.headers, { name: "Cookie", value: "a=own" }] };
+    const { response, sentHeaders } = await sendWithCookieJar("w1", own, sender, { digest: { username: "u", password: "p" } });
+    expect(response.statusCode).toBe(200);
+    expect(seen[0].headers.filter((h) => h.name === "Cookie")).toEqual([{ name: "Cookie", value: "a=own" }]);
+    expect(seen[1].headers.filter((h) => h.name !== "Authorization")).toEqual([
+      { name: "Content-Type", value: "text/plain" },
+      { name: "Cookie", value: "a=own; sid=s1" },
+    ]);
+    expect(seen[1].headers.find((h) => h.name === "Authorization")?.value).toMatch(/^Digest username="u"/);
+    expect(sentHeaders).toBe(seen[0].headers);
+    expect(getCookieJar("w1").headerFor("http://a.test/")).toBe("sid=s1");
+  });
+
   it.each([
     ["with the jar on", true],
     ["with the jar off", false],

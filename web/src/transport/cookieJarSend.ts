@@ -3,7 +3,7 @@
 
 import { getCookieJar, isCookieJarEnabled } from "./cookieJars";
 import { withDigestAuth, type DigestCredentials } from "./digest";
-import { withRedirectsAndCookies, type HopCookies, type RedirectHop } from "./redirects";
+import { withHopCookies, withRedirects, type HopCookies, type RedirectHop } from "./redirects";
 import { sendHttpRequest } from "./send";
 import type { HttpHeader, HttpSendRequest, HttpSendResponse, Sender } from "./types";
 
@@ -39,14 +39,13 @@ export async function sendWithCookieJar(
   sender: Sender<HttpSendRequest, HttpSendResponse> = sendAlone,
   options: CookieJarSendOptions = {},
 ): Promise<CookieJarSendResult> {
-  const send = options.digest
-    ? withDigestAuth(sender, options.digest, { body: (hop) => hop.body, origin: originOf(request.url) ?? "" })
-    : sender;
-
+  const digest = options.digest;
+  const origin = originOf(request.url) ?? "";
   const jarOn = isCookieJarEnabled(workspaceId);
   // Without the jar the route follows redirects itself, except with Digest credentials: then the
   // page must see every hop to answer only challenges of the request's own origin.
-  if (!jarOn && (!options.digest || request.disableRedirects)) {
+  if (!jarOn && (!digest || request.disableRedirects)) {
+    const send = digest ? withDigestAuth(sender, digest, { body: (r) => r.body, origin }) : sender;
     return { response: await send(request), sentHeaders: request.headers };
   }
 
@@ -54,9 +53,12 @@ export async function sendWithCookieJar(
   const sendHop = (hop: RedirectHop, signal?: AbortSignal) => {
     sentHeaders ??= hop.headers;
     const body = typeof hop.body === "string" ? new TextEncoder().encode(hop.body) : hop.body;
-    return send({ ...request, method: hop.method, url: hop.url, headers: hop.headers, body, disableRedirects: true }, signal);
+    return sender({ ...request, method: hop.method, url: hop.url, headers: hop.headers, body, disableRedirects: true }, signal);
   };
-  const follow = withRedirectsAndCookies(sendHop, jarOn ? getCookieJar(workspaceId) : NO_COOKIES);
+  // The jar sits beneath Digest: the 401 that carries the challenge may set cookies (a session the
+  // server expects back with the answer), and the answering request is built from the jar again.
+  const withCookies = withHopCookies(sendHop, jarOn ? getCookieJar(workspaceId) : NO_COOKIES);
+  const follow = withRedirects(digest ? withDigestAuth(withCookies, digest, { body: (hop) => hop.body, origin }) : withCookies);
   const response = await follow({
     method: request.method,
     url: request.url,

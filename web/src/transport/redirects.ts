@@ -51,13 +51,29 @@ function originOf(url: string): string | undefined {
 }
 
 /**
- * Wraps a sender so that it follows up to 20 redirects itself, adding the jar's cookies to every
- * hop and storing the cookies every answer sets. The caller's own Cookie header goes with the
- * first hop only. The answer's `durationMs` is the sum over all hops.
+ * Wraps a sender of single requests so that every request passes the jar: its Cookie field is the
+ * request's own Cookie value merged with the jar's cookies for its URL, and the cookies every answer
+ * sets are stored. Put it beneath any wrapper that sends more than once per hop (Digest): each
+ * request then carries the cookies the answers before it set.
  */
-export function withRedirectsAndCookies<Res extends SenderAnswer>(
+export function withHopCookies<Res extends SenderAnswer>(send: Sender<RedirectHop, Res>, jar: HopCookies): Sender<RedirectHop, Res> {
+  return async (hop, signal) => {
+    const own = headerValues(hop.headers, "cookie").join("; ");
+    const cookie = mergeCookieHeader(own, jar.headerFor(hop.url));
+    const withoutCookie = hop.headers.filter((h) => !isHeader(h, "cookie"));
+    const headers = cookie === "" ? withoutCookie : [...withoutCookie, { name: "Cookie", value: cookie }];
+    const answer = await send({ ...hop, headers }, signal);
+    jar.storeResponse(hop.url, headerValues(answer.headers, "set-cookie"));
+    return answer;
+  };
+}
+
+/**
+ * Wraps a sender so that it follows up to 20 redirects itself, one hop at a time. The caller's own
+ * Cookie header goes with the first hop only. The answer's `durationMs` is the sum over all hops.
+ */
+export function withRedirects<Res extends SenderAnswer>(
   send: Sender<RedirectHop, Res>,
-  jar: HopCookies,
   options: RedirectOptions = {},
 ): Sender<RedirectRequest, Res> {
   return async (request, signal) => {
@@ -68,14 +84,8 @@ export function withRedirectsAndCookies<Res extends SenderAnswer>(
     let totalMs = 0;
 
     for (let hop = 0; ; hop++) {
-      const own = headerValues(headers, "cookie").join("; ");
-      const cookie = mergeCookieHeader(own, jar.headerFor(url));
-      const withoutCookie = headers.filter((h) => !isHeader(h, "cookie"));
-      const hopHeaders = cookie === "" ? withoutCookie : [...withoutCookie, { name: "Cookie", value: cookie }];
-
-      const answer = await send({ method, url, headers: hopHeaders, body }, signal);
+      const answer = await send({ method, url, headers, body }, signal);
       totalMs += answer.durationMs;
-      jar.storeResponse(url, headerValues(answer.headers, "set-cookie"));
 
       const location = headerValues(answer.headers, "location")[0];
       const done = () => ({ ...answer, durationMs: totalMs });
@@ -91,8 +101,9 @@ export function withRedirectsAndCookies<Res extends SenderAnswer>(
         (answer.statusCode === 303 && upper !== "HEAD") ||
         ((answer.statusCode === 301 || answer.statusCode === 302) && upper === "POST");
       const crossOrigin = next.origin !== originOf(url);
-      headers = withoutCookie.filter(
+      headers = headers.filter(
         (h) =>
+          !isHeader(h, "cookie") &&
           !(toGet && /^content-/i.test(h.name)) &&
           !(crossOrigin && (isHeader(h, "authorization") || isHeader(h, "proxy-authorization"))),
       );
@@ -103,4 +114,17 @@ export function withRedirectsAndCookies<Res extends SenderAnswer>(
       url = next.href;
     }
   };
+}
+
+/**
+ * Wraps a sender so that it follows up to 20 redirects itself, adding the jar's cookies to every
+ * hop and storing the cookies every answer sets. The caller's own Cookie header goes with the
+ * first hop only. The answer's `durationMs` is the sum over all hops.
+ */
+export function withRedirectsAndCookies<Res extends SenderAnswer>(
+  send: Sender<RedirectHop, Res>,
+  jar: HopCookies,
+  options: RedirectOptions = {},
+): Sender<RedirectRequest, Res> {
+  return withRedirects(withHopCookies(send, jar), options);
 }

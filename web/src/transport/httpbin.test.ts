@@ -60,6 +60,16 @@ describe.skipIf(!hostAvailable)("against httpbin through the host", { timeout: 6
     expect(hops).toHaveLength(2);
   });
 
+  it("answers a challenge that sets a session cookie with that cookie (require-cookie)", async () => {
+    const path = "/digest-auth/auth/ada/s3cr:et/MD5/never?require-cookie=true";
+    const { response } = await sendWithCookieJar("digest-session", request(path), viaHost, { digest: creds });
+    expect(response.statusCode).toBe(200);
+    expect(json(response)).toEqual({ authenticated: true, user: "ada" });
+    expect(hops).toHaveLength(2);
+    expect(hops[0].headers).toEqual([]);
+    expect(hops[1].headers.find((h) => h.name === "Cookie")?.value).toContain("fake=fake_value");
+  });
+
   it("follows a redirect chain hop by hop and sums the durations", async () => {
     const { response } = await sendWithCookieJar("httpbin", request("/redirect/4"), viaHost);
     expect(response.statusCode).toBe(200);

@@ -7,10 +7,27 @@ export interface RunningHttpbin {
   close(): Promise<void>;
 }
 
+// Debian's httpbin 0.7 joins the query (bytes) to the text URI when it checks a Digest answer, so
+// every Digest URL with a query (require-cookie) ends in a 500. The same check, with the query read
+// as text, takes its place; the hashing stays httpbin's own.
 const SERVE = `
 import sys
+from flask import request
 from werkzeug.serving import make_server
-from httpbin import app
+from httpbin import app, core, helpers
+
+def check_digest_auth(user, passwd):
+    authorization = request.headers.get("Authorization")
+    credentials = helpers.parse_authorization_header(authorization) if authorization else None
+    if not credentials:
+        return False
+    uri = request.script_root + request.path
+    if request.query_string:
+        uri += "?" + request.query_string.decode("latin-1")
+    expected = helpers.response(credentials, passwd, dict(uri=uri, body=request.data, method=request.method))
+    return credentials.get("response") == expected
+
+core.check_digest_auth = check_digest_auth
 server = make_server("127.0.0.1", 0, app, threaded=True)
 print(server.server_port, flush=True)
 server.serve_forever()

@@ -85,7 +85,8 @@ struct Serving {
   Clock::time_point deadline;
   asio::ip::tcp::acceptor* listener;  // null once the wait has returned
   std::list<Connection> open = {};         // connections being served, oldest first
-  std::optional<QueryParams> result = {};  // set by the connection that brought the callback
+  bool claimed = false;                    // a connection brought the callback and is being answered
+  std::optional<QueryParams> result = {};  // its parameters, once its answer is written
 
   void forget(const Connection& connection) { open.remove(connection); }
 };
@@ -99,14 +100,16 @@ asio::awaitable<void> serve(std::shared_ptr<Serving> serving, Connection connect
   if (!connection->is_open()) co_return;
 
   auto target = parse_request_target(common::utf8_lossy(head));
-  if (!target || serving->result || serialised_path(target->first) != serving->callback_path) {
+  if (!target || serving->claimed || serialised_path(target->first) != serving->callback_path) {
     co_await respond(*connection, "404 Not Found", "");
     co_return;
   }
+  // The page is written before the wait ends, so the browser has it even if the program exits then.
+  serving->claimed = true;
+  co_await respond(*connection, "200 OK", kAnswerPage);
   serving->result = std::move(target->second);
   asio::error_code ignored;
   if (serving->listener != nullptr) serving->listener->cancel(ignored);  // wakes the accepting loop
-  co_await respond(*connection, "200 OK", kAnswerPage);
 }
 
 }  // namespace

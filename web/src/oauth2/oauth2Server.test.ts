@@ -184,8 +184,8 @@ function claims(jwt: string): Record<string, unknown> {
 
 const HOUR_AHEAD = 1_000 + 3_600_000;
 
-// Every token request starts the host's command runner (a sanitizer build under `make test`), and the
-// code grant also a browser stand-in: allow for a busy machine.
+// The host is a sanitizer build under `make test`, and the code grant also drives a browser stand-in:
+// allow for a busy machine.
 describe.skipIf(!hostAvailable)("OAuth 2.0 grants against oauth2-mock-server through the host", { timeout: 60_000 }, () => {
   it.each([
     ["basic", `Basic ${btoa("app:s+e%261")}`, {}],

@@ -10,6 +10,7 @@ import { readFlowDraft } from "./flowDraft";
 import { LocalModelSettingsBlock, useLocalModelClient, useLocalModelSettings } from "./LocalModelSettingsBlock";
 import { SpinnerIcon } from "./icons";
 import { DraftedBy, ErrorLine, failureText, isSubmitKey, Warnings } from "./panelParts";
+import { PanelErrorBoundary } from "../app/PanelErrorBoundary";
 
 export const FLOW_HYBRID_HINT = "Your local model asks the questions; the cloud model builds the draft.";
 
@@ -28,7 +29,7 @@ export interface FlowAiPanelProps {
   onDiscard: () => void;
 }
 
-export function FlowAiPanel({
+function FlowAiPanelBody({
   client,
   counts,
   currentFlowJson,
@@ -269,5 +270,13 @@ export function FlowAiPanel({
 
       <ErrorLine error={error} />
     </div>
+  );
+}
+
+export function FlowAiPanel(props: FlowAiPanelProps) {
+  return (
+    <PanelErrorBoundary name="The AI panel">
+      <FlowAiPanelBody {...props} />
+    </PanelErrorBoundary>
   );
 }

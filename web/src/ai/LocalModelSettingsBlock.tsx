@@ -13,6 +13,7 @@ import {
   type LocalModelMode,
   type LocalModelSettings,
 } from "./localModelSettings";
+import { PanelErrorBoundary } from "../app/PanelErrorBoundary";
 
 /** The local-model client the panels use; tests provide their own. */
 export interface LocalModelClient {
@@ -84,7 +85,7 @@ export interface LocalModelSettingsBlockProps {
   busy: boolean;
 }
 
-export function LocalModelSettingsBlock({ settings, onChange, usesLocalModel, hybridHint, busy }: LocalModelSettingsBlockProps) {
+function LocalModelSettingsBlockBody({ settings, onChange, usesLocalModel, hybridHint, busy }: LocalModelSettingsBlockProps) {
   const client = useLocalModelClient();
   const [models, setModels] = useState<string[]>([]);
   const [failed, setFailed] = useState(false);
@@ -205,5 +206,13 @@ export function LocalModelSettingsBlock({ settings, onChange, usesLocalModel, hy
         </div>
       )}
     </div>
+  );
+}
+
+export function LocalModelSettingsBlock(props: LocalModelSettingsBlockProps) {
+  return (
+    <PanelErrorBoundary name="The local model settings">
+      <LocalModelSettingsBlockBody {...props} />
+    </PanelErrorBoundary>
   );
 }

@@ -6,6 +6,7 @@ import { createContext, useContext, useState, type FormEvent } from "react";
 import { gitProviders, parseRepositoryAddress, type GitProvider } from "./providers";
 import { matchSummary, openErrorText, openOutcomeText, SyncOpenConfigError, type RepoOpenResult } from "./repoOpen";
 import type { RepoOpenContext, RepoOpenPlan } from "./repoOpenFlow";
+import { PanelErrorBoundary } from "../app/PanelErrorBoundary";
 
 export interface OpenFromRepoServices {
   /** The context of the organization and workspace the panel opens into. */
@@ -35,15 +36,13 @@ function failureOf(error: unknown): Failure {
   return { text: openErrorText(error), problems: error instanceof SyncOpenConfigError ? error.problems : [] };
 }
 
-export function OpenFromRepoPanel({
-  organizationId,
-  workspaceId,
-  onOpened,
-}: {
+export interface OpenFromRepoPanelProps {
   organizationId: string;
   workspaceId: string;
   onOpened?: () => void;
-}) {
+}
+
+function OpenFromRepoPanelBody({ organizationId, workspaceId, onOpened }: OpenFromRepoPanelProps) {
   const services = useContext(OpenFromRepoContext);
   if (!services) throw new Error("Open from repo needs its services.");
   const queryClient = useQueryClient();
@@ -213,5 +212,13 @@ export function OpenFromRepoPanel({
         </ul>
       )}
     </section>
+  );
+}
+
+export function OpenFromRepoPanel(props: OpenFromRepoPanelProps) {
+  return (
+    <PanelErrorBoundary name="Open from repo">
+      <OpenFromRepoPanelBody {...props} />
+    </PanelErrorBoundary>
   );
 }

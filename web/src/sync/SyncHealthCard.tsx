@@ -21,6 +21,7 @@ import {
   type SyncHealthStatus,
 } from "./health";
 import { syncHealthQueryKey } from "./syncHooks";
+import { PanelErrorBoundary } from "../app/PanelErrorBoundary";
 
 /** A link as the card shows it. */
 export interface CardLink extends HealthLink {
@@ -87,7 +88,7 @@ export interface SyncHealthCardProps {
   activeWorkspaceId: string;
 }
 
-export function SyncHealthCard({ organizationId, workspaces, activeWorkspaceId }: SyncHealthCardProps) {
+function SyncHealthCardBody({ organizationId, workspaces, activeWorkspaceId }: SyncHealthCardProps) {
   const services = useCardServices();
   const initial = workspaces.some((w) => w.id === activeWorkspaceId) ? activeWorkspaceId : (workspaces[0]?.id ?? "");
   const [chosen, setChosen] = useState(initial);
@@ -309,4 +310,12 @@ function openInApp(event: MouseEvent, path: string): void {
 
 function joinParts(parts: ReactNode[]): ReactNode[] {
   return parts.flatMap((part, index) => (index === 0 ? [part] : [" · ", part]));
+}
+
+export function SyncHealthCard(props: SyncHealthCardProps) {
+  return (
+    <PanelErrorBoundary name="The sync overview">
+      <SyncHealthCardBody {...props} />
+    </PanelErrorBoundary>
+  );
 }

@@ -4,6 +4,7 @@ import { useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { Button } from "../../app/Button";
 import { gitProviders } from "../providers";
+import { syncConnectionsKey } from "./connections";
 import { ErrorLine, TextButton } from "./sections";
 import { useSyncDialogServices, type ProviderConnectionStatus } from "./services";
 
@@ -20,7 +21,7 @@ export function ConnectProviderForm({ status }: { status: Pick<ProviderConnectio
   const [started, setStarted] = useState(false);
   const [token, setToken] = useState("");
   const [fields, setFields] = useState<Record<string, string>>({});
-  const refreshConnections = () => queryClient.invalidateQueries({ queryKey: ["collectionsync", "connections"] });
+  const refreshConnections = () => queryClient.invalidateQueries({ queryKey: syncConnectionsKey });
 
   const start = useMutation({
     mutationFn: (authorizeOnly: boolean) =>

@@ -5,6 +5,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Code, ConnectError } from "@connectrpc/connect";
 import { Button } from "../../app/Button";
 import { EscapeToClose } from "../../app/EscapeToClose";
+import { PanelErrorBoundary } from "../../app/PanelErrorBoundary";
 import { localFolderLabel } from "../folderIo";
 import type { SyncDialogLink } from "./link";
 import { syncLinkKey } from "./sections";
@@ -133,6 +134,7 @@ export function SyncDialogFrame({ link, linkLoading, onClose, ...props }: SyncDi
           </button>
         </header>
         <div className="sync-dialog-body">
+          <PanelErrorBoundary name="The sync dialog">
           {linkLoading ? (
             <p>Loading…</p>
           ) : link ? (
@@ -153,13 +155,14 @@ export function SyncDialogFrame({ link, linkLoading, onClose, ...props }: SyncDi
               workspaceId={props.workspaceId}
             />
           )}
+          </PanelErrorBoundary>
         </div>
       </div>
     </div>
   );
 }
 
-export function GitSyncButton(props: GitSyncButtonProps) {
+function GitSyncButtonBody(props: GitSyncButtonProps) {
   const [open, setOpen] = useState(openSyncFromUrl);
   const linkQuery = useSyncLink(props.collectionId);
   const link = linkQuery.data;
@@ -195,5 +198,13 @@ export function GitSyncButton(props: GitSyncButtonProps) {
         <SyncDialogFrame {...props} link={link} linkLoading={linkQuery.isPending} onClose={() => setOpen(false)} />
       ) : null}
     </>
+  );
+}
+
+export function GitSyncButton(props: GitSyncButtonProps) {
+  return (
+    <PanelErrorBoundary name="Git sync">
+      <GitSyncButtonBody {...props} />
+    </PanelErrorBoundary>
   );
 }

@@ -7,6 +7,7 @@ import { Button } from "../../app/Button";
 import { basePathForLayout, gitProviders, syncLayouts } from "../providers";
 import { repoSyncConfigState, repoSyncProblemLines, type SyncLayout } from "../repoConfig";
 import { ConnectProviderForm } from "./ConnectProviderForm";
+import { useSyncConnections } from "./connections";
 import { LinkBucketDialog } from "./LinkBucketDialog";
 import { LinkLocalFolderDialog } from "./LinkLocalFolderDialog";
 import { ErrorLine, syncLinkKey } from "./sections";
@@ -15,16 +16,6 @@ import { ProviderConnectionLine } from "./SyncDialog";
 import { defaultFolderName } from "./texts";
 
 const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
-
-export function useSyncConnections() {
-  const { client } = useSyncDialogServices();
-  return useQuery({
-    queryKey: ["collectionsync", "connections"],
-    queryFn: async () => (await client.listConnections({})).providers,
-    staleTime: 0,
-    refetchOnWindowFocus: true,
-  });
-}
 
 function RepositoryForm({
   status,
@@ -229,7 +220,7 @@ function RepositoryForm({
 
 export function LinkRepositoryDialog(props: LinkChooserProps) {
   const connections = useSyncConnections();
-  const statuses = connections.data ?? [];
+  const statuses = connections.data?.providers ?? [];
   const connected = (provider: string) => statuses.some((status) => status.provider === provider && status.connection);
   const firstConnected = gitProviders.find((info) => connected(info.id))?.id;
   const [tab, setTab] = useState<string>("");

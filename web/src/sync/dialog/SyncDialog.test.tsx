@@ -4,6 +4,7 @@ import { Code, ConnectError } from "@connectrpc/connect";
 import type { SyncConflict, SyncResolutions } from "../types";
 import type { SyncDialogLink } from "./link";
 import type { SyncDialogPlan } from "./services";
+import { LinkRepositoryDialog } from "./LinkRepositoryDialog";
 import { SyncDialog } from "./SyncDialog";
 import { renderWithServices, testLink, type TestServices } from "./testing";
 
@@ -58,6 +59,7 @@ function renderDialog(link: SyncDialogLink, stubs: TestServices, changed: string
   );
 }
 
+const healthKey = ["collectionsync", "health", "org", "ws"];
 const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
 
 test("conflicts block pull and push until choices are applied; Choose again brings them back", async () => {
@@ -122,7 +124,7 @@ test("push: a blank message takes the default; a lost race shows its text and co
       return {};
     },
   };
-  renderDialog(bucket, { engine }, changed);
+  const { queryClient } = renderDialog(bucket, { engine }, changed);
   const field = (await screen.findByLabelText("Commit message")) as HTMLInputElement;
   expect(field.value).toBe("Update Shop API");
   fireEvent.change(field, { target: { value: "   " } });
@@ -134,9 +136,12 @@ test("push: a blank message takes the default; a lost race shows its text and co
   fail = false;
   fireEvent.change(screen.getByLabelText("Commit message"), { target: { value: "  Add Get  " } });
   await waitFor(() => expect(button("Push").disabled).toBe(false));
+  queryClient.setQueryData(healthKey, { links: [] });
   fireEvent.click(button("Push"));
   await screen.findByText("Pushed. The bucket now has your changes.");
   expect(pushed).toEqual(["Update Shop API", "Add Get"]);
+  // The rail badge and the overview do not wait for their timers to see the push.
+  expect(queryClient.getQueryState(healthKey)?.isInvalidated).toBe(true);
   expect(changed).toEqual(["changed", "changed"]);
 });
 
@@ -165,10 +170,38 @@ test("unlink asks first, then empties the cached link", async () => {
   };
   const { queryClient } = renderDialog(bucket, { engine, client });
   queryClient.setQueryData(["collectionsync", "link", "c1"], bucket);
+  queryClient.setQueryData(healthKey, { links: [] });
   await screen.findByText("Up to date with the bucket.");
   fireEvent.click(button("Unlink"));
   expect(screen.getByText("Stop syncing? The collection and the files in the bucket both stay.")).toBeTruthy();
   fireEvent.click(screen.getAllByRole("button", { name: "Unlink" })[0]);
   await waitFor(() => expect(queryClient.getQueryData(["collectionsync", "link", "c1"])).toBeNull());
   expect(deleted).toEqual([{ collectionId: "c1" }]);
+  expect(queryClient.getQueryState(healthKey)?.isInvalidated).toBe(true);
+});
+
+test("the link chooser and the linked view read one cached connections answer", async () => {
+  const github = {
+    provider: "github",
+    available: true,
+    serverUrl: "https://github.com",
+    connection: { login: "ann", kind: "token", serverUrl: "https://github.com", connectedAt: "t1" },
+  };
+  const client = {
+    listConnections: async () => ({ providers: [github] }),
+    listRepositories: async () => ({ repositories: [], manageUrl: "" }),
+    listSyncHistory: async () => ({ events: [], nextBefore: "" }),
+  };
+  const engine = { plan: () => new Promise<never>(() => {}) };
+  const { rerender } = renderWithServices(
+    <LinkRepositoryDialog collectionId="c1" collectionName="Shop API" onClose={() => {}} workspaceId="ws" />,
+    { client, engine },
+  );
+  await screen.findByRole("tab", { name: "GitHub ✓" });
+  // Linked now: the view comes up from the cached answer before its own fetch.
+  rerender(
+    <SyncDialog link={testLink()} onChanged={() => {}} onClose={() => {}} collectionName="Shop API" collectionId="c1" organizationId="org" workspaceId="ws" />,
+  );
+  expect(screen.getByText(/^Connected as ann on github\.com \(token\)/)).toBeTruthy();
+  await screen.findByText("Comparing with the repository…");
 });

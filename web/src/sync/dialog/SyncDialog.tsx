@@ -17,6 +17,8 @@ import { LocalFolderOptions } from "./LocalFolderOptions";
 import { RestoreSection } from "./RestoreSection";
 import { RepoSettingsSection } from "./RepoSettingsSection";
 import { SyncHistorySection } from "./SyncHistorySection";
+import { useSyncConnections } from "./connections";
+import { invalidateSyncQueries } from "../queries";
 import {
   formatSyncTime,
   pendingPullRequest,
@@ -36,6 +38,8 @@ export interface SyncDialogProps {
   organizationId: string;
   workspaceId: string;
 }
+
+const syncHealthKey = ["collectionsync", "health"];
 
 const hostOf = (address: string) => address.replace(/^https?:\/\//, "");
 
@@ -243,13 +247,7 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
   const [confirmUnlink, setConfirmUnlink] = useState(false);
   const [message, setMessage] = useState("");
 
-  const connections = useQuery({
-    queryKey: ["collectionsync", "connections"],
-    queryFn: () => client.listConnections({}),
-    staleTime: 0,
-    refetchOnWindowFocus: true,
-    enabled: isRepository && !hasBot,
-  });
+  const connections = useSyncConnections(isRepository && !hasBot);
   const connection = connections.data?.providers.find((status) => status.provider === link.provider);
   const canSync = isFolder ? folder.ready : link.provider === "s3" || hasBot || connection?.connection !== undefined;
 
@@ -286,7 +284,8 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
     setResolutions({});
     onChanged();
     if (link.includeEnvironments) void queryClient.invalidateQueries({ queryKey: ["ombrelan", "environments", organizationId] });
-    void refresh(["link", "history", "plan"]);
+    // The health badge and the overview follow every sync action of the dialog.
+    void invalidateSyncQueries(queryClient, collectionId);
   };
 
   const sync = useMutation({
@@ -304,11 +303,15 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
     onError: () => {
       onChanged();
       void refresh(["link", "plan"]);
+      void queryClient.invalidateQueries({ queryKey: syncHealthKey });
     },
   });
   const unlink = useMutation({
     mutationFn: () => client.deleteSyncLink({ collectionId }),
-    onSuccess: () => queryClient.setQueryData(syncLinkKey(collectionId), null),
+    onSuccess: () => {
+      queryClient.setQueryData(syncLinkKey(collectionId), null);
+      void queryClient.invalidateQueries({ queryKey: syncHealthKey });
+    },
   });
 
   // Quiet bookkeeping: a head that changed nothing here is marked synced; conflicts are reported.

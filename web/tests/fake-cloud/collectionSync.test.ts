@@ -30,5 +30,12 @@ describe("fake collection sync service", () => {
     expect(older.events.map((event) => event.kind)).toEqual(["push"]);
     expect((await client.listRemoteCommits({ collectionId: "c1" })).commits.map((commit) => commit.message)).toEqual(["push", "Initial commit"]);
     await expect(client.getSyncLink({ collectionId: "nope" })).rejects.toMatchObject({ code: Code.NotFound });
+
+    // A met conflict is the history kind "conflict", and the health answer dates it.
+    await client.reportSyncConflicts({ collectionId: "c1", revision, conflicts: 2, automatic: false });
+    expect((await client.listSyncHistory({ collectionId: "c1", limit: 1 })).events[0]).toMatchObject({ kind: "conflict", changes: 2 });
+    const conflicted = await client.listSyncHealth({ organizationId: "o1", workspaceId: "w1" });
+    expect(conflicted.links[0]).toMatchObject({ openConflicts: 2 });
+    expect(conflicted.links[0].conflictsAt).not.toBe("");
   });
 });

@@ -326,7 +326,7 @@ export class FakeCollectionSync {
             lastPushAt: this.history.get(link.collectionId)?.find((event) => event.kind === "push")?.createdAt ?? "",
             lastPullAt: this.history.get(link.collectionId)?.find((event) => event.kind === "pull")?.createdAt ?? "",
             openConflicts: this.conflicts.get(link.collectionId)?.count ?? 0,
-            conflictsAt: this.history.get(link.collectionId)?.find((event) => event.kind === "conflicts")?.createdAt ?? "",
+            conflictsAt: this.history.get(link.collectionId)?.find((event) => event.kind === "conflict")?.createdAt ?? "",
           })),
         failingChannels: [],
       }),
@@ -454,11 +454,14 @@ export class FakeCollectionSync {
         const link = this.link(req.collectionId);
         const repo = this.repositoryOf(link);
         if (!repo.branches.has(req.branch)) throw this.error(Code.NotFound, "The branch was not found.", "BRANCH_NOT_FOUND");
-        if (req.unsyncedChanges > 0 && !req.discard) {
-          throw this.error(Code.FailedPrecondition, "Push or discard your changes before switching branches.", "UNSYNCED_CHANGES");
-        }
+        // Edits kept across the switch are merged against the revision they were made on, so the base
+        // stays; discarding them makes the collection the branch's head, which needs no base.
+        if (req.discard) link.baseRevision = "";
         link.branch = req.branch;
-        link.baseRevision = "";
+        link.remoteRevision = repo.branches.get(req.branch) ?? "";
+        link.behind = link.remoteRevision !== "" && link.remoteRevision !== link.baseRevision;
+        link.updatedAt = now();
+        this.event(req.collectionId, { kind: "branch-switched", revision: link.remoteRevision, changes: req.unsyncedChanges });
         return { link: this.linkFor(link) };
       },
       createSyncBranch: (req) => {
@@ -467,6 +470,7 @@ export class FakeCollectionSync {
         if (repo.branches.has(req.name)) throw this.error(Code.AlreadyExists, "The branch already exists.", "BRANCH_EXISTS");
         repo.branches.set(req.name, repo.branches.get(link.branch) ?? "");
         if (req.switchTo) link.branch = req.name;
+        this.event(req.collectionId, { kind: "branch-created", revision: repo.branches.get(req.name) ?? "" });
         return { link: this.linkFor(link) };
       },
       compareSyncBranches: (req) => {
@@ -487,7 +491,7 @@ export class FakeCollectionSync {
       reportSyncConflicts: (req) => {
         this.link(req.collectionId);
         this.conflicts.set(req.collectionId, { revision: req.revision, count: req.conflicts, automatic: req.automatic });
-        this.event(req.collectionId, { kind: "conflicts", revision: req.revision, changes: req.conflicts, automatic: req.automatic });
+        this.event(req.collectionId, { kind: "conflict", revision: req.revision, changes: req.conflicts, automatic: req.automatic });
         return {};
       },
       listRemoteCommits: (req) => {

@@ -75,7 +75,7 @@ export function SyncConflictsPanel({ busy, conflicts, onApply, place }: SyncConf
         <TextButton disabled={busy} onClick={() => choose(conflicts, "theirs")}>
           Take all from the {place}
         </TextButton>
-        <span>
+        <span className="sync-conflict-count" role="status">
           {chosen} of {conflicts.length} chosen
         </span>
       </div>
@@ -158,16 +158,18 @@ export function SyncConflictsPanel({ busy, conflicts, onApply, place }: SyncConf
                         choose([conflict], "merged");
                       }}
                     />
-                    <TextButton
-                      onClick={() => setTyped((current) => ({ ...current, [conflict.key]: mergedStartText(conflict.ours) }))}
-                    >
-                      Start from mine
-                    </TextButton>
-                    <TextButton
-                      onClick={() => setTyped((current) => ({ ...current, [conflict.key]: mergedStartText(conflict.theirs) }))}
-                    >
-                      Start from the {place}'s
-                    </TextButton>
+                    <div className="sync-merged-start">
+                      <TextButton
+                        onClick={() => setTyped((current) => ({ ...current, [conflict.key]: mergedStartText(conflict.ours) }))}
+                      >
+                        Start from mine
+                      </TextButton>
+                      <TextButton
+                        onClick={() => setTyped((current) => ({ ...current, [conflict.key]: mergedStartText(conflict.theirs) }))}
+                      >
+                        Start from the {place}'s
+                      </TextButton>
+                    </div>
                     {check?.error ? <p className="sync-error">{check.error}</p> : null}
                   </div>
                 )}

@@ -1,12 +1,13 @@
 import { create } from "@bufbuild/protobuf";
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { DraftSuiteChangesResponseSchema, FlowDraftModelPromptSchema, type DraftSuiteChangesResponse } from "../gen/ombrelan/v1/ombrelan_pb";
 import type { SuiteDraft, SuiteTree } from "../tests-suites/suiteModel";
 import type { DraftSuiteChangesInput } from "./draftClients";
 import { LocalModelClientContext, type LocalModelClient } from "./LocalModelSettingsBlock";
 import { defaultLocalModelSettings, type LocalModelSettings } from "./localModelSettings";
-import type { AiSuiteChange } from "./suiteDraft";
+import { applySuiteChange, type AiSuiteChange } from "./suiteDraft";
 import { SuiteAiPanel } from "./SuiteAiPanel";
 
 afterEach(cleanup);
@@ -119,6 +120,46 @@ describe("the suite AI panel", () => {
     expect(within(entries()[1]).queryByRole("button")).toBeNull();
     expect(screen.getByText(/^Kept changes are in the suite now\./)).toBeTruthy();
     expect(screen.queryByRole("button", { name: /Keep all/ })).toBeNull();
+  });
+
+  it("keeps all into an editor that applies each change to the draft of its own render", async () => {
+    // Each change needs the one before it: the check and the saved value go on steps added just before.
+    const dependent: AiSuiteChange[] = [
+      { kind: "add_request", requestId: "login" },
+      { kind: "add_check", requestId: "login", check: { source: "status", expected: "200" } },
+      { kind: "add_request", requestId: "balance", role: "setup" },
+      { kind: "save_variable", requestId: "balance", variable: "amount", path: "$.amount" },
+    ];
+    const client = () => Promise.resolve(answer({ changes: dependent }));
+    let latest: SuiteDraft = draft;
+    function Editor() {
+      const [suite, setSuite] = useState(draft);
+      latest = suite;
+      return (
+        <SuiteAiPanel
+          client={client}
+          disabledReason=""
+          draft={suite}
+          tree={tree}
+          suiteJson={() => "{}"}
+          onApply={(change) => {
+            const applied = applySuiteChange(suite, change, tree);
+            if (applied.problem) return applied.problem;
+            setSuite(applied.draft);
+            return "";
+          }}
+        />
+      );
+    }
+    render(<Editor />);
+    await draftWith("Log in first");
+    fireEvent.click(screen.getByRole("button", { name: "Keep all (4)" }));
+    await waitFor(() => expect(entries().map((e) => e.dataset.state)).toEqual(["kept", "kept", "kept", "kept"]));
+    const steps = latest.items.map((item) => [item.requestId, item.overrides?.role, item.overrides?.assertions?.length, item.overrides?.captures]);
+    expect(steps).toEqual([
+      ["balance", "setup", 0, [{ variable: "amount", source: "json", path: "$.amount" }]],
+      ["login", undefined, 1, undefined],
+    ]);
   });
 
   it("skips one change, then skips all the pending ones, including one with a problem", async () => {

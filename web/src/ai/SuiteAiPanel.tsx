@@ -10,6 +10,7 @@ import { CheckIcon, CrossIcon, SpinnerIcon } from "./icons";
 import { LocalModelSettingsBlock, useLocalModelClient, useLocalModelSettings } from "./LocalModelSettingsBlock";
 import { DraftedBy, ErrorLine, failureText, isSubmitKey, Warnings } from "./panelParts";
 import { describeSuiteChange, type AiSuiteChange } from "./suiteDraft";
+import { PanelErrorBoundary } from "../app/PanelErrorBoundary";
 
 export const SUITE_HYBRID_HINT = "Suites have no questions step, so Hybrid drafts on the cloud model, like Cloud.";
 
@@ -39,7 +40,7 @@ export interface SuiteAiPanelProps {
 
 const open = (entry: Entry) => entry.state === "pending" && entry.problem === undefined;
 
-export function SuiteAiPanel({ client, disabledReason, draft, tree, suiteJson, onApply }: SuiteAiPanelProps) {
+function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onApply }: SuiteAiPanelProps) {
   const models = useLocalModelClient();
   const [settings, updateSettings] = useLocalModelSettings();
   const [description, setDescription] = useState("");
@@ -54,6 +55,22 @@ export function SuiteAiPanel({ client, disabledReason, draft, tree, suiteJson, o
   const entriesRef = useRef(entries);
   entriesRef.current = entries;
   const applyingRef = useRef(new Set<number>());
+  // The editor's latest `onApply`: one made by an earlier render applies a change to that render's draft.
+  const onApplyRef = useRef(onApply);
+  onApplyRef.current = onApply;
+  // Resolves once React has committed the updates made so far (an editor's new draft among them), so
+  // the next change of "Keep all" goes to an `onApply` that sees the draft with the previous one.
+  const [commitTick, setCommitTick] = useState(0);
+  const commitWaiters = useRef<(() => void)[]>([]);
+  useEffect(() => {
+    const waiters = commitWaiters.current.splice(0);
+    for (const resolve of waiters) resolve();
+  }, [commitTick]);
+  const nextCommit = () =>
+    new Promise<void>((resolve) => {
+      commitWaiters.current.push(resolve);
+      setCommitTick((tick) => tick + 1);
+    });
   const generation = useRef(0);
   const mounted = useRef(true);
   useEffect(() => {
@@ -103,16 +120,21 @@ export function SuiteAiPanel({ client, disabledReason, draft, tree, suiteJson, o
     setApplying(new Set(applyingRef.current));
   };
 
-  // Applies the chosen entries one after another, in list order.
+  // Applies the chosen entries one after another, in list order, each to the suite as the one before
+  // left it.
   const keep = async (indexes: number[]) => {
     const run = generation.current;
+    let first = true;
     for (const index of indexes) {
       const entry = entriesRef.current[index];
       if (!entry || !open(entry) || applyingRef.current.has(index)) continue;
       markApplying(index, true);
+      if (!first) await nextCommit();
+      first = false;
+      if (!mounted.current) return;
       let problem: string;
       try {
-        problem = await onApply(entry.change);
+        problem = await onApplyRef.current(entry.change);
       } catch (failure) {
         problem = failureText(failure, "The change could not be applied.");
       }
@@ -233,5 +255,13 @@ export function SuiteAiPanel({ client, disabledReason, draft, tree, suiteJson, o
       )}
       <ErrorLine error={error} />
     </div>
+  );
+}
+
+export function SuiteAiPanel(props: SuiteAiPanelProps) {
+  return (
+    <PanelErrorBoundary name="The AI panel">
+      <SuiteAiPanelBody {...props} />
+    </PanelErrorBoundary>
   );
 }

@@ -167,4 +167,24 @@ describe("merging a draft into the flow", () => {
     expect(preview.linkStates.get("bc")).toBe("removed");
     expect(preview.counts).toEqual({ added: 1, changed: 1, removed: 1 });
   });
+
+  it("keeps an existing node's own name when the draft leaves the name out", () => {
+    const flow = [node("a", { configJson: '{"url":"u"}' }), node("b", { configJson: '{"url":"v"}' })];
+    const preview = applyFlowDraft(
+      {
+        nodes: [
+          { ref: "1", existingId: "a", templateId: "http", config: { url: "u" } },
+          { ref: "2", existingId: "b", templateId: "http", name: "", config: { url: "w" } },
+        ],
+      },
+      flow,
+      [],
+      helpers,
+    );
+    expect(preview.kept.nodes.map((n) => [n.name, n.configJson])).toEqual([
+      ["A", '{"url":"u"}'],
+      ["B", '{"url":"w"}'],
+    ]);
+    expect(Object.fromEntries(preview.nodeStates)).toEqual({ b: "changed" });
+  });
 });

@@ -163,13 +163,15 @@ export function applyFlowDraft<N extends FlowNode>(
     }
     refs.set(draftNode.ref, existing.id);
     if (resultById.has(existing.id)) continue; // named twice: the node is kept once
+    // A draft that leaves a node's name out keeps the node's own.
+    const name = draftNode.name || existing.name;
     const changed =
-      draftNode.name !== existing.name ||
+      name !== existing.name ||
       draftNode.templateId !== existing.templateId ||
       !sameConfig(visibleConfig(existing.configJson), draftNode.config);
     if (changed) {
       const config = { ...storedConfig(existing.configJson), ...draftNode.config };
-      place({ ...existing, name: draftNode.name, configJson: JSON.stringify(config) });
+      place({ ...existing, name, configJson: JSON.stringify(config) });
       nodeStates.set(existing.id, "changed");
     } else {
       place(existing);

@@ -101,6 +101,17 @@ describe("the browser route", () => {
     );
   });
 
+  it("sends to the address it checked: spaces around the stored one, a non-breaking one too, are left out", async () => {
+    const sent: string[] = [];
+    const routes = { ...browser, fetch: ((input, init) => (sent.push(String(input)), fetch(input, init))) as typeof fetch };
+    const padded = settings({ baseUrl: `\u00a0 ${server.baseUrl}/\u00a0` });
+    await expect(runLocalModel(padded, prompt, routes)).resolves.toBe(`echo: ${withJsonSchemaPrompt(prompt)}`);
+    server.replyWith(() => ({ status: 200, body: JSON.stringify({ data: [{ id: "m" }] }) }));
+    await expect(listLocalModels(padded.baseUrl, routes)).resolves.toEqual(["m"]);
+    expect(sent).toEqual([`${server.baseUrl}/chat/completions`, `${server.baseUrl}/models`]);
+    expect(server.requests.map((r) => r.url)).toEqual(["/v1/chat/completions", "/v1/models"]);
+  });
+
   it.each([
     [404, JSON.stringify({ error: "model not found" }), "The local model answered 404: request failed"],
     [500, JSON.stringify({ error: { message: "out of memory" } }), "The local model answered 500: out of memory"],

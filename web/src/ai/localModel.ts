@@ -39,17 +39,28 @@ const LOOPBACK_IPV4 = /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/;
 
 /** True when `text` is an http or https address of this computer: localhost, 127.0.0.0/8 or ::1. */
 export function isLocalModelUrl(text: string): boolean {
+  return localModelAddress(text) !== undefined;
+}
+
+/**
+ * The address a request to the local model goes to: the trimmed text when it is an address of this
+ * computer (`isLocalModelUrl`), else nothing. The page sends to exactly this text, never to the
+ * untrimmed one: a fetch of text with a leading space it does not strip (a non-breaking space, say)
+ * would resolve against the page's own address.
+ */
+export function localModelAddress(text: string): string | undefined {
+  const trimmed = text.trim();
   let url: URL;
   try {
-    url = new URL(text.trim());
+    url = new URL(trimmed);
   } catch {
-    return false;
+    return undefined;
   }
-  if (url.protocol !== "http:" && url.protocol !== "https:") return false;
+  if (url.protocol !== "http:" && url.protocol !== "https:") return undefined;
   let host = url.hostname;
   if (host.startsWith("[")) host = host.slice(1);
   if (host.endsWith("]")) host = host.slice(0, -1);
-  return host === "localhost" || host === "::1" || LOOPBACK_IPV4.test(host);
+  return host === "localhost" || host === "::1" || LOOPBACK_IPV4.test(host) ? trimmed : undefined;
 }
 
 /** The user message sent to the local model: the prompt, then the schema its answer must follow. */
@@ -84,7 +95,8 @@ export async function runLocalModel(
   prompt: LocalModelPrompt,
   routes: LocalModelRoutes = defaultLocalModelRoutes,
 ): Promise<string> {
-  if (!isLocalModelUrl(settings.baseUrl)) throw new Error(NOT_LOCAL_TEXT);
+  const address = localModelAddress(settings.baseUrl);
+  if (address === undefined) throw new Error(NOT_LOCAL_TEXT);
   if (settings.model.trim() === "") throw new Error(NO_MODEL_TEXT);
   const userText = withJsonSchemaPrompt(prompt);
 
@@ -110,7 +122,7 @@ export async function runLocalModel(
   };
   let response: Response;
   try {
-    response = await routes.fetch(endpoint(settings.baseUrl, "chat/completions"), {
+    response = await routes.fetch(endpoint(address, "chat/completions"), {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify(body),
@@ -135,7 +147,8 @@ export async function listLocalModels(
   baseUrl: string,
   routes: LocalModelRoutes = defaultLocalModelRoutes,
 ): Promise<string[]> {
-  if (!isLocalModelUrl(baseUrl)) return [];
+  const address = localModelAddress(baseUrl);
+  if (address === undefined) return [];
   if (routes.desktop()) {
     try {
       return await routes.invoke<string[]>("local_model_list", { baseUrl });
@@ -143,7 +156,7 @@ export async function listLocalModels(
       throw errorOf(reason);
     }
   }
-  const response = await routes.fetch(endpoint(baseUrl, "models"), { redirect: "error" });
+  const response = await routes.fetch(endpoint(address, "models"), { redirect: "error" });
   const answer: unknown = await response.json();
   const data = member(answer, "data");
   if (data == null) return [];

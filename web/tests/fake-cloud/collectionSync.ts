@@ -337,7 +337,7 @@ export class FakeCollectionSync {
         const head = repo.branches.get(link.branch) ?? "";
         link.remoteRevision = head;
         link.behind = head !== "" && head !== link.baseRevision;
-        return { link, outcome: link.behind ? "behind" : "up-to-date", error: "" };
+        return { link, outcome: link.behind ? "moved" : "unchanged", error: "" };
       },
 
       getSyncRepoConfig: (req) => {

@@ -135,26 +135,26 @@ export function SyncDialogFrame({ link, linkLoading, onClose, ...props }: SyncDi
         </header>
         <div className="sync-dialog-body">
           <PanelErrorBoundary name="The sync dialog">
-          {linkLoading ? (
-            <p>Loading…</p>
-          ) : link ? (
-            <SyncDialog
-              link={link}
-              onChanged={props.onChanged}
-              onClose={onClose}
-              collectionName={props.collectionName}
-              collectionId={props.collectionId}
-              organizationId={props.organizationId}
-              workspaceId={props.workspaceId}
-            />
-          ) : (
-            <LinkChooser
-              collectionId={props.collectionId}
-              collectionName={props.collectionName}
-              onClose={onClose}
-              workspaceId={props.workspaceId}
-            />
-          )}
+            {linkLoading ? (
+              <p>Loading…</p>
+            ) : link ? (
+              <SyncDialog
+                link={link}
+                onChanged={props.onChanged}
+                onClose={onClose}
+                collectionName={props.collectionName}
+                collectionId={props.collectionId}
+                organizationId={props.organizationId}
+                workspaceId={props.workspaceId}
+              />
+            ) : (
+              <LinkChooser
+                collectionId={props.collectionId}
+                collectionName={props.collectionName}
+                onClose={onClose}
+                workspaceId={props.workspaceId}
+              />
+            )}
           </PanelErrorBoundary>
         </div>
       </div>

@@ -121,6 +121,21 @@ describe("the local-model settings block", () => {
     expect(listed).toHaveLength(2);
   });
 
+  it("shows the list of the latest reload, whatever order the answers arrive in", async () => {
+    const answers = new Map<string, { resolve: (ids: string[]) => void; reject: (e: Error) => void }>();
+    setup({ mode: "local", runtime: "custom", baseUrl: "http://127.0.0.1:1/v1" }, (baseUrl) => new Promise((resolve, reject) => void answers.set(baseUrl, { resolve, reject })));
+    await settle();
+    fireEvent.change(screen.getByLabelText("Address"), { target: { value: "http://127.0.0.1:2/v1" } });
+    await settle();
+    answers.get("http://127.0.0.1:2/v1")!.resolve(["b", "a"]);
+    await settle();
+    // The answer for the address typed before comes last: it is too late to count.
+    answers.get("http://127.0.0.1:1/v1")!.reject(new Error("connection refused"));
+    await settle();
+    expect([...modelControl().querySelectorAll("option")].map((o) => o.value)).toEqual(["b", "a"]);
+    expect(screen.queryByText(NO_SERVER_HINT)).toBeNull();
+  });
+
   it("locks every setting while busy but keeps the reload button", async () => {
     setup({ mode: "local", runtime: "custom" }, () => Promise.resolve([]), true);
     await settle();

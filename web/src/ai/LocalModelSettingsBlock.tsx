@@ -99,17 +99,22 @@ function LocalModelSettingsBlockBody({ settings, onChange, usesLocalModel, hybri
     };
   }, []);
 
+  // Only the answer of the latest reload counts: an earlier one (for an address typed before, or a
+  // preset passed on the way) may arrive later and must not replace it.
+  const reloads = useRef(0);
   const reload = useCallback(
     (baseUrl: string) => {
       setFailed(false);
+      const ticket = ++reloads.current;
+      const current = () => mounted.current && ticket === reloads.current;
       client.listLocalModels(baseUrl).then(
         (ids) => {
-          if (!mounted.current) return;
+          if (!current()) return;
           setModels(ids);
           if (ids.length > 0 && !ids.includes(latest.current.settings.model)) latest.current.onChange({ model: ids[0] });
         },
         () => {
-          if (!mounted.current) return;
+          if (!current()) return;
           setModels([]);
           setFailed(true);
         },

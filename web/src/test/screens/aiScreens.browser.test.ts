@@ -61,20 +61,12 @@ describe.skipIf(!hostAvailable)("the AI panels in Chromium", { timeout: 180_000 
       const local = page.locator(".flow-ai-local");
       await local.getByRole("combobox", { name: /^Runtime/ }).selectOption({ label: "Other (OpenAI-compatible)" });
       await local.getByRole("textbox", { name: "Address" }).fill(model.baseUrl);
-      // The host lists the server's models; the first one is taken. The lists asked for the presets
-      // passed on the way may answer later and win (the last answer is shown): reload as a user would.
+      // The host lists the server's models and the first is taken; the lists asked for the presets
+      // passed on the way do not count, whenever their answers come.
       const models = local.getByRole("combobox", { name: /^Model/ });
-      await expect
-        .poll(
-          async () => {
-            if ((await models.count()) === 0) await local.getByRole("button", { name: "Reload local models" }).click();
-            return models.locator("option").allInnerTexts().catch(() => []);
-          },
-          { timeout: WAIT_MS, intervals: [3000] },
-        )
-        .toEqual(["llama3.1", "qwen2.5"]);
+      await expect.poll(() => models.locator("option").allInnerTexts(), { timeout: WAIT_MS }).toEqual(["llama3.1", "qwen2.5"]);
       expect(await models.inputValue()).toBe("llama3.1");
-      await page.getByText("No local model server answered at this address.").waitFor({ state: "detached" });
+      expect(await page.getByText("No local model server answered at this address.").count()).toBe(0);
     });
 
     await step("plan: a question without options", async () => {

@@ -2,6 +2,7 @@
 
 #include "shell/main_thread.h"
 #include "shell/scheme.h"
+#include "shell/startup_trace.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -57,6 +58,7 @@ std::shared_ptr<AppWindow> AppWindow::create(const WindowConfig& config, const I
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   gtk_container_add(GTK_CONTAINER(window), view);
+  trace_milestone("web-view");
 
   // The window and its view die together; the page stops being reachable at once.
   std::weak_ptr<AppWindow> weak = self;
@@ -75,6 +77,7 @@ std::shared_ptr<AppWindow> AppWindow::create(const WindowConfig& config, const I
   if (config.visible) {
     gtk_widget_show_all(window);
     if (config.focus) gtk_window_present(self->window_);
+    trace_milestone("window-shown");
   }
   return self;
 }

@@ -6,8 +6,10 @@
 //                 when the web UI marks the first frame of its main layout
 //   second start: a start while the first runs, from starting the process until it has handed over
 //                 and ended
-//   memory:       resident memory of the whole process tree after 5 s idle, as RSS (shared pages counted
-//                 in every process) and PSS (shared pages divided among them), by kind of process
+//   memory:       resident memory of the whole process tree after 5 s idle, by kind of process, as RSS
+//                 (shared pages counted in every process), PSS (shared pages divided among the processes
+//                 that map them, so it falls when other programs of the machine use the same libraries)
+//                 and USS (pages of the tree's processes alone)
 import { execFile, spawn } from "node:child_process";
 import { copyFile, readFile, rm, stat } from "node:fs/promises";
 import http from "node:http";
@@ -61,17 +63,21 @@ async function kindOf(pid) {
 }
 
 async function treeMemory(pid) {
-  const total = { rssMiB: 0, pssMiB: 0 };
+  const total = { rssMiB: 0, pssMiB: 0, ussMiB: 0 };
   const byKind = {};
   for (const member of await processTree(pid)) {
     try {
       const rollup = await readFile(`/proc/${member}/smaps_rollup`, "utf8");
-      const rss = Number(/^Rss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0) / 1024;
-      const pss = Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0) / 1024;
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? 0) / 1024;
+      const rss = field("Rss");
+      const pss = field("Pss");
+      const uss = field("Private_Clean") + field("Private_Dirty");
       const kind = await kindOf(member);
-      byKind[kind] = { rssMiB: (byKind[kind]?.rssMiB ?? 0) + rss, pssMiB: (byKind[kind]?.pssMiB ?? 0) + pss };
+      const sum = byKind[kind] ?? { rssMiB: 0, pssMiB: 0, ussMiB: 0 };
+      byKind[kind] = { rssMiB: sum.rssMiB + rss, pssMiB: sum.pssMiB + pss, ussMiB: sum.ussMiB + uss };
       total.rssMiB += rss;
       total.pssMiB += pss;
+      total.ussMiB += uss;
     } catch {
       // the process ended meanwhile
     }
@@ -224,16 +230,18 @@ function summary(name, results) {
     secondStartMs: median(results.map((r) => r.secondStartMs)),
     rssMiB: median(results.map((r) => r.memory.rssMiB)),
     pssMiB: median(results.map((r) => r.memory.pssMiB)),
+    ussMiB: median(results.map((r) => r.memory.ussMiB)),
     byKind: kinds.map((kind) => ({
       kind,
       rssMiB: median(results.map((r) => r.memory.byKind[kind]?.rssMiB ?? 0)),
       pssMiB: median(results.map((r) => r.memory.byKind[kind]?.pssMiB ?? 0)),
+      ussMiB: median(results.map((r) => r.memory.byKind[kind]?.ussMiB ?? 0)),
     })),
   };
 }
 
 const ms = (value) => (value === undefined ? "-" : `${value.toFixed(0)} ms`);
-const mib = (rss, pss) => `${rss.toFixed(1)} / ${pss.toFixed(1)} MiB`;
+const mib = ({ rssMiB, pssMiB, ussMiB }) => `${rssMiB.toFixed(1)} / ${pssMiB.toFixed(1)} / ${ussMiB.toFixed(1)} MiB`;
 
 const screen = await startDisplay();
 try {
@@ -259,10 +267,10 @@ try {
   }
   console.log(`second start, until it has handed over and ended (median of ${SECOND_STARTS} a run):`);
   for (const row of rows) console.log(`  ${row.name.padEnd(24)}${ms(row.secondStartMs)}`);
-  console.log(`memory of the process tree after ${IDLE_MS / 1000} s idle (RSS / PSS):`);
+  console.log(`memory of the process tree after ${IDLE_MS / 1000} s idle (RSS / PSS / USS):`);
   for (const row of rows) {
-    console.log(`  ${row.name.padEnd(24)}${mib(row.rssMiB, row.pssMiB)}`);
-    for (const part of row.byKind) console.log(`    ${part.kind.padEnd(22)}${mib(part.rssMiB, part.pssMiB)}`);
+    console.log(`  ${row.name.padEnd(24)}${mib(row)}`);
+    for (const part of row.byKind) console.log(`    ${part.kind.padEnd(22)}${mib(part)}`);
   }
   const size = (await stat(programPath)).size;
   const stripped = path.join(tmpdir(), `ombrelan-stripped-${process.pid}`);

@@ -9,7 +9,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 
 namespace ombrelan::shell {

@@ -64,7 +64,8 @@ class AppBuilder {
   AppBuilder& dispatcher(Dispatcher dispatch);
 
   // Initialises the core services and the registered services in order, then, unless one of them
-  // ended the start, sets up GTK and the web context. `arguments` is the command line, program path first. Main thread. Throws BuildError.
+  // ended the start, sets up GTK and the web context. `arguments` is the command line, program path
+  // first. Main thread. Throws BuildError.
   std::unique_ptr<App> build(AppConfig config, std::vector<std::string> arguments,
                              std::vector<std::unique_ptr<ShellService>> core_services);
 

@@ -7,6 +7,7 @@
 #include "shell/second_start.h"
 #include "shell/service_slots.h"
 #include "shell/shell_services.h"
+#include "shell/startup_trace.h"
 #include "shell/web_processes.h"
 
 #include <gtk/gtk.h>
@@ -96,6 +97,7 @@ lib::AppContext build_context() {
 }  // namespace
 
 void run(int argc, char** argv) {
+  shell::trace_milestone("main");
   shell::AppBuilder builder;
   builder.service(shell::single_instance_service(on_second_instance))
       .service(shell::deep_link_service())
@@ -112,6 +114,11 @@ void run(int argc, char** argv) {
     app = builder.build(std::move(context), std::vector<std::string>(argv, argv + argc), shell::core_services());
   } catch (const std::exception& error) {
     fatal(std::string("error while running Ombrelan desktop application: ") + error.what());
+  }
+  if (app->ended_at_start()) {  // a second start that handed over: nothing of the window to wind down
+    const int code = app->run();
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
 
   int code = 0;

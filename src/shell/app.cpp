@@ -2,13 +2,13 @@
 
 #include "shell/bridge.h"
 #include "shell/scheme.h"
+#include "shell/startup_trace.h"
 #include "shell/window.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 
 namespace ombrelan::shell {
@@ -40,28 +40,6 @@ WebKitWebsiteDataManager* data_manager_for(const std::string& identifier) {
   g_free(data);
   g_free(cache);
   return manager;
-}
-
-// With OMBRELAN_STARTUP_TRACE set (benchmarks), the program reports on standard error when the first
-// script of its page runs: "ombrelan-startup: first-script <Unix time in ms>".
-void trace_first_script(WebKitUserContentManager* content) {
-  static const char* const app_pages[] = {"ombrelan-app://localhost/*", nullptr};
-  g_signal_connect(content, "script-message-received::ombrelanStartup",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
-                     static bool reported = false;
-                     if (reported) return;
-                     reported = true;
-                     std::fprintf(stderr, "ombrelan-startup: first-script %lld\n",
-                                  static_cast<long long>(g_get_real_time() / 1000));
-                     std::fflush(stderr);
-                   }),
-                   nullptr);
-  webkit_user_content_manager_register_script_message_handler_in_world(content, "ombrelanStartup", bridge_world);
-  WebKitUserScript* script = webkit_user_script_new_for_world(
-      "window.webkit.messageHandlers.ombrelanStartup.postMessage(0);", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, app_pages, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
 }
 
 }  // namespace
@@ -98,7 +76,19 @@ std::unique_ptr<App> AppBuilder::build(AppConfig config, std::vector<std::string
   if (app->config_.assets == nullptr) throw BuildError("the configuration names no web UI assets");
   if (app->config_.windows.empty()) throw BuildError("the configuration names no window");
 
+  // The services come first, before the display or anything of the web engine: a second start
+  // hands over in the single-instance guard and ends without paying for either.
+  for (auto& service : app->services_) {
+    try {
+      service->init(*app);
+    } catch (const std::exception& error) {
+      throw BuildError(std::string(service->name()) + ": " + error.what());
+    }
+    if (app->early_exit_) return app;
+  }
+
   if (!gtk_init_check(nullptr, nullptr)) throw BuildError(display_error());
+  trace_milestone("gtk-ready");
 
   app->native_ = std::make_unique<App::Native>();
   auto& native = *app->native_;
@@ -106,6 +96,7 @@ std::unique_ptr<App> AppBuilder::build(AppConfig config, std::vector<std::string
   app->context_ = webkit_web_context_new_with_website_data_manager(native.data);
   webkit_web_context_set_cache_model(app->context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_app_scheme(app->context_, *app->config_.assets);
+  trace_web_context(app->context_);
   native.routes = BridgeRoutes{.dispatch = app->dispatch_, .services = &app->registry_, .app = app.get()};
 
   if (app->automation_) {
@@ -127,14 +118,6 @@ std::unique_ptr<App> AppBuilder::build(AppConfig config, std::vector<std::string
                      app.get());
   }
 
-  for (auto& service : app->services_) {
-    try {
-      service->init(*app);
-    } catch (const std::exception& error) {
-      throw BuildError(std::string(service->name()) + ": " + error.what());
-    }
-    if (app->early_exit_) break;
-  }
   return app;
 }
 
@@ -182,7 +165,7 @@ void App::create_windows() {
                                                        .controlled_by_automation = automation_,
                                                        .on_destroyed = [this] { exit(0); }});
     install_bridge(content, window, native_->routes, page_scripts_);
-    if (g_getenv("OMBRELAN_STARTUP_TRACE") != nullptr) trace_first_script(content);
+    trace_web_view(window->web_view(), content);
     g_object_unref(content);
     window->load(app_page_url(config.page));
     windows_.push_back(window);

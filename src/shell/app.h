@@ -27,8 +27,9 @@ class ShellService {
  public:
   virtual ~ShellService() = default;
   virtual std::string_view name() const = 0;
-  // Main thread, before any window exists. Throw to fail the start (fatal); call app.end_start(code)
-  // to end the process right after this service (a second start that handed over).
+  // Main thread, before the display is opened and before anything of the web engine exists (so
+  // app.web_context() is null here). Throw to fail the start (fatal); call app.end_start(code) to end
+  // the process right after this service (a second start that handed over).
   virtual void init(App& app) = 0;
   // Main thread, once the windows exist and before the setup hook.
   virtual void windows_created(App& app) { (void)app; }
@@ -62,8 +63,9 @@ class AppBuilder {
   AppBuilder& setup(SetupHook hook);
   AppBuilder& dispatcher(Dispatcher dispatch);
 
-  // Sets up GTK and the web context, then initialises the core services and the registered services
-  // in order. `arguments` is the command line, program path first. Main thread. Throws BuildError.
+  // Initialises the core services and the registered services in order, then, unless one of them
+  // ended the start, sets up GTK and the web context. `arguments` is the command line, program path
+  // first. Main thread. Throws BuildError.
   std::unique_ptr<App> build(AppConfig config, std::vector<std::string> arguments,
                              std::vector<std::unique_ptr<ShellService>> core_services);
 
@@ -99,6 +101,8 @@ class App final : public lib::AppHandle {
 
   // During init: ends the process with `code` once the current service returns.
   void end_start(int code);
+  // True when a service ended the start (the display and the web engine were never set up).
+  bool ended_at_start() const { return early_exit_.has_value(); }
   // Ends the event loop; `run` then returns `code`. Main thread.
   void exit(int code);
 

@@ -1,5 +1,8 @@
 #include "shell/scheme.h"
 
+#include "shell/startup_trace.h"
+
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <string>
@@ -35,8 +38,14 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
+  // The content type goes to the engine (which decides how to load the file) and, as a header, to
+  // the page's own fetches, which see only the headers.
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
+  trace_milestone("first-asset");
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(body);

@@ -2,9 +2,14 @@
 
 #include "shell/main_thread.h"
 #include "shell/scheme.h"
+#include "shell/startup_trace.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <string>
 
 namespace ombrelan::shell {
 namespace {
@@ -19,6 +24,38 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
       gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
   g_bytes_unref(bytes);
   return pixbuf;
+}
+
+// True when the web engine can draw with a GPU: a DRM render node this user may open exists and
+// software GL is not forced.
+bool gpu_rendering_available() {
+  if (const char* forced = g_getenv("LIBGL_ALWAYS_SOFTWARE"); forced != nullptr && *forced != '\0' && std::strcmp(forced, "0") != 0) {
+    return false;
+  }
+  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
+  if (dri == nullptr) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dri)) {
+    if (std::strncmp(name, "renderD", 7) == 0 && access(("/dev/dri/" + std::string(name)).c_str(), R_OK | W_OK) == 0) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dri);
+  return found;
+}
+
+// Accelerated compositing only where a GPU does the drawing. Without one (a virtual machine, a remote
+// or headless display, no GPU driver) the engine composites with Mesa's software rasteriser, and the
+// start-up benchmark under Xvfb measured what that costs: the web process holds about 95 MiB more
+// (PSS about 210 MiB against 115 MiB), and the first frame of the main layout comes no sooner, since
+// the software GL set-up sits on the start's path either way. There pages are drawn without
+// compositing (WebGL is then off; the web UI uses none). Where a GPU is present the engine's default
+// stays.
+void choose_rendering(WebKitSettings* settings) {
+  if (!gpu_rendering_available()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 }
 
 }  // namespace
@@ -51,12 +88,14 @@ std::shared_ptr<AppWindow> AppWindow::create(const WindowConfig& config, const I
   self->view_ = WEBKIT_WEB_VIEW(view);
   WebKitSettings* settings = webkit_web_view_get_settings(self->view_);
   webkit_settings_set_enable_javascript(settings, TRUE);
+  choose_rendering(settings);
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #else
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   gtk_container_add(GTK_CONTAINER(window), view);
+  trace_milestone("web-view");
 
   // The window and its view die together; the page stops being reachable at once.
   std::weak_ptr<AppWindow> weak = self;
@@ -75,6 +114,7 @@ std::shared_ptr<AppWindow> AppWindow::create(const WindowConfig& config, const I
   if (config.visible) {
     gtk_widget_show_all(window);
     if (config.focus) gtk_window_present(self->window_);
+    trace_milestone("window-shown");
   }
   return self;
 }

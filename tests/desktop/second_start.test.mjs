@@ -25,8 +25,8 @@ describe("a second start", () => {
     await run("xdotool", ["windowminimize", "--sync", windowId], x11());
     assert.deepEqual(await invokeIn(program, "plugin:window|is_minimized"), { ok: true, value: true });
   };
-  const secondStart = async (args) => {
-    const { code, stderr } = await startProgram({ display: screen.display, folders, args }).exited;
+  const secondStart = async (args, display = screen.display) => {
+    const { code, stderr } = await startProgram({ display, folders, args }).exited;
     return { code, stderr };
   };
   const until = async (check, what) => {
@@ -83,5 +83,16 @@ describe("a second start", () => {
     assert.deepEqual(await program.execute("return window.heardLinks"), [["ombrelan://workspaces/abc"]]);
     assert.deepEqual(await invokeIn(program, "plugin:deep-link|get_current"), { ok: true, value: ["ombrelan://workspaces/abc"] });
     assert.deepEqual(await visibleWindows(), [windowId]);
+  });
+
+  it("hands over before it opens a display or starts the web engine", async () => {
+    // Without a display of its own, a start that reached the display would end with 101.
+    await program.execute("history.replaceState(null, '', '/')");
+    await minimize();
+    const { code, stderr } = await secondStart(["ombrelan://workspaces/headless"], null);
+    assert.equal(code, 0, stderr);
+    assert.equal(stderr, "");
+    await until(async () => (await program.execute("return location.pathname")) === "/workspaces/headless", "navigation");
+    await until(async () => (await invokeIn(program, "plugin:window|is_minimized")).value === false, "unminimised");
   });
 });

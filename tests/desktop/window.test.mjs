@@ -58,7 +58,7 @@ describe("the window", () => {
     }
   });
 
-  it("shows the embedded web UI as a secure context and keeps its browser storage across starts", async () => {
+  it("shows the embedded web UI as a secure context, with each file's content type, and keeps its browser storage across starts", async () => {
     const first = await startDriven({ display: screen.display, folders });
     try {
       const page = await first.executeAsync(`
@@ -76,6 +76,22 @@ describe("the window", () => {
         uuid: 36,
         shell: "object",
       });
+      // The page's own fetches see each file's content type as a header.
+      const types = await first.executeAsync(`
+        const done = arguments[0];
+        const paths = ["/", document.querySelector("script[type=module][src]").getAttribute("src"),
+                       document.querySelector("link[rel=stylesheet]").getAttribute("href"),
+                       "/site.webmanifest", "/favicon.svg", "/share/some/route"];
+        Promise.all(paths.map((p) => fetch(p).then((r) => r.headers.get("content-type"))))
+          .then(done, (error) => done(String(error)));`);
+      assert.deepEqual(types, [
+        "text/html",
+        "text/javascript",
+        "text/css",
+        "application/manifest+json",
+        "image/svg+xml",
+        "text/html",
+      ]);
       await first.execute("localStorage.setItem('ombrelan.desktopTest.kept', 'yes')");
       await closeWindow(screen.display, await findWindow(screen.display, "Ombrelan"));
       await first.programExited();

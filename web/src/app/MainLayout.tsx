@@ -3,6 +3,7 @@ import { useAuthStore } from "../api/session";
 import { effectiveWorkspaceId, useAppStore } from "./appStore";
 import { useFrameHooks } from "./frameHooks";
 import { useLocationPath } from "./location";
+import { useMainLayoutMark } from "./mainLayoutMark";
 import { moduleFromPath, moduleRegistry, type ModuleId } from "./modules";
 import { ModuleRail } from "./ModuleRail";
 import { navigateTo } from "./navigation";
@@ -18,6 +19,7 @@ export function MainLayout() {
   hooks.useLocalFolderAutoSync(organizationId, workspaceId);
   const badge = hooks.useSyncHealthBanner(organizationId, workspaceId);
   useSilentUpdateCheck(useUpdaterStore);
+  useMainLayoutMark();
 
   const active = moduleFromPath(useLocationPath());
   const entry = moduleRegistry.find((m) => m.id === active) ?? moduleRegistry[0];

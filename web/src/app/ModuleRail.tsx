@@ -25,7 +25,9 @@ export function ModuleRail({ modules, active, collectionsBadge, onSelect }: Modu
           aria-current={entry.id === active ? "page" : undefined}
           onClick={() => onSelect(entry.id)}
         >
-          <span className="rail-item-label">{entry.label}</span>
+          <span className="rail-item-label" data-label={entry.label}>
+            {entry.label}
+          </span>
           {entry.id === "collections" && collectionsBadge ? <RailBadge badge={collectionsBadge} /> : null}
         </button>
       ))}

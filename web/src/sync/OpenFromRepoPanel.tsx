@@ -121,7 +121,7 @@ function OpenFromRepoPanelBody({ organizationId, workspaceId, onOpened }: OpenFr
         repository is read with your own account of the provider.
       </p>
       <form onSubmit={(event) => void read(event)}>
-        <label>
+        <label className="open-from-repo-field open-from-repo-address">
           Repository address
           <input
             required
@@ -130,7 +130,7 @@ function OpenFromRepoPanelBody({ organizationId, workspaceId, onOpened }: OpenFr
             onChange={(event) => setAddress(event.target.value)}
           />
         </label>
-        <label>
+        <label className="open-from-repo-field">
           Provider
           <select value={provider} onChange={(event) => setProvider(event.target.value as GitProvider | "")}>
             <option value="">Detect from the address</option>
@@ -141,15 +141,16 @@ function OpenFromRepoPanelBody({ organizationId, workspaceId, onOpened }: OpenFr
             ))}
           </select>
         </label>
-        <label>
+        <label className="open-from-repo-field">
           Branch
           <input value={branch} placeholder="The default branch" onChange={(event) => setBranch(event.target.value)} />
         </label>
-        <button type="submit" disabled={busy !== "" || address.trim() === ""}>
+        <button type="submit" className="button button-primary" disabled={busy !== "" || address.trim() === ""}>
           {busy === "reading" ? "Reading…" : "Read sync.yaml"}
         </button>
         <button
           type="button"
+          className="button button-secondary"
           onClick={() => {
             forget();
             setOpen(false);
@@ -192,7 +193,7 @@ function OpenFromRepoPanelBody({ organizationId, workspaceId, onOpened }: OpenFr
               {plan.config.allowedVariables !== undefined && " Only listed environment variables may be pushed with a value."}
             </p>
           )}
-          <button type="button" disabled={toLink === 0 || busy !== ""} onClick={() => void link(plan)}>
+          <button type="button" className="button button-primary" disabled={toLink === 0 || busy !== ""} onClick={() => void link(plan)}>
             {busy === "linking"
               ? "Linking…"
               : toLink === 0

@@ -22,6 +22,7 @@ import {
 } from "./health";
 import { syncHealthQueryKey } from "./syncHooks";
 import { PanelErrorBoundary } from "../app/PanelErrorBoundary";
+import "./syncHealthCard.css";
 
 /** A link as the card shows it. */
 export interface CardLink extends HealthLink {
@@ -285,7 +286,7 @@ function HealthRow({ entry, desktop, onChecked }: { entry: CardEntry; desktop: b
       <div className="sync-health-row-head">
         <strong>{entry.collectionName}</strong> <span className="sync-health-place">{syncLinkPlace(entry)}</span>
         {!folder && (
-          <button type="button" onClick={() => void check()} disabled={checking}>
+          <button type="button" className="button button-secondary sync-health-check" onClick={() => void check()} disabled={checking}>
             {checking ? "Checking…" : lastCheckFailed ? "Retry the check" : "Check now"}
           </button>
         )}

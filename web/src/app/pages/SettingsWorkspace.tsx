@@ -16,8 +16,8 @@ export default function SettingsWorkspace() {
   return (
     <section className="workspace-page" aria-label="Settings">
       <h1 className="workspace-title">Settings</h1>
-      <div role="tablist" aria-label="Settings">
-        <button type="button" role="tab" id="settings-tab-sync" aria-selected="true" aria-controls="settings-panel-sync">
+      <div className="settings-tabs" role="tablist" aria-label="Settings">
+        <button type="button" className="settings-tab" role="tab" id="settings-tab-sync" aria-selected="true" aria-controls="settings-panel-sync">
           Sync
         </button>
       </div>

@@ -71,6 +71,57 @@ bool contains(const pb::RepeatedPtrField<std::string>& list, const std::string& 
   return false;
 }
 
+// The name protoc gives the entry message of a map field: the field name in CamelCase + "Entry".
+std::string map_entry_name(std::string_view field_name) {
+  std::string out;
+  bool upper = true;
+  for (const char c : field_name) {
+    if (c == '_') {
+      upper = true;
+    } else {
+      out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      upper = false;
+    }
+  }
+  return out + "Entry";
+}
+
+// Map fields as some servers describe them: a repeated field of a nested message marked as a map
+// entry, but named after the field in another way (e.g. "Labels" for the field "labels"), which the
+// pool refuses. Such an entry is renamed to protoc's form and the field pointed at it, so that the
+// field builds and reads as a map. Messages that already follow protoc's form are left as they are.
+void mend_map_entries(const std::string& scope, pb::RepeatedPtrField<pb::DescriptorProto>& messages) {
+  for (auto& message : messages) {
+    const std::string full = scope + "." + message.name();
+    mend_map_entries(full, *message.mutable_nested_type());
+    NameSet nested_names;
+    for (const auto& nested : message.nested_type()) nested_names.insert(nested.name());
+    for (auto& field : *message.mutable_field()) {
+      if (field.label() != pb::FieldDescriptorProto::LABEL_REPEATED || field.type_name().empty() ||
+          (field.has_type() && field.type() != pb::FieldDescriptorProto::TYPE_MESSAGE)) {
+        continue;
+      }
+      const std::string& type_name = field.type_name();
+      std::string_view simple = type_name;
+      if (simple.front() == '.') {
+        if (simple.substr(0, full.size() + 1) != full + ".") continue;
+        simple.remove_prefix(full.size() + 1);
+      }
+      if (simple.find('.') != std::string_view::npos) continue;
+      const std::string wanted = map_entry_name(field.name());
+      if (simple == wanted || nested_names.count(wanted) != 0) continue;
+      for (auto& nested : *message.mutable_nested_type()) {
+        if (nested.name() != simple || !nested.options().map_entry()) continue;
+        nested_names.erase(nested.name());
+        nested.set_name(wanted);
+        nested_names.insert(wanted);
+        field.set_type_name(full + "." + wanted);
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string add_files(FileMap& files, const std::vector<std::string>& serialized) {
@@ -129,19 +180,15 @@ MissingMap type_references(const FileMap& files) {
 }
 
 void add_placeholders(FileMap& files) {
+  for (auto& [name, file] : files) mend_map_entries(file_scope(file), *file.mutable_message_type());
+
   // Step 1: drop imports of files that were not fetched.
   std::unordered_set<std::string> fetched;
   for (const auto& entry : files) fetched.insert(entry.first);
-  std::vector<std::string> lost_imports;
   for (auto& [name, file] : files) {
     const std::vector<std::string> old(file.dependency().begin(), file.dependency().end());
     std::vector<bool> kept(old.size());
-    bool lost = false;
-    for (std::size_t i = 0; i < old.size(); ++i) {
-      kept[i] = fetched.count(old[i]) != 0;
-      lost = lost || !kept[i];
-    }
-    if (lost) lost_imports.push_back(file.name());
+    for (std::size_t i = 0; i < old.size(); ++i) kept[i] = fetched.count(old[i]) != 0;
     renumber(*file.mutable_public_dependency(), kept);
     renumber(*file.mutable_weak_dependency(), kept);
     file.clear_dependency();
@@ -150,7 +197,8 @@ void add_placeholders(FileMap& files) {
     }
   }
 
-  // Step 2: files that lost imports import the fetched files that define what they use.
+  // Step 2: every file imports the fetched files that define what it uses. Besides files that lost
+  // imports, this mends servers that send their files with no imports at all.
   std::map<std::string, std::string> defining;
   for (const auto& [name, file] : files) {
     // In map order, so a name two files define ends up with the one that sorts last.
@@ -158,10 +206,7 @@ void add_placeholders(FileMap& files) {
   }
   NameSet defined;
   for (const auto& entry : defining) defined.insert(entry.first);
-  for (const auto& lost_name : lost_imports) {
-    const auto found = files.find(lost_name);
-    if (found == files.end()) continue;
-    pb::FileDescriptorProto& file = found->second;
+  for (auto& [name, file] : files) {
     std::vector<std::string> imports;
     for_each_reference(file_scope(file), file.message_type(),
                        [&](const std::string& message, const std::string& type_name, pb::FieldDescriptorProto::Type) {

@@ -4,6 +4,7 @@
 
 #include <google/protobuf/text_format.h>
 
+#include "grpc_exec/codec.h"
 #include "grpc_exec/reflection.h"
 #include "grpc_exec/repair.h"
 
@@ -92,7 +93,7 @@ TEST(DescriptorRepair, RenumbersPublicAndWeakImports) {
             "name: \"whole\" dependency: \"a\" dependency: \"d\" public_dependency: 1 weak_dependency: 0");
 }
 
-TEST(DescriptorRepair, FilesThatLostImportsImportTheDefiningFiles) {
+TEST(DescriptorRepair, FilesImportTheFetchedFilesThatDefineWhatTheyUse) {
   FileMap files = map_of({
       R"(name: "a.proto" package: "p" message_type { name: "T" })",
       R"(name: "b.proto" package: "p" message_type { name: "T" })",
@@ -101,9 +102,72 @@ TEST(DescriptorRepair, FilesThatLostImportsImportTheDefiningFiles) {
          message_type { name: "Own" field { name: "t" number: 1 type: TYPE_MESSAGE type_name: "T" }
                                    field { name: "o" number: 2 type: TYPE_MESSAGE type_name: "Own" } }
          service { name: "S" method { name: "M" input_type: ".p.U" output_type: "p.U" } })",
+      // Lost no import: it never declared any, as some servers send their files.
+      R"(name: "bare.proto" package: "q" message_type { name: "V" field { name: "u" number: 1 type: TYPE_MESSAGE type_name: "p.U" } })",
+      R"(name: "kept.proto" package: "p" dependency: "c.proto" message_type { name: "W" field { name: "u" number: 1 type: TYPE_MESSAGE type_name: "U" } })",
   });
   add_placeholders(files);
   EXPECT_EQ(deps(files.at("user.proto")), (std::vector<std::string>{"b.proto", "c.proto"}));
+  EXPECT_EQ(deps(files.at("bare.proto")), (std::vector<std::string>{"c.proto"}));
+  EXPECT_EQ(deps(files.at("kept.proto")), (std::vector<std::string>{"c.proto"}));
+}
+
+// Files as @grpc/reflection serves a schema loaded by @grpc/proto-loader: one file per package, no
+// imports, cross-file names, only the well-known types used, map entries named after the field.
+TEST(DescriptorRepair, BuildsTheFilesNodeReflectionServersSend) {
+  FileMap files = map_of({
+      R"(name: "demo_interop.proto" package: "demo.interop" syntax: "proto3"
+         message_type { name: "Note"
+           field { name: "tag" number: 2 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: "common.Tag" } }
+         service { name: "Echo" method { name: "Say" input_type: ".demo.interop.Note" output_type: ".demo.interop.Note" } })",
+      R"(name: "demo_common.proto" package: "demo.common" syntax: "proto3"
+         message_type { name: "Tag"
+           field { name: "at" number: 2 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: "google.protobuf.Timestamp" }
+           field { name: "string_counts" number: 3 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: "String_counts" }
+           field { name: "labels" number: 4 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: ".demo.common.Tag.Labels" }
+           field { name: "rows" number: 5 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: "Row" }
+           nested_type { name: "String_counts" options { map_entry: true }
+             field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
+             field { name: "value" number: 2 label: LABEL_OPTIONAL type: TYPE_INT32 } }
+           nested_type { name: "Labels" options { map_entry: true }
+             field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
+             field { name: "value" number: 2 label: LABEL_OPTIONAL type: TYPE_STRING } }
+           nested_type { name: "Row" field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING } } })",
+      R"(name: "google_protobuf.proto" package: "google.protobuf" syntax: "proto3"
+         message_type { name: "Timestamp"
+           field { name: "seconds" number: 1 label: LABEL_OPTIONAL type: TYPE_INT64 }
+           field { name: "nanos" number: 2 label: LABEL_OPTIONAL type: TYPE_INT32 } }
+         message_type { name: "Struct"
+           field { name: "fields" number: 1 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: "Fields" }
+           nested_type { name: "Fields" options { map_entry: true }
+             field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
+             field { name: "value" number: 2 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: "Value" } } }
+         message_type { name: "Value" oneof_decl { name: "kind" }
+           field { name: "string_value" number: 3 label: LABEL_OPTIONAL type: TYPE_STRING oneof_index: 0 }
+           field { name: "struct_value" number: 5 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: "Struct" oneof_index: 0 } })",
+  });
+  EXPECT_TRUE(type_references(files).empty());
+  add_placeholders(files);
+  EXPECT_EQ(deps(files.at("demo_interop.proto")), (std::vector<std::string>{"demo_common.proto"}));
+  EXPECT_EQ(deps(files.at("demo_common.proto")), (std::vector<std::string>{"google_protobuf.proto"}));
+  auto built = build_pool(dependency_order(files));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Schema>>(built)) << std::get<std::string>(built);
+  const pb::DescriptorPool& pool = std::get<std::unique_ptr<Schema>>(built)->pool();
+  const pb::Descriptor* tag = pool.FindMessageTypeByName("demo.common.Tag");
+  ASSERT_NE(tag, nullptr);
+  EXPECT_TRUE(tag->FindFieldByName("string_counts")->is_map());
+  EXPECT_EQ(tag->FindFieldByName("string_counts")->message_type()->name(), "StringCountsEntry");
+  EXPECT_TRUE(tag->FindFieldByName("labels")->is_map());
+  EXPECT_FALSE(tag->FindFieldByName("rows")->is_map());  // a plain nested message stays one
+  EXPECT_TRUE(pool.FindMessageTypeByName("google.protobuf.Struct")->FindFieldByName("fields")->is_map());
+
+  pb::DynamicMessageFactory factory(&pool);
+  auto message = message_from_json(factory, *tag,
+                                    R"({"at":"1970-01-01T00:00:07Z","stringCounts":{"a":1},"labels":{"k":"v"}})");
+  ASSERT_TRUE(std::holds_alternative<MessagePtr>(message)) << std::get<std::string>(message);
+  EXPECT_EQ(message_to_json(*std::get<MessagePtr>(message), false).text,
+            "{\n  \"at\": \"1970-01-01T00:00:07Z\",\n  \"stringCounts\": {\n    \"a\": 1\n  },\n"
+            "  \"labels\": {\n    \"k\": \"v\"\n  }\n}");
 }
 
 TEST(DescriptorRepair, TheLastReferenceDecidesEnumOrMessage) {

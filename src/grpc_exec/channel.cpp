@@ -2,7 +2,6 @@
 
 #include "common/percent.h"
 #include "common/quote.h"
-#include "common/url.h"
 #include "grpc_exec/text.h"
 #include "lib/runtime.h"
 
@@ -350,11 +349,40 @@ bool is_dns_name(std::string_view name) {
   return !all_digits;  // the last label may not be all digits
 }
 
+// Whether "host:port" is the authority of a URI as the URI grammar allows it: only URI characters (no
+// blank, control, quote, backslash, "<", ">", "^", "`", "{", "|", "}" or byte from 128 up), brackets
+// only around the host, at most one ":" after them, and no "%" (only IPv6 zone ids use one, which
+// cannot be connected to here).
+bool is_uri_authority(std::string_view authority) {
+  static constexpr std::string_view others = "-._~!$&'()*+,;=:@[]";
+  int colons = 0;
+  bool open = false, closed = false;
+  for (const char c : authority) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && others.find(c) == std::string_view::npos) return false;
+    if (c == ':') {
+      if (++colons > 8) return false;
+    } else if (c == '[') {
+      if (open) return false;
+      open = true;
+    } else if (c == ']') {
+      if (!open || closed) return false;
+      closed = true;
+      colons = 0;
+    } else if (c == '@') {
+      colons = 0;
+    }
+  }
+  return open == closed && colons <= 1 && !authority.empty() && authority.back() != '@';
+}
+
 std::string strip_brackets(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
 }
 
+
+constexpr std::string_view no_status_text = "the server ended the call without sending a gRPC status";
 
 const std::string* find_entry(const Metadata& metadata, std::string_view key) {
   for (const auto& [k, v] : metadata) {
@@ -369,8 +397,8 @@ Status status_from(const Metadata& metadata) {
   status.metadata = metadata;
   const std::string* code = find_entry(metadata, "grpc-status");
   if (code == nullptr) {
-    status.code = code::unknown;
-    status.message = "the server sent no gRPC status";
+    status.code = code::internal;
+    status.message = std::string(no_status_text);
     return status;
   }
   std::int64_t value = -1;
@@ -411,6 +439,15 @@ Status status_from_reset(std::uint32_t error_code) {
   return status;
 }
 
+// The visible ASCII of a GOAWAY's debug data, at most 200 bytes.
+std::string printable(const std::uint8_t* data, std::size_t length) {
+  std::string out;
+  for (std::size_t i = 0; i < length && out.size() < 200; ++i) {
+    if (data[i] >= 0x20 && data[i] < 0x7F) out += static_cast<char>(data[i]);
+  }
+  return out;
+}
+
 // The "grpc-timeout" value: at most eight digits and a unit.
 std::string grpc_timeout(std::uint64_t ms) {
   if (ms < 100000000) return std::to_string(ms) + "m";
@@ -436,9 +473,15 @@ class Http2Channel : public Channel {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, on_frame_not_send);
+    nghttp2_session_callbacks_set_error_callback2(callbacks, on_library_error);
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
     nghttp2_option_set_no_auto_window_update(option, 0);
+    // Request metadata goes out as the user wrote it, up to the size we accept from servers; what is
+    // too large for the server is for the server to say.
+    nghttp2_option_set_max_send_header_block_length(option, max_metadata_bytes);
     const int rc = nghttp2_session_client_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -456,7 +499,7 @@ class Http2Channel : public Channel {
   std::string ready() override {
     if (!connection_error_.empty()) return "transport error: " + connection_error_;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-      return "transport error: connection closed";
+      return "transport error: " + closed_text("connection closed");
     }
     return "";
   }
@@ -541,12 +584,20 @@ class Http2Channel : public Channel {
       result.trailers = call_.trailers;
       result.status = status_from(call_.trailers);
     } else if (call_.reset_code != 0) {
-      result.status = status_from_reset(call_.reset_code);
+      if (!call_.reset_by_library.empty()) {
+        result.status = {code::internal, std::move(call_.reset_by_library), {}};
+      } else if (call_.reset_code == NGHTTP2_REFUSED_STREAM && !teardown_.empty()) {
+        result.status = {code::unavailable, "transport error: " + teardown_, {}};
+      } else {
+        result.status = status_from_reset(call_.reset_code);
+      }
       result.head_error = !call_.head_done;
     } else if (!call_.head_done) {
       result.head_error = true;
       result.status = {code::unavailable, "transport error: the stream closed before a response", {}};
-    }  // else: the stream ended without trailers, which is no error of its own
+    } else {  // the stream ended after the head without trailers: no status, so no success
+      result.status = {code::internal, std::string(no_status_text), {}};
+    }
 
     call_ = Call{};
     return result;
@@ -573,7 +624,15 @@ class Http2Channel : public Channel {
     std::size_t message_count = 0;
     bool closed = false;
     std::uint32_t reset_code = 0;
+    std::string reset_by_library;  // why nghttp2 reset the stream itself (a protocol error of the server)
   };
+
+  // What to say when the connection has ended: the recorded cause, else `fallback`.
+  std::string closed_text(const char* fallback) const { return teardown_.empty() ? std::string(fallback) : teardown_; }
+
+  void note_teardown(std::string cause) {
+    if (teardown_.empty()) teardown_ = std::move(cause);
+  }
 
   // Writes what the session has to send. "" or the reason.
   std::string flush(Clock::time_point deadline) {
@@ -592,16 +651,22 @@ class Http2Channel : public Channel {
   // One round: send what is due, then read what arrives. "" or the reason the connection is unusable.
   std::string pump(Clock::time_point deadline) {
     if (std::string error = flush(deadline); !error.empty()) return error;
+    // Sending may have ended the call (a request nghttp2 could not send): nothing more to wait for.
+    if (call_.setup != nullptr && (call_.closed || call_.local_status)) return "";
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-      return "connection closed";
+      return closed_text("connection closed");
     }
     std::string error;
     const auto n = stream_->read_some(read_buffer_.data(), read_buffer_.size(), deadline, error);
     if (!n) return error;
-    if (*n == 0) return "connection closed by the server";
+    if (*n == 0) return closed_text("connection closed by the server");
     const ssize_t used =
         nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(read_buffer_.data()), *n);
     if (used < 0) return std::string("h2 protocol error: ") + nghttp2_strerror(static_cast<int>(used));
+    if (goaway_error_) {
+      (void)flush(deadline);
+      return teardown_;
+    }
     return flush(deadline);
   }
 
@@ -707,6 +772,15 @@ class Http2Channel : public Channel {
     if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
       self->settings_received_ = true;
     }
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      const nghttp2_goaway& goaway = frame->goaway;
+      std::string cause = std::string("the server closed the connection: GOAWAY ") + nghttp2_http2_strerror(goaway.error_code);
+      const std::string debug = printable(goaway.opaque_data, goaway.opaque_data_len);
+      if (!debug.empty()) cause += " (" + debug + ")";
+      self->note_teardown(std::move(cause));
+      // A GOAWAY with an error ends the connection, even where the server leaves the socket open.
+      if (goaway.error_code != NGHTTP2_NO_ERROR) self->goaway_error_ = true;
+    }
     Call& call = self->call_;
     if (frame->hd.stream_id != call.stream_id || call.setup == nullptr || frame->hd.type != NGHTTP2_HEADERS) return 0;
     if (call.in_trailers) {
@@ -737,6 +811,44 @@ class Http2Channel : public Channel {
     return 0;
   }
 
+  // Frames nghttp2 sends on its own after a protocol error of the server: the cause is named.
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto* self = static_cast<Http2Channel*>(user_data);
+    const auto cause = [&](std::uint32_t error_code) {
+      std::string why = self->library_error_.empty() ? std::string(nghttp2_http2_strerror(error_code))
+                                                     : std::exchange(self->library_error_, std::string());
+      return "h2 protocol error: " + why;
+    };
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self->note_teardown(cause(frame->goaway.error_code));
+    } else if (frame->hd.type == NGHTTP2_RST_STREAM && frame->hd.stream_id == self->call_.stream_id &&
+               self->call_.setup != nullptr && !self->call_.local_status) {
+      self->call_.reset_by_library = cause(frame->rst_stream.error_code);
+    }
+    return 0;
+  }
+
+  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code, void* user_data) {
+    auto* self = static_cast<Http2Channel*>(user_data);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->hd.stream_id == self->call_.stream_id && self->call_.setup != nullptr) {
+      self->end_call({code::internal,
+                      std::string("transport error: the request head could not be sent: ") + nghttp2_strerror(lib_error_code),
+                      {}});
+    }
+    return 0;
+  }
+
+  static int on_library_error(nghttp2_session*, int lib_error_code, const char* message, std::size_t length,
+                              void* user_data) {
+    auto* self = static_cast<Http2Channel*>(user_data);
+    if (lib_error_code == NGHTTP2_ERR_SETTINGS_EXPECTED) {
+      self->note_teardown("the server does not speak HTTP/2");
+    } else {
+      self->library_error_.assign(message, length);
+    }
+    return 0;
+  }
+
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
     auto* self = static_cast<Http2Channel*>(user_data);
     if (stream_id != self->call_.stream_id) return 0;
@@ -752,6 +864,9 @@ class Http2Channel : public Channel {
   nghttp2_session* session_ = nullptr;
   bool settings_received_ = false;
   std::string connection_error_;
+  bool goaway_error_ = false;
+  std::string teardown_;      // why the connection ended: a GOAWAY's reason, nghttp2's error, not HTTP/2
+  std::string library_error_;  // nghttp2's last words on a protocol error of the server
   Call call_;
 };
 
@@ -843,7 +958,7 @@ std::variant<std::unique_ptr<Channel>, std::string> connect(const ConnectOptions
   if (auto* error = std::get_if<std::string>(&parsed)) return std::move(*error);
   const Target target = std::get<Target>(std::move(parsed));
   const std::string authority = target.host + ":" + std::to_string(target.port);
-  if (!common::parse_url("http://" + authority).url) {
+  if (!is_uri_authority(authority)) {
     return "Invalid gRPC target " + common::quote(options.target) + ": invalid URI";
   }
   const Clock::time_point deadline =

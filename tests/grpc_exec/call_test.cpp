@@ -16,6 +16,7 @@
 #include "demo/shop.pb.h"
 #include "grpc_exec/demo_server.h"
 #include "grpc_exec/execute.h"
+#include "common/quote.h"
 #include "lib/dispatch.h"
 
 namespace ombrelan::grpc_exec {
@@ -241,7 +242,11 @@ TEST_F(GrpcCall, RejectionsComeInStepOrder) {
               r.service_definition = "garbage";
             }).rfind("Could not connect to the gRPC target 127.0.0.1:1: transport error: ", 0),
             0u);
-  EXPECT_EQ(with([](GrpcRequest& r) { r.target = "bad host:80"; }), "Invalid gRPC target \"bad host:80\": invalid URI");
+  for (const std::string target : {"bad host:80", "a\"b\\c:1", "a\tb:1", "b\u00fccher.de:1", "a{b}:1", "a%41:1",
+                                   "h:1:2"}) {
+    EXPECT_EQ(with([&](GrpcRequest& r) { r.target = target; }),
+              "Invalid gRPC target " + common::quote(target) + ": invalid URI");
+  }
   EXPECT_EQ(with([](GrpcRequest& r) { r.service_definition = " "; }),
             "The gRPC service definition is empty: paste a .proto file or turn on server reflection");
   EXPECT_EQ(with([](GrpcRequest& r) { r.service_name = "demo.shop.Nope"; }), "gRPC service demo.shop.Nope not found");
@@ -275,6 +280,18 @@ TEST(GrpcConnect, APeerThatNeverSpeaksHttp2FailsAfterTheLimit) {
   ::close(listener);
 }
 
+TEST(GrpcConnect, AnHttp1ServerIsToldApart) {
+  ::ombrelan::test::TestServer http1([](const ::ombrelan::test::ReceivedRequest&) {
+    return ::ombrelan::test::Reply{::ombrelan::test::answer(400, "Bad Request", "bad request")};
+  });
+  GrpcRequest request;
+  request.target = "127.0.0.1:" + std::to_string(http1.port());
+  request.plaintext = true;
+  request.timeout_ms = 10000;
+  EXPECT_EQ(rejection(request), "Could not connect to the gRPC target " + request.target +
+                                    ": transport error: HTTP/2 handshake failed: the server does not speak HTTP/2");
+}
+
 TEST(GrpcAnswers, UnusualAnswersMapToTheRightOutcome) {
   using test::H2Frame;
   using test::grpc_frame;
@@ -304,7 +321,23 @@ TEST(GrpcAnswers, UnusualAnswersMapToTheRightOutcome) {
       {"a deadline in the client's words", "SayHello",
        {head, trailers({{"grpc-status", "1"}, {"grpc-message", "Timeout expired"}})}, 4, "The gRPC request timed out", "",
        "1"},
-      {"no trailers", "SayHello", {head, {0, 1, {}, grpc_frame(one)}}, 0, "", "{\n  \"message\": \"hi\"\n}", "1"},
+      {"no trailers", "SayHello", {head, {0, 1, {}, grpc_frame(one)}}, 13,
+       "the server ended the call without sending a gRPC status", "", "1"},
+      {"trailers without a status", "Count", {head, {0, 0, {}, grpc_frame(one)}, trailers({{"x-b", "2"}})}, 13,
+       "the server ended the call without sending a gRPC status", "", "1"},
+      {"a head that ends the stream without a status", "Count", {trailers({{":status", "200"}, {"x-a", "3"}})}, 13,
+       "the server ended the call without sending a gRPC status", "", "3"},
+      {"a GOAWAY refusing the call", "SayHello",
+       {{7, 0, {}, std::string("\0\0\0\0\0\0\0\x0b", 8) + "too_many_pings"}}, 14,
+       "transport error: the server closed the connection: GOAWAY ENHANCE_YOUR_CALM (too_many_pings)", "", "(absent)"},
+      {"a GOAWAY with an error on a socket left open", "SayHello",
+       {head, {7, 0, {}, std::string("\0\0\0\x01\0\0\0\x09", 8)}}, 14,
+       "transport error: the server closed the connection: GOAWAY COMPRESSION_ERROR", "", "1"},
+      {"a header field HTTP/2 forbids", "SayHello",
+       {H2Frame{1, 4, {{":status", "200"}, {"connection", "close"}}, ""}}, 13,
+       "h2 protocol error: Invalid HTTP header field was received: frame type: 1, stream: 1, name: [connection], "
+       "value: [close]",
+       "", "(absent)"},
       {"an HTTP error", "SayHello", {{1, 5, {{":status", "404"}}, ""}}, 12, "HTTP status code 404", "", "(absent)"},
       {"a compressed message", "SayHello", {head, {0, 1, {}, grpc_frame(one, 1)}}, 13,
        "received a compressed message, but no compression was asked for", "", "1"},

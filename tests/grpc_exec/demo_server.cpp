@@ -349,7 +349,7 @@ void ScriptedH2Peer::serve(int fd) {
       block.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
       payload = block;
     }
-    out += frame_bytes(frame.type, frame.flags, 1, payload);
+    out += frame_bytes(frame.type, frame.flags, frame.type == 7 ? 0 : 1, payload);
   }
   nghttp2_hd_deflate_del(deflater);
   (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);

@@ -78,10 +78,10 @@ class SilentPeer {
 // A raw HTTP/2 peer on 127.0.0.1 for answers no real server gives: it takes one connection, waits for
 // the whole request of stream 1 and answers with the scripted frames on that stream.
 struct H2Frame {
-  std::uint8_t type = 0;   // 0 DATA, 1 HEADERS, 3 RST_STREAM
+  std::uint8_t type = 0;   // 0 DATA, 1 HEADERS, 3 RST_STREAM, 7 GOAWAY (sent on stream 0)
   std::uint8_t flags = 0;  // 1 END_STREAM, 4 END_HEADERS
   std::vector<std::pair<std::string, std::string>> headers;  // HEADERS: the fields, HPACK-encoded
-  std::string payload;                                      // DATA and RST_STREAM: the bytes
+  std::string payload;                                      // the bytes of any other frame
 };
 // A DATA payload holding one gRPC message (length-prefixed; `flag` 1 marks it compressed).
 std::string grpc_frame(const std::string& message, std::uint8_t flag = 0);

@@ -13,6 +13,8 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc grpc-proto python3-httpbin minisign brotli
   xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver chromium xdg-utils desktop-file-utils
   hyperfine clang libclang-rt-14-dev
+  # the grpc-go peer, built from Debian's Go sources without the network
+  golang-go golang-google-grpc-dev
   # web
   nodejs npm
 )

@@ -69,7 +69,7 @@ TEST(GrpcReflection, InspectsAServerOfTheOlderProtocolVersion) {
   EXPECT_FALSE(response.methods[0].client_streaming || response.methods[0].server_streaming);
 }
 
-TEST(GrpcReflection, CallsWithTheSchemaTheServerServes) {
+TEST(GrpcReflection, CallsEachKindOfMethodWithTheSchemaTheServerServes) {
   DemoServer server;
   GrpcRequest request;
   request.target = server.target();
@@ -83,6 +83,19 @@ TEST(GrpcReflection, CallsWithTheSchemaTheServerServes) {
   ASSERT_TRUE(std::holds_alternative<GrpcResponse>(result)) << std::get<std::string>(result);
   EXPECT_EQ(std::get<GrpcResponse>(result).message_json,
             "{\n  \"message\": \"Hello r\",\n  \"names\": [\n    \"7\"\n  ]\n}");
+
+  request.method_name = "Count";
+  request.body_json = R"({"name":"n","count":2})";
+  result = execute(request);
+  ASSERT_TRUE(std::holds_alternative<GrpcResponse>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(std::get<GrpcResponse>(result).message_json,
+            "[\n{\n  \"message\": \"n 0\"\n},\n{\n  \"message\": \"n 1\",\n  \"total\": \"1\"\n}\n]");
+  request.method_name = "Chat";
+  request.body_json = R"([{"name":"x"},{"name":"y"}])";
+  result = execute(request);
+  ASSERT_TRUE(std::holds_alternative<GrpcResponse>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(std::get<GrpcResponse>(result).message_json,
+            "[\n{\n  \"message\": \"echo x\"\n},\n{\n  \"message\": \"echo y\"\n}\n]");
 
   request.service_name = "demo.shop.Nope";
   result = execute(request);

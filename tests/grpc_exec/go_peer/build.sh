@@ -1,0 +1,21 @@
+#!/bin/bash
+# Builds the grpc-go peer from Debian's Go sources (golang-google-grpc-dev), without the network:
+#   tests/grpc_exec/go_peer/build.sh <work folder>   → <work folder>/bin/grpc-go-peer
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mkdir -p "$1" && cd "$1" && pwd)
+protos="$here/../proto"
+export GO111MODULE=off GOPROXY=off GOFLAGS= GOPATH="$work/gopath:/usr/share/gocode" GOCACHE="$work/gocache"
+mkdir -p "$work/bin" "$work/gopath/src/grpcgopeer"
+go build -o "$work/bin/protoc-gen-go" github.com/golang/protobuf/protoc-gen-go
+# One Go package per proto package, each generated on its own (this protoc-gen-go takes one at a time).
+for name in common echo; do
+  rm -rf "$work/gen" "$work/gopath/src/interoppb/$name"
+  mkdir -p "$work/gen" "$work/gopath/src/interoppb/$name"
+  protoc -I "$protos" --plugin=protoc-gen-go="$work/bin/protoc-gen-go" \
+    --go_out=plugins=grpc,Mgoogle/protobuf/timestamp.proto=github.com/golang/protobuf/ptypes/timestamp,Minterop/common.proto=interoppb/common,Minterop/echo.proto=interoppb/echo:"$work/gen" \
+    "interop/$name.proto"
+  find "$work/gen" -name '*.pb.go' -exec mv {} "$work/gopath/src/interoppb/$name/" \;
+done
+cp "$here/main.go" "$work/gopath/src/grpcgopeer/main.go"
+go build -o "$work/bin/grpc-go-peer" grpcgopeer

@@ -2,10 +2,15 @@
 
 #include "grpc_exec/text.h"
 
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/type_resolver_util.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
 
 namespace ombrelan::grpc_exec {
 namespace {
@@ -13,12 +18,6 @@ namespace {
 namespace pb = google::protobuf;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trim_json_space(std::string_view text) {
-  while (!text.empty() && is_json_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_json_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // The deepest nesting of arrays and objects in JSON text (strings skipped).
 std::size_t json_depth(std::string_view text) {
@@ -92,16 +91,236 @@ std::variant<std::vector<MessagePtr>, std::string> input_messages(pb::DynamicMes
   return messages;
 }
 
-JsonText message_to_json(const pb::Message& message, bool emit_default_values) {
+namespace {
+
+// The library's type resolver over a pool, remembering each type it has resolved: a call resolves
+// its types once instead of once per message.
+class CachingResolver : public pb::util::TypeResolver {
+ public:
+  explicit CachingResolver(const pb::DescriptorPool* pool)
+      : inner_(pb::util::NewTypeResolverForDescriptorPool("type.googleapis.com", pool)) {}
+
+  pb::util::Status ResolveMessageType(const std::string& url, pb::Type* type) override {
+    return resolve(messages_, url, type, [&](pb::Type* out) { return inner_->ResolveMessageType(url, out); });
+  }
+  pb::util::Status ResolveEnumType(const std::string& url, pb::Enum* type) override {
+    return resolve(enums_, url, type, [&](pb::Enum* out) { return inner_->ResolveEnumType(url, out); });
+  }
+
+ private:
+  template <typename T, typename Resolve>
+  static pb::util::Status resolve(std::unordered_map<std::string, T>& cache, const std::string& url, T* out,
+                                  Resolve&& inner) {
+    auto found = cache.find(url);
+    if (found == cache.end()) {
+      T type;
+      if (auto status = inner(&type); !status.ok()) return status;
+      found = cache.emplace(url, std::move(type)).first;
+    }
+    *out = found->second;
+    return pb::util::Status();
+  }
+
+  std::unique_ptr<pb::util::TypeResolver> inner_;
+  std::unordered_map<std::string, pb::Type> messages_;
+  std::unordered_map<std::string, pb::Enum> enums_;
+};
+
+// An output stream for the library's compact JSON that re-indents it on the way into `out`: two
+// spaces per level, ": " after keys, "{}" and "[]" when empty (as pretty_json). The library writes
+// into one scratch chunk, reused; nothing is cleared or copied twice.
+class PrettyJsonStream : public pb::io::ZeroCopyOutputStream {
+ public:
+  PrettyJsonStream(std::string& out, std::vector<char>& chunk) : out_(out), chunk_(chunk) {}
+
+  bool Next(void** data, int* size) override {
+    drain();
+    *data = chunk_.data();
+    *size = static_cast<int>(chunk_.size());
+    filled_ = chunk_.size();
+    written_ += chunk_.size();
+    return true;
+  }
+  void BackUp(int count) override {
+    filled_ -= static_cast<std::size_t>(count);
+    written_ -= static_cast<std::size_t>(count);
+  }
+  std::int64_t ByteCount() const override { return static_cast<std::int64_t>(written_); }
+
+  // Writes out what the library has put into the chunk.
+  void drain() {
+    std::string_view text(chunk_.data(), filled_);
+    filled_ = 0;
+    while (!text.empty()) {
+      if (in_string_) {
+        // Copy the run up to the next quote or backslash at once.
+        std::size_t i = 0;
+        if (escaped_) {
+          escaped_ = false;
+          i = 1;
+        }
+        const std::size_t stop = text.find_first_of("\"\\", i);
+        const std::size_t end = stop == std::string_view::npos ? text.size() : stop + 1;
+        out_.append(text.data(), end);
+        if (stop != std::string_view::npos) {
+          if (text[stop] == '"') {
+            in_string_ = false;
+          } else {
+            escaped_ = true;
+            if (end < text.size()) {  // the escaped character is here too
+              out_ += text[end];
+              escaped_ = false;
+              text.remove_prefix(end + 1);
+              continue;
+            }
+          }
+        }
+        text.remove_prefix(end);
+        continue;
+      }
+      const char c = text.front();
+      text.remove_prefix(1);
+      if (open_ != 0) {
+        const char opened = std::exchange(open_, '\0');
+        out_ += opened;
+        if (c == (opened == '{' ? '}' : ']')) {
+          out_ += c;
+          continue;
+        }
+        ++depth_;
+        newline();
+      }
+      switch (c) {
+        case '"':
+          out_ += c;
+          in_string_ = true;
+          break;
+        case '{':
+        case '[':
+          open_ = c;
+          break;
+        case '}':
+        case ']':
+          if (depth_ > 0) --depth_;
+          newline();
+          out_ += c;
+          break;
+        case ',':
+          out_ += c;
+          newline();
+          break;
+        case ':':
+          out_ += ": ";
+          break;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+          break;
+        default:
+          out_ += c;
+      }
+    }
+  }
+
+  void finish() {
+    drain();
+    if (open_ != 0) out_ += std::exchange(open_, '\0');
+  }
+
+ private:
+  void newline() {
+    out_ += '\n';
+    out_.append(depth_ * 2, ' ');
+  }
+
+  std::string& out_;
+  std::vector<char>& chunk_;
+  std::size_t filled_ = 0;
+  std::size_t written_ = 0;
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  char open_ = 0;
+};
+
+// Room for `more` bytes at the end of `text`, growing it geometrically.
+void make_room(std::string& text, std::size_t more) {
+  const std::size_t need = text.size() + more;
+  if (need > text.capacity()) text.reserve(std::max(need, text.capacity() * 2));
+}
+
+}  // namespace
+
+// What a call keeps for writing its messages: the resolver, the scratch chunk and the buffer the
+// messages are encoded into for the library's writer (grown when needed, never cleared).
+class AnswerJson::Writer {
+ public:
+  explicit Writer(const pb::DescriptorPool* pool) : resolver(pool), chunk(64 * 1024) {}
+  CachingResolver resolver;
+  std::vector<char> chunk;
+  std::unique_ptr<std::uint8_t[]> encoded;
+  std::size_t encoded_capacity = 0;
+  const pb::Descriptor* type = nullptr;
+  std::string type_url;
+};
+
+AnswerJson::AnswerJson(bool emit_default_values, bool as_array)
+    : emit_default_values_(emit_default_values), as_array_(as_array) {}
+AnswerJson::~AnswerJson() = default;
+AnswerJson::AnswerJson(AnswerJson&&) noexcept = default;
+AnswerJson& AnswerJson::operator=(AnswerJson&&) noexcept = default;
+
+void AnswerJson::add(const pb::Message& message) {
+  ++count_;
+  if (!error_.empty()) return;
+  const pb::Descriptor* type = message.GetDescriptor();
+  if (!writer_) writer_ = std::make_unique<Writer>(type->file()->pool());
+  Writer& w = *writer_;
+  if (w.type != type) {
+    w.type = type;
+    w.type_url = "type.googleapis.com/" + type->full_name();
+  }
+
+  // The message's binary form, which the library's writer reads.
+  const std::size_t size = message.ByteSizeLong();
+  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    error_ = "message of " + std::to_string(size) + " bytes is too large to write";
+    return;
+  }
+  if (size > w.encoded_capacity) {
+    w.encoded.reset(new std::uint8_t[size]);
+    w.encoded_capacity = size;
+  }
+  message.SerializeWithCachedSizesToArray(w.encoded.get());
+
+  if (as_array_) text_ += count_ == 1 ? "[\n" : ",\n";
+  make_room(text_, size + size / 2 + 64);  // bytes grow by a third in Base64; the names come on top
   pb::util::JsonPrintOptions options;
   options.add_whitespace = false;
-  options.always_print_primitive_fields = emit_default_values;
+  options.always_print_primitive_fields = emit_default_values_;
   options.always_print_enums_as_ints = false;
   options.preserve_proto_field_names = false;
-  std::string compact;
-  const auto status = pb::util::MessageToJsonString(message, &compact, options);
-  if (!status.ok()) return {false, std::string(status.message())};
-  return {true, pretty_json(trim_json_space(compact))};
+  pb::io::ArrayInputStream input(w.encoded.get(), static_cast<int>(size));
+  PrettyJsonStream output(text_, w.chunk);
+  const auto status = pb::util::BinaryToJsonStream(&w.resolver, w.type_url, &input, &output, options);
+  output.finish();
+  if (!status.ok()) {
+    error_ = std::string(status.message());
+    text_.clear();
+  }
+}
+
+std::string AnswerJson::take() {
+  if (as_array_) text_ += count_ == 0 ? "[]" : "\n]";
+  return std::move(text_);
+}
+
+JsonText message_to_json(const pb::Message& message, bool emit_default_values) {
+  AnswerJson answer(emit_default_values);
+  answer.add(message);
+  if (!answer.error().empty()) return {false, answer.error()};
+  return {true, answer.take()};
 }
 
 std::string pretty_json(std::string_view compact) {

@@ -30,8 +30,36 @@ std::variant<std::vector<MessagePtr>, std::string> input_messages(google::protob
                                                                   std::string_view body_json,
                                                                   const google::protobuf::MethodDescriptor& method);
 
-// The pretty JSON text of a message (lowerCamelCase names, enums by name, 64-bit integers as strings),
-// or the writer's error text.
+// The response messages of one call written as the answer's JSON text, one by one as they arrive, so
+// that writing overlaps the wait for the next: each message in the protobuf JSON mapping
+// (lowerCamelCase names, enums by name, 64-bit integers as strings), pretty printed straight into
+// the answer text. For an array answer the texts are joined as "[\n" text ",\n" text "\n]" ("[]"
+// when there is none). After a message that cannot be written the rest are only counted.
+class AnswerJson {
+ public:
+  AnswerJson(bool emit_default_values = false, bool as_array = false);
+  ~AnswerJson();
+  AnswerJson(AnswerJson&&) noexcept;
+  AnswerJson& operator=(AnswerJson&&) noexcept;
+
+  void add(const google::protobuf::Message& message);
+  std::size_t count() const { return count_; }
+  // The writer's error text for the first message it could not write; "" when all were written.
+  const std::string& error() const { return error_; }
+  // The answer text (meaningful when error() is "").
+  std::string take();
+
+ private:
+  class Writer;
+  std::unique_ptr<Writer> writer_;
+  bool emit_default_values_ = false;
+  bool as_array_ = false;
+  std::size_t count_ = 0;
+  std::string error_;
+  std::string text_;
+};
+
+// The pretty JSON text of one message, or the writer's error text.
 struct JsonText {
   bool ok = false;
   std::string text;  // the JSON, or the error text

@@ -66,16 +66,18 @@ std::variant<CallOutcome, std::string> invoke(Channel& channel, const GrpcReques
   setup.max_receive = receive_limit(request.max_response_message_mb);
   setup.expires = after(timeout_ms);
 
-  const pb::Message* prototype = factory.GetPrototype(method.output_type());
+  // One message object takes each answer in turn; its JSON is written at once, while the server
+  // prepares the next.
+  std::unique_ptr<pb::Message> message(factory.GetPrototype(method.output_type())->New());
   CallOutcome outcome;
+  outcome.messages = AnswerJson(request.emit_default_values, method.server_streaming());
   setup.on_message = [&](std::string&& bytes) -> std::optional<Status> {
-    std::unique_ptr<pb::Message> message(prototype->New());
     if (!message->ParseFromString(bytes)) {
       return Status{code::internal,
                     "failed to decode Protobuf message: " + method.output_type()->full_name() + ": invalid wire data",
                     {}};
     }
-    outcome.messages.push_back(std::move(message));
+    outcome.messages.add(*message);
     return std::nullopt;
   };
 
@@ -87,7 +89,7 @@ std::variant<CallOutcome, std::string> invoke(Channel& channel, const GrpcReques
   }
   if (result.head_error) {
     outcome.metadata = headers_from_metadata(result.status.metadata);
-    outcome.messages.clear();
+    outcome.messages = AnswerJson();
     outcome.error = normalize_timeout(std::move(result.status));
     return outcome;
   }
@@ -111,53 +113,30 @@ Status normalize_timeout(Status status) {
   return status;
 }
 
-GrpcResponse build_response(CallOutcome outcome, const pb::MethodDescriptor& method, bool emit_default_values,
-                            std::chrono::nanoseconds elapsed) {
+GrpcResponse build_response(CallOutcome outcome, const pb::MethodDescriptor& method, std::chrono::nanoseconds elapsed) {
   GrpcResponse response;
   response.method_type = std::string(method_type(method));
   response.duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   response.metadata = std::move(outcome.metadata);
   response.trailers = std::move(outcome.trailers);
-  if (!outcome.error && !method.server_streaming() && outcome.messages.size() != 1) {
+  if (!outcome.error && !method.server_streaming() && outcome.messages.count() != 1) {
     outcome.error = Status{code::internal, "The server did not return exactly one response message", {}};
   }
-  const auto fail = [&](const Status& status) {
-    response.status_code = status.code;
-    response.status = std::string(status_name(status.code));
-    response.error_grpc_status = response.status;
-    response.error_message = status.message;
-    response.message_json.clear();
-  };
-  if (outcome.error) {
-    fail(*outcome.error);
-    return response;
+  if (!outcome.error && !outcome.messages.error().empty()) {
+    outcome.error = Status{code::internal, "Could not format the gRPC response: " + outcome.messages.error(), {}};
   }
-  std::vector<std::string> texts;
-  for (const auto& message : outcome.messages) {
-    JsonText json = message_to_json(*message, emit_default_values);
-    if (!json.ok) {
-      fail(Status{code::internal, "Could not format the gRPC response: " + json.text, {}});
-      return response;
-    }
-    texts.push_back(std::move(json.text));
+  if (outcome.error) {
+    response.status_code = outcome.error->code;
+    response.status = std::string(status_name(outcome.error->code));
+    response.error_grpc_status = response.status;
+    response.error_message = std::move(outcome.error->message);
+    return response;
   }
   response.status_code = code::ok;
   response.status = "OK";
-  if (method.server_streaming()) {
-    if (texts.empty()) {
-      response.message_json = "[]";
-    } else {
-      response.message_json = "[\n";
-      for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) response.message_json += ",\n";
-        response.message_json += texts[i];
-      }
-      response.message_json += "\n]";
-    }
-  } else {
-    response.message_json = std::move(texts.front());
-  }
+  response.message_json = outcome.messages.take();
+  if (response.message_json.empty() && method.server_streaming()) response.message_json = "[]";
   return response;
 }
 
@@ -197,8 +176,7 @@ std::variant<GrpcResponse, std::string> execute(const GrpcRequest& request) {
   const auto started = Clock::now();
   auto invoked = invoke(channel, request, method, factory, messages, std::move(metadata.entries), timeout_ms);
   if (auto* error = std::get_if<std::string>(&invoked)) return std::move(*error);
-  return build_response(std::get<CallOutcome>(std::move(invoked)), method, request.emit_default_values,
-                        Clock::now() - started);
+  return build_response(std::get<CallOutcome>(std::move(invoked)), method, Clock::now() - started);
 }
 
 }  // namespace ombrelan::grpc_exec

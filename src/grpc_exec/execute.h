@@ -2,6 +2,7 @@
 // One gRPC call from a GrpcRequest: connect, read the schema, send the messages, build the response.
 
 #include "grpc_exec/channel.h"
+#include "grpc_exec/codec.h"
 #include "grpc_exec/records.h"
 #include "grpc_exec/status.h"
 
@@ -21,7 +22,7 @@ namespace ombrelan::grpc_exec {
 struct CallOutcome {
   std::vector<HttpHeader> metadata;
   std::vector<HttpHeader> trailers;
-  std::vector<std::unique_ptr<google::protobuf::Message>> messages;
+  AnswerJson messages;          // the response messages, written as JSON as they arrived
   std::optional<Status> error;  // absent: the call ended with status OK
 };
 
@@ -32,6 +33,6 @@ std::variant<GrpcResponse, std::string> execute(const GrpcRequest& request);
 Status normalize_timeout(Status status);
 
 GrpcResponse build_response(CallOutcome outcome, const google::protobuf::MethodDescriptor& method,
-                            bool emit_default_values, std::chrono::nanoseconds elapsed);
+                            std::chrono::nanoseconds elapsed);
 
 }  // namespace ombrelan::grpc_exec

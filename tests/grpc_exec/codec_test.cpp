@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/json_util.h>
 
 #include "grpc_exec/codec.h"
 #include "grpc_exec/compile.h"
@@ -147,24 +148,52 @@ TEST_F(Codec, WritesResponsesAsPrettyJson) {
             "{\n  \"a\": \"x{,}:[\\\"]\",\n  \"b\": [],\n  \"c\": [\n    {}\n  ],\n  \"d\": \"\\\\\",\n  \"e\": 1\n}");
 }
 
+// Answers far larger than the writer's chunks come out as the library's text, re-indented, wherever
+// a string's quotes and escapes fall against the chunk edges.
+TEST_F(Codec, WritesLargeMessagesAsTheLibraryDoes) {
+  const pb::Descriptor& type = *method("SayHello").input_type();
+  pb::util::JsonPrintOptions compact;
+  // The escapes of the pattern take 19 bytes of JSON; a lead of 0 to 18 bytes puts each of them on
+  // the edge of a chunk.
+  for (std::size_t lead = 0; lead < 20; ++lead) {
+    std::unique_ptr<pb::Message> message(factory.GetPrototype(&type)->New());
+    const std::size_t size = lead == 19 ? 300000 : 70000;
+    std::string name(lead, 'x'), blob;
+    for (std::size_t i = 0; i < size; ++i) {
+      name += "a\"\\\n\x01{}[],:"[i % 11];
+      blob += static_cast<char>(i * 7);
+    }
+    const pb::Reflection& fields = *message->GetReflection();
+    fields.SetString(message.get(), type.FindFieldByName("name"), name);
+    fields.SetString(message.get(), type.FindFieldByName("blob"), blob);
+    fields.SetString(message.get(), type.FindFieldByName("user_name"), name.substr(size / 2));
+    std::string expected;
+    ASSERT_TRUE(pb::util::MessageToJsonString(*message, &expected, compact).ok());
+    const JsonText json = message_to_json(*message, false);
+    ASSERT_TRUE(json.ok) << json.text;
+    EXPECT_EQ(json.text, pretty_json(expected)) << size;
+  }
+}
+
 TEST_F(Codec, BuildsTheResponseFromTheOutcome) {
   const auto two = [&] {
     CallOutcome outcome;
-    outcome.messages = read(R"([{"name":"a"},{"name":"b"}])", "Collect");
+    outcome.messages = AnswerJson(false, true);
+    for (const auto& message : read(R"([{"name":"a"},{"name":"b"}])", "Collect")) outcome.messages.add(*message);
     outcome.metadata = {{"m", "1"}};
     outcome.trailers = {{"t", "2"}};
     return outcome;
   };
-  const GrpcResponse streamed = build_response(two(), method("Count"), false, std::chrono::microseconds(2999));
+  const GrpcResponse streamed = build_response(two(), method("Count"), std::chrono::microseconds(2999));
   EXPECT_EQ(streamed.status_code, 0);
   EXPECT_EQ(streamed.status, "OK");
   EXPECT_EQ(streamed.method_type, "server_streaming");
   EXPECT_EQ(streamed.duration_ms, 2u);
   EXPECT_EQ(streamed.message_json, "[\n{\n  \"name\": \"a\"\n},\n{\n  \"name\": \"b\"\n}\n]");
   EXPECT_EQ(streamed.trailers.size(), 1u);
-  EXPECT_EQ(build_response(CallOutcome{}, method("Count"), false, {}).message_json, "[]");
+  EXPECT_EQ(build_response(CallOutcome{}, method("Count"), {}).message_json, "[]");
 
-  const GrpcResponse unary = build_response(two(), method("SayHello"), false, {});
+  const GrpcResponse unary = build_response(two(), method("SayHello"), {});
   EXPECT_EQ(unary.status_code, 13);
   EXPECT_EQ(unary.error_message, "The server did not return exactly one response message");
   EXPECT_EQ(unary.error_grpc_status, "Internal");
@@ -173,7 +202,7 @@ TEST_F(Codec, BuildsTheResponseFromTheOutcome) {
 
   CallOutcome failed = two();
   failed.error = Status{5, "gone", {}};
-  const GrpcResponse error = build_response(std::move(failed), method("Count"), false, {});
+  const GrpcResponse error = build_response(std::move(failed), method("Count"), {});
   EXPECT_EQ(error.status, "NotFound");
   EXPECT_EQ(error.error_grpc_status, "NotFound");
   EXPECT_EQ(error.error_message, "gone");

@@ -708,15 +708,15 @@ class Http2Channel : public Channel {
       data += take;
       length -= take;
       if (call_.pending.size() == call_.pending_length) {
-        std::string message = std::move(call_.pending);
-        call_.pending = std::string();
         call_.pending_has_length = false;
         ++call_.message_count;
-        if (setup.on_message) {
-          if (auto status = setup.on_message(std::move(message))) {
-            end_call(std::move(*status));
-            return;
-          }
+        // The taker may keep the bytes; when it leaves them, their room serves the next message.
+        std::optional<Status> status;
+        if (setup.on_message) status = setup.on_message(std::move(call_.pending));
+        call_.pending.clear();
+        if (status) {
+          end_call(std::move(*status));
+          return;
         }
         if (setup.first_message_only) {
           end_call(Status{});

@@ -271,7 +271,7 @@ AnswerJson::~AnswerJson() = default;
 AnswerJson::AnswerJson(AnswerJson&&) noexcept = default;
 AnswerJson& AnswerJson::operator=(AnswerJson&&) noexcept = default;
 
-void AnswerJson::add(const pb::Message& message) {
+void AnswerJson::add(const pb::Message& message, std::string* spare) {
   ++count_;
   if (!error_.empty()) return;
   const pb::Descriptor* type = message.GetDescriptor();
@@ -288,11 +288,17 @@ void AnswerJson::add(const pb::Message& message) {
     error_ = "message of " + std::to_string(size) + " bytes is too large to write";
     return;
   }
-  if (size > w.encoded_capacity) {
-    w.encoded.reset(new std::uint8_t[size]);
-    w.encoded_capacity = size;
+  std::uint8_t* encoded = nullptr;
+  if (spare != nullptr && spare->size() >= size && size > w.encoded_capacity) {
+    encoded = reinterpret_cast<std::uint8_t*>(spare->data());
+  } else {
+    if (size > w.encoded_capacity) {
+      w.encoded.reset(new std::uint8_t[size]);
+      w.encoded_capacity = size;
+    }
+    encoded = w.encoded.get();
   }
-  message.SerializeWithCachedSizesToArray(w.encoded.get());
+  message.SerializeWithCachedSizesToArray(encoded);
 
   if (as_array_) text_ += count_ == 1 ? "[\n" : ",\n";
   make_room(text_, size + size / 2 + 64);  // bytes grow by a third in Base64; the names come on top
@@ -301,7 +307,7 @@ void AnswerJson::add(const pb::Message& message) {
   options.always_print_primitive_fields = emit_default_values_;
   options.always_print_enums_as_ints = false;
   options.preserve_proto_field_names = false;
-  pb::io::ArrayInputStream input(w.encoded.get(), static_cast<int>(size));
+  pb::io::ArrayInputStream input(encoded, static_cast<int>(size));
   PrettyJsonStream output(text_, w.chunk);
   const auto status = pb::util::BinaryToJsonStream(&w.resolver, w.type_url, &input, &output, options);
   output.finish();

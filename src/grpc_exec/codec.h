@@ -42,7 +42,9 @@ class AnswerJson {
   AnswerJson(AnswerJson&&) noexcept;
   AnswerJson& operator=(AnswerJson&&) noexcept;
 
-  void add(const google::protobuf::Message& message);
+  // `spare`: bytes the caller no longer needs (the message as received), whose room is reused for the
+  // message's binary form when it is large enough.
+  void add(const google::protobuf::Message& message, std::string* spare = nullptr);
   std::size_t count() const { return count_; }
   // The writer's error text for the first message it could not write; "" when all were written.
   const std::string& error() const { return error_; }

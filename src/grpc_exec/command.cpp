@@ -28,7 +28,7 @@ asio::awaitable<nlohmann::ordered_json> execute_grpc(lib::CommandArgs args, lib:
   auto job = [&request] { return execute(request); };
   std::variant<GrpcResponse, std::string> result = co_await lib::run_blocking(job);
   if (auto* error = std::get_if<std::string>(&result)) throw lib::CommandError(*error);
-  co_return to_json(std::get<GrpcResponse>(result));
+  co_return to_json(std::get<GrpcResponse>(std::move(result)));
 }
 
 asio::awaitable<nlohmann::ordered_json> inspect_grpc_reflection(lib::CommandArgs args, lib::AppHandle& /*app*/) {

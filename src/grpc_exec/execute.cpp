@@ -77,7 +77,7 @@ std::variant<CallOutcome, std::string> invoke(Channel& channel, const GrpcReques
                     "failed to decode Protobuf message: " + method.output_type()->full_name() + ": invalid wire data",
                     {}};
     }
-    outcome.messages.add(*message);
+    outcome.messages.add(*message, &bytes);
     return std::nullopt;
   };
 

@@ -93,17 +93,17 @@ ReflectionRequest read_reflection_request(const nlohmann::ordered_json& value) {
   return read_record(value, reflection_request_fields(), "struct ReflectionRequest");
 }
 
-nlohmann::ordered_json to_json(const GrpcResponse& response) {
+nlohmann::ordered_json to_json(GrpcResponse response) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["statusCode"] = response.status_code;
-  out["status"] = response.status;
+  out["status"] = std::move(response.status);
   out["metadata"] = http_exec::to_json(response.metadata);
   out["trailers"] = http_exec::to_json(response.trailers);
-  out["messageJson"] = response.message_json;
+  out["messageJson"] = std::move(response.message_json);  // possibly megabytes: moved, not copied
   out["durationMs"] = response.duration_ms;
-  out["errorMessage"] = response.error_message;
-  out["methodType"] = response.method_type;
-  out["errorGrpcStatus"] = response.error_grpc_status;
+  out["errorMessage"] = std::move(response.error_message);
+  out["methodType"] = std::move(response.method_type);
+  out["errorGrpcStatus"] = std::move(response.error_grpc_status);
   return out;
 }
 

@@ -11,7 +11,7 @@ namespace ombrelan::grpc_exec {
 GrpcRequest read_grpc_request(const nlohmann::ordered_json& value);
 ReflectionRequest read_reflection_request(const nlohmann::ordered_json& value);
 
-nlohmann::ordered_json to_json(const GrpcResponse& response);
+nlohmann::ordered_json to_json(GrpcResponse response);
 nlohmann::ordered_json to_json(const ReflectionResponse& response);
 
 }  // namespace ombrelan::grpc_exec

@@ -49,7 +49,7 @@ describe.skipIf(!hostAvailable).each(peers)("against %s", (label, start) => {
     ...fields,
   });
 
-  it("lists the service and its methods by reflection", async () => {
+  it("lists the service and its methods by reflection", { timeout: 60_000 }, async () => {
     const inspected = await inspectGrpcReflection(
       { target: server.target, timeoutMs: 30_000, plaintext: true, skipTlsVerification: false, tlsServerName: "" },
       backend,
@@ -63,7 +63,7 @@ describe.skipIf(!hostAvailable).each(peers)("against %s", (label, start) => {
     ]);
   });
 
-  it("makes a unary call with the reflected schema: imported types, a timestamp, an enum and a map", async () => {
+  it("makes a unary call with the reflected schema: imported types, a timestamp, an enum and a map", { timeout: 60_000 }, async () => {
     const result = await executeGrpc(call("Say", `{"text":"hi","tag":${TAG_JSON},"count":2}`), backend);
     expect(result).toMatchObject({ statusCode: 0, status: "OK", errorMessage: "", methodType: "unary" });
     expect(JSON.parse(result.messageJson)).toEqual({ text: "hi", tag: JSON.parse(TAG_JSON), count: 2 });
@@ -71,7 +71,7 @@ describe.skipIf(!hostAvailable).each(peers)("against %s", (label, start) => {
     expect(result.trailers).toContainEqual({ name: "x-served", value: label === "grpc-go" ? "grpc-go" : "grpc-js" });
   });
 
-  it("reads a server stream and a bidirectional stream", async () => {
+  it("reads a server stream and a bidirectional stream", { timeout: 60_000 }, async () => {
     const repeated = await executeGrpc(call("Repeat", `{"text":"n","count":3,"tag":${TAG_JSON}}`), backend);
     expect(repeated).toMatchObject({ statusCode: 0, methodType: "server_streaming" });
     const notes = JSON.parse(repeated.messageJson) as { text: string; tag: unknown }[];
@@ -85,7 +85,7 @@ describe.skipIf(!hostAvailable).each(peers)("against %s", (label, start) => {
 });
 
 describe.skipIf(!hostAvailable)("a connection torn down by @grpc/grpc-js", () => {
-  it("names the server's reason when metadata is too large for it", async () => {
+  it("names the server's reason when metadata is too large for it", { timeout: 60_000 }, async () => {
     const server = await startGrpcJsServer();
     try {
       const result = await executeGrpc(

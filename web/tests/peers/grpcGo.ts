@@ -1,17 +1,17 @@
 // grpc-go's reflection server (Debian's golang-google-grpc-dev, built offline by
 // tests/grpc_exec/go_peer/build.sh) serving the interop schema on a loopback port. The build goes to
-// grpc-go-peer/ in the host's build folder (OMBRELAN_BUILD_DIR, else build/), where Go's build cache
-// makes later runs quick.
+// grpc-go-peer/ in the folder of the host under test, where Go's build cache makes later runs quick.
 import { execFile, spawn } from "node:child_process";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { ombrelanCmdPath } from "../host/ombrelanCmd";
 import type { RunningGrpcServer } from "./grpcJs";
 
 const buildScript = resolve(dirname(fileURLToPath(import.meta.url)), "../../../tests/grpc_exec/go_peer/build.sh");
 
 function buildPeer(): Promise<string> {
-  const work = join(process.env.OMBRELAN_BUILD_DIR ?? resolve(dirname(buildScript), "../../../build"), "grpc-go-peer");
+  const work = join(dirname(ombrelanCmdPath), "grpc-go-peer");
   return new Promise((done, fail) =>
     execFile("bash", [buildScript, work], { maxBuffer: 16 * 1024 * 1024 }, (error, _stdout, stderr) =>
       error ? fail(new Error(`the grpc-go peer did not build: ${error.message}\n${stderr}`)) : done(join(work, "bin/grpc-go-peer")),

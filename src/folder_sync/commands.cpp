@@ -11,11 +11,16 @@ asio::awaitable<nlohmann::ordered_json> folder_sync_list(lib::CommandArgs args, 
   std::string root = args.text("root");
   std::string dir = args.text("dir");
   auto job = [&root, &dir] {
-    nlohmann::ordered_json listing = nlohmann::ordered_json::array();
-    for (FolderFile& file : list_files(root, dir)) {
-      listing.push_back({{"path", std::move(file.path)}, {"content", std::move(file.content)}});
+    FolderListing listing = list_files(root, dir);
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (FolderFile& file : listing.files) {
+      files.push_back({{"path", std::move(file.path)}, {"content", std::move(file.content)}});
     }
-    return listing;
+    nlohmann::ordered_json skipped = nlohmann::ordered_json::array();
+    for (const SkippedEntry& entry : listing.skipped) {
+      skipped.push_back({{"path", entry.path}, {"reason", skip_reason_name(entry.reason)}});
+    }
+    return nlohmann::ordered_json{{"files", std::move(files)}, {"skipped", std::move(skipped)}};
   };
   co_return co_await lib::run_blocking(job);
 }

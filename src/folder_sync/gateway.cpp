@@ -5,15 +5,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -202,7 +200,7 @@ std::vector<std::string> sorted_names(int dir, const fs::path& path) {
 
 class Walk {
  public:
-  explicit Walk(std::vector<FolderFile>& files) : files_(files) {}
+  explicit Walk(FolderListing& listing) : listing_(listing) {}
 
   void folder(const Fd& dir, const fs::path& path, const std::string& prefix, std::size_t depth) {
     if (depth > max_listing_depth) return;
@@ -210,13 +208,16 @@ class Walk {
   }
 
  private:
+  void skip(std::string path, SkipReason reason) { listing_.skipped.push_back({std::move(path), reason}); }
+
   void entry(int parent, const std::string& name, const fs::path& folder_path, const std::string& prefix,
              std::size_t depth) {
     struct stat info {};
     if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
     const std::string relative = prefix + common::utf8_lossy(name);
     if (S_ISDIR(info.st_mode)) {
-      if (skipped_folder(name) || depth + 1 > max_listing_depth) return;
+      if (skipped_folder(name)) return;
+      if (depth + 1 > max_listing_depth) return skip(relative, SkipReason::too_deep);
       const fs::path path = folder_path / name;
       Fd child(::openat(parent, name.c_str(), dir_flags));
       if (!child) {
@@ -228,60 +229,54 @@ class Walk {
       folder(child, path, relative + "/", depth + 1);
       return;
     }
-    if (!S_ISREG(info.st_mode) || !ends_with_yaml(name) ||
-        static_cast<std::uint64_t>(info.st_size) > max_listed_file_size) {
+    if (!S_ISREG(info.st_mode) || !ends_with_yaml(name)) return;
+    if (static_cast<std::uint64_t>(info.st_size) > max_listed_file_size) return skip(relative, SkipReason::too_large);
+    if (listing_.files.size() >= max_listed_files) {
+      fail("The folder holds too many files to be a collection folder.");
+    }
+    Fd file(::openat(parent, name.c_str(), read_flags));
+    if (!file) {
+      // Gone meanwhile, or swapped for a link: neither is a file of the folder any more.
+      if (errno != ENOENT && errno != ELOOP) skip(relative, SkipReason::unreadable);
       return;
     }
-    if (files_.size() >= max_listed_files) fail("The folder holds too many files to be a collection folder.");
-    Fd file(::openat(parent, name.c_str(), read_flags));
-    if (!file) return;
     struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return skip(relative, SkipReason::unreadable);
     std::string content;
     int error = 0;
-    if (read_all(file.get(), max_listed_file_size, content, error) != ReadOutcome::ok) return;
-    if (!common::utf8_is_valid(content)) return;
-    files_.push_back(FolderFile{relative, std::move(content)});
-  }
-
-  std::vector<FolderFile>& files_;
-};
-
-// Writes that share a temporary file take turns: run together, one would truncate or rename away the
-// file another is still writing, mixing their contents or failing a write whose bytes did land.
-class TemporaryFileTurn {
- public:
-  explicit TemporaryFileTurn(std::string key) : key_(std::move(key)) {
-    std::unique_lock lock(mutex());
-    freed().wait(lock, [&] { return !busy().contains(key_); });
-    busy().insert(key_);
-  }
-  TemporaryFileTurn(const TemporaryFileTurn&) = delete;
-  TemporaryFileTurn& operator=(const TemporaryFileTurn&) = delete;
-  ~TemporaryFileTurn() {
-    {
-      std::lock_guard lock(mutex());
-      busy().erase(key_);
+    switch (read_all(file.get(), max_listed_file_size, content, error)) {
+      case ReadOutcome::ok: break;
+      case ReadOutcome::too_large: return skip(relative, SkipReason::too_large);
+      case ReadOutcome::failed: return skip(relative, SkipReason::unreadable);
     }
-    freed().notify_all();
+    if (!common::utf8_is_valid(content)) return skip(relative, SkipReason::unreadable);
+    listing_.files.push_back(FolderFile{relative, std::move(content)});
   }
 
- private:
-  static std::mutex& mutex() {
-    static std::mutex instance;
-    return instance;
-  }
-  static std::condition_variable& freed() {
-    static std::condition_variable instance;
-    return instance;
-  }
-  static std::set<std::string>& busy() {
-    static std::set<std::string> instance;
-    return instance;
-  }
-
-  std::string key_;
+  FolderListing& listing_;
 };
+
+// Opens the temporary file and takes an exclusive lock on it, so that writers of one file (threads of this
+// process, or other processes on the same folder) take turns: run together, one would truncate or rename
+// away the file another is still writing, mixing their contents or failing a write whose bytes did land.
+// The lock belongs to the file, not the name: a writer that waited on a file the previous holder has since
+// renamed over the target (or removed) finds the name gone or pointing elsewhere, and opens it again.
+Fd lock_temporary(int parent, const std::string& temporary, const fs::path& target) {
+  while (true) {
+    Fd file(::openat(parent, temporary.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) fail_system(target, errno);
+    while (::flock(file.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) fail_system(target, errno);
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(file.get(), &held) != 0) fail_system(target, errno);
+    if (::fstatat(parent, temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      return file;
+    }
+  }
+}
 
 }  // namespace
 
@@ -294,19 +289,28 @@ std::string temporary_name(std::string_view name) {
   return result;
 }
 
-std::vector<FolderFile> list_files(std::string_view root_text, std::string_view dir) {
+std::string_view skip_reason_name(SkipReason reason) {
+  switch (reason) {
+    case SkipReason::too_large: return "too-large";
+    case SkipReason::too_deep: return "too-deep";
+    case SkipReason::unreadable: return "unreadable";
+  }
+  return "unreadable";
+}
+
+FolderListing list_files(std::string_view root_text, std::string_view dir) {
   const fs::path root = root_of(root_text);
   const std::vector<std::string> names = inside(dir);
   refuse_links(root, names);
   Descent descent = descend(root, names, names.size());
-  std::vector<FolderFile> files;
+  FolderListing listing;
   if (!descent.dir) {
-    if (descent.error == ENOENT) return files;
+    if (descent.error == ENOENT) return listing;
     fail_open(descent.at, descent.error);
   }
-  Walk walk(files);
+  Walk walk(listing);
   walk.folder(descent.dir, descent.at, "", 0);
-  return files;
+  return listing;
 }
 
 std::optional<std::string> read_file(std::string_view root_text, std::string_view path) {
@@ -354,7 +358,6 @@ void write_file(std::string_view root_text, std::string_view path, std::string_v
   const fs::path target = join(root, names, names.size());
   const fs::path parent_path = target.parent_path();
   const std::string temporary = temporary_name(names.back());
-  const TemporaryFileTurn turn((parent_path / temporary).lexically_normal().native());
 
   std::error_code created;
   fs::create_directories(root, created);
@@ -374,27 +377,30 @@ void write_file(std::string_view root_text, std::string_view path, std::string_v
   }
 
   const std::string& name = names.back();
+  // The temporary file stays locked until it has taken the target's place (or been removed).
+  Fd file = lock_temporary(parent.get(), temporary, target);
   auto discard = [&] { ::unlinkat(parent.get(), temporary.c_str(), 0); };
-  {
-    Fd file(::openat(parent.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file) fail_system(target, errno);
-    std::size_t written = 0;
-    while (written < content.size()) {
-      const ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int error = errno;
-        discard();
-        fail_system(target, error);
-      }
-      written += static_cast<std::size_t>(n);
-    }
-    // The new content is on the disk before it takes the target's place.
-    if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
+  if (::ftruncate(file.get(), 0) != 0) {
+    const int error = errno;
+    discard();
+    fail_system(target, error);
+  }
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       const int error = errno;
       discard();
       fail_system(target, error);
     }
+    written += static_cast<std::size_t>(n);
+  }
+  // The new content is on the disk before it takes the target's place.
+  if (::fsync(file.get()) != 0) {
+    const int error = errno;
+    discard();
+    fail_system(target, error);
   }
   if (::renameat(parent.get(), temporary.c_str(), parent.get(), name.c_str()) != 0) {
     const int error = errno;

@@ -29,12 +29,34 @@ struct FolderFile {
   std::string content;  // the whole file, valid UTF-8
 };
 
-// The ".yaml" files below `dir` (relative to `root`), depth-first in byte order of the names.
-std::vector<FolderFile> list_files(std::string_view root, std::string_view dir);
+// Why a listing left out something that may hold collection files.
+enum class SkipReason {
+  too_large,   // a ".yaml" file over max_listed_file_size bytes
+  too_deep,    // a folder more than max_listing_depth levels below the listed folder (not walked)
+  unreadable,  // a ".yaml" file that could not be read, or is not valid UTF-8
+};
+
+struct SkippedEntry {
+  std::string path;  // relative to the listed folder, "/"-separated: the file, or the folder not walked
+  SkipReason reason;
+};
+
+struct FolderListing {
+  std::vector<FolderFile> files;
+  // What the page must not take as deleted: it is there, but the listing could not give its content.
+  std::vector<SkippedEntry> skipped;
+};
+
+// The ".yaml" files below `dir` (relative to `root`), depth-first in byte order of the names, and what
+// was left out for its size, its depth or its bytes (links, dot folders and "node_modules" are left out
+// without a word: they are never part of a collection).
+FolderListing list_files(std::string_view root, std::string_view dir);
+// "too-large", "too-deep" or "unreadable".
+std::string_view skip_reason_name(SkipReason reason);
 // The file's text, or nothing when it does not exist.
 std::optional<std::string> read_file(std::string_view root, std::string_view path);
-// Replaces the file through a temporary file beside it, creating the folders above it. Writes that share
-// a temporary file take turns within this process.
+// Replaces the file through a temporary file beside it, creating the folders above it. Writers that share
+// a temporary file, in this process or in others, take turns through an exclusive lock on it.
 void write_file(std::string_view root, std::string_view path, std::string_view content);
 // Removes the file (a missing one is fine) and then the folders above it that became empty.
 void remove_file(std::string_view root, std::string_view path);

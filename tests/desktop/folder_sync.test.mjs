@@ -31,7 +31,7 @@ describe("the folder commands", () => {
     assert.equal(await readFile(join(root, "api", "get.request.yaml"), "utf8"), content);
     assert.deepEqual(await invoke("folder_sync_list", { root, dir: "" }), {
       ok: true,
-      value: [{ path: "api/get.request.yaml", content }],
+      value: { files: [{ path: "api/get.request.yaml", content }], skipped: [] },
     });
     assert.deepEqual(await invoke("folder_sync_read", { root, path: "api/missing.yaml" }), { ok: true, value: null });
 
@@ -50,7 +50,7 @@ describe("the folder commands", () => {
     assert.equal(await readFile(join(outside, "secret.yaml"), "utf8"), "secret");
 
     assert.deepEqual(await invoke("folder_sync_remove", { root, path: "api/get.request.yaml" }), { ok: true, value: null });
-    assert.deepEqual(await invoke("folder_sync_list", { root, dir: "" }), { ok: true, value: [] });
+    assert.deepEqual(await invoke("folder_sync_list", { root, dir: "" }), { ok: true, value: { files: [], skipped: [] } });
   });
 
   it("tells the computer's name", async () => {

@@ -19,8 +19,8 @@ TEST(FolderCommands, WriteListReadRemoveRoundTrip) {
   EXPECT_EQ(call("folder_sync_write", {{"root", root.text()}, {"path", "api/get.request.yaml"}, {"content", content}}),
             std::make_pair(true, json(nullptr)));
   EXPECT_EQ(call("folder_sync_list", {{"root", root.text()}, {"dir", ""}}),
-            std::make_pair(true, json::parse(R"([{"path":"api/get.request.yaml","content":)" +
-                                             json(content).dump() + "}]")));
+            std::make_pair(true, json::parse(R"({"files":[{"path":"api/get.request.yaml","content":)" +
+                                             json(content).dump() + R"(}],"skipped":[]})")));
   EXPECT_EQ(call("folder_sync_read", {{"root", root.text()}, {"path", "api/get.request.yaml"}}),
             std::make_pair(true, json(content)));
   EXPECT_EQ(call("folder_sync_remove", {{"root", root.text()}, {"path", "api/get.request.yaml"}}),

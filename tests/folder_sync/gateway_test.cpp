@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -28,8 +30,16 @@ std::string failure(const std::function<void()>& run) {
 
 std::vector<std::string> listed_paths(const std::string& root, const std::string& dir) {
   std::vector<std::string> paths;
-  for (const FolderFile& file : list_files(root, dir)) paths.push_back(file.path);
+  for (const FolderFile& file : list_files(root, dir).files) paths.push_back(file.path);
   return paths;
+}
+
+std::vector<std::pair<std::string, std::string>> skipped_entries(const FolderListing& listing) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const SkippedEntry& entry : listing.skipped) {
+    entries.emplace_back(entry.path, std::string(skip_reason_name(entry.reason)));
+  }
+  return entries;
 }
 
 TEST(FolderList, TakesYamlFilesDepthFirstInByteOrderAndSkipsTheRest) {
@@ -52,13 +62,18 @@ TEST(FolderList, TakesYamlFilesDepthFirstInByteOrderAndSkipsTheRest) {
   fs::create_directory_symlink(root.path() / "a", root.path() / "linked");
   ASSERT_EQ(::mkfifo((root.path() / "pipe.yaml").c_str(), 0600), 0);
 
-  const std::vector<FolderFile> files = list_files(root.text(), "");
+  const FolderListing listing = list_files(root.text(), "");
+  const std::vector<FolderFile>& files = listing.files;
   std::vector<std::string> paths;
   for (const FolderFile& file : files) paths.push_back(file.path);
   EXPECT_EQ(paths, (std::vector<std::string>{".hidden.yaml", ".yaml", "Z.yaml", "a/deeper/x.request.yaml",
                                              "a/inner.yaml", "b.yaml", "c.yaml", "exact.yaml"}));
   EXPECT_EQ(files[4].content, "inner: 1\n");
   EXPECT_EQ(files[7].content.size(), max_listed_file_size);
+  // What may be a collection file but could not be given is named, so the page never takes it as deleted.
+  EXPECT_EQ(skipped_entries(listing), (std::vector<std::pair<std::string, std::string>>{
+                                          {"bad.yaml", "unreadable"},
+                                          {"over.yaml", "too-large"}}));
 
   EXPECT_EQ(listed_paths(root.text(), "a"), (std::vector<std::string>{"deeper/x.request.yaml", "inner.yaml"}));
   EXPECT_EQ(listed_paths(root.text(), "missing/folder"), std::vector<std::string>{});
@@ -72,16 +87,20 @@ TEST(FolderList, VisitsThirtyTwoLevelsBelowTheListedFolder) {
     path += "/d";
     root.put(path + "/level" + std::to_string(level) + ".yaml");
   }
-  const std::vector<std::string> paths = listed_paths(root.text(), "top");
+  const FolderListing listing = list_files(root.text(), "top");
   // Depth first, so the deepest file comes first.
-  ASSERT_EQ(paths.size(), 32u);
-  EXPECT_TRUE(paths.front().ends_with("/level32.yaml")) << paths.front();
+  ASSERT_EQ(listing.files.size(), 32u);
+  EXPECT_TRUE(listing.files.front().path.ends_with("/level32.yaml")) << listing.files.front().path;
+  // The folder not walked is named, relative to the listed folder.
+  std::string deepest = "d";
+  for (int level = 2; level <= 33; ++level) deepest += "/d";
+  EXPECT_EQ(skipped_entries(listing), (std::vector<std::pair<std::string, std::string>>{{deepest, "too-deep"}}));
 }
 
 TEST(FolderList, FailsBeyondTwentyThousandFilesWithNoList) {
   TempFolder root;
   for (std::size_t i = 0; i < max_listed_files; ++i) root.put("f/" + std::to_string(i) + ".yaml", "");
-  EXPECT_EQ(list_files(root.text(), "f").size(), max_listed_files);
+  EXPECT_EQ(list_files(root.text(), "f").files.size(), max_listed_files);
   root.put("f/one-more.yaml", "");
   EXPECT_EQ(failure([&] { list_files(root.text(), "f"); }),
             "The folder holds too many files to be a collection folder.");
@@ -213,6 +232,36 @@ TEST(FolderWrite, WritesOfOneFileAtOnceNeverMixTheirContents) {
   }
   for (std::thread& thread : threads) thread.join();
   for (const std::string& text : failures) EXPECT_EQ(text, "");
+  const std::string final_content = root.contents("shared.yaml");
+  EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end())
+      << "mixed content of " << final_content.size() << " bytes";
+  EXPECT_FALSE(fs::exists(root.path() / "shared.yaml.ombrelan-tmp"));
+}
+
+// A second program on the same folder (the command tool beside the app) shares the temporary name too.
+TEST(FolderWrite, WritesFromSeveralProcessesAtOnceNeverFailOrMix) {
+  TempFolder root;
+  constexpr int writers = 4;
+  std::vector<std::string> contents;
+  for (int i = 0; i < writers; ++i) contents.emplace_back(std::size_t{1} << 19, static_cast<char>('k' + i));
+  std::vector<pid_t> children;
+  for (int i = 0; i < writers; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int code = 0;
+      for (int round = 0; round < 20 && code == 0; ++round) {
+        if (!failure([&] { write_file(root.text(), "shared.yaml", contents[i]); }).empty()) code = 1;
+      }
+      ::_exit(code);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+  }
   const std::string final_content = root.contents("shared.yaml");
   EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end())
       << "mixed content of " << final_content.size() << " bytes";

@@ -134,12 +134,20 @@ describe("linking a folder", () => {
     expect(io.files.get(".ombrelan/sync.yaml")).toContain("environments: true");
   });
 
-  it("keeps the link when the settings file cannot be edited, and says why", async () => {
-    const broken = "collections: [unclosed\n";
+  it.each([
+    ["not YAML", "collections: [unclosed\n", ".ombrelan/sync.yaml cannot be read; fix or remove it first."],
+    [
+      "another version",
+      "version: 2\ncollections: []\n",
+      ".ombrelan/sync.yaml has errors, so it is left as it is; fix them first: version: version 2 is not supported; this version of Ombrelan reads version 1",
+    ],
+  ])("keeps the link when the settings file is %s, leaves the file as it is and says why", async (_name, broken, reason) => {
     const io = memoryFolder({ ".ombrelan/sync.yaml": broken });
     const { link, note } = await createLocalLink({ client }, io, { folder: "/f", deviceName: "" }, choice);
     expect(link.collectionId).toBe(collectionId);
-    expect(note).toBe(".ombrelan/sync.yaml cannot be read; fix or remove it first.");
+    expect(note).toBe(reason);
+    expect(io.files.get(".ombrelan/sync.yaml")).toBe(broken);
+    await expect(writeFolderSyncConfig(io, { name: "Shop", path: "shop", id: collectionId, environments: false })).rejects.toThrow(reason);
     expect(io.files.get(".ombrelan/sync.yaml")).toBe(broken);
   });
 

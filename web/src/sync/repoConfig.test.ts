@@ -191,7 +191,6 @@ describe("writeRepoSyncConfig", () => {
     expect(moved).toContain("path: billing\n");
     expect(moved).not.toContain("path: collections/billing");
     expect(writeRepoSyncConfig("version: 1\n", entry)).toContain("collections:\n  - name: Billing");
-    expect(writeRepoSyncConfig("version: 1\ncollections:\n", entry)).toContain("collections:\n  - name: Billing");
     expect(writeRepoSyncConfig(text, { name: "New", path: "new", id: "", environments: false })).toMatch(/path: users\n {2}- name: New\n {4}path: new\n$/);
   });
 
@@ -199,5 +198,28 @@ describe("writeRepoSyncConfig", () => {
     expect(() => writeRepoSyncConfig("version: [", entry)).toThrow(".ombrelan/sync.yaml cannot be read; fix or remove it first.");
     expect(() => writeRepoSyncConfig("- a", entry)).toThrow(".ombrelan/sync.yaml cannot be read; fix or remove it first.");
     expect(() => writeRepoSyncConfig("version: 1\ncollections: {}", entry)).toThrow(".ombrelan/sync.yaml: collections must be a list.");
+  });
+
+  // The reader takes such a file as the user's and refuses pushes while it has errors: it is never rewritten.
+  it.each([
+    ["another version", "version: 2\ncollections: []\n", "version: version 2 is not supported; this version of Ombrelan reads version 1"],
+    ["an unknown key", "version: 1\nbranch: main\n", "branch: unknown key (known keys: version, defaultBranch, pullRequests, layout, collections, secrets, review)"],
+    ["a bad layout", "version: 1\nlayout: flat\n", "layout: must be one of single, monorepo, custom"],
+    ["an empty collections key", "version: 1\ncollections:\n", "collections: must be a list"],
+    ["an unclean path", "version: 1\ncollections:\n  - name: A\n    path: a//b\n", "collections[0].path: path must be clean (no //, . or ..)"],
+  ])("refuses to rewrite a file with %s", (_name, text, problem) => {
+    expect(() => writeRepoSyncConfig(text, entry)).toThrow(
+      `.ombrelan/sync.yaml has errors, so it is left as it is; fix them first: ${problem}`,
+    );
+  });
+
+  it("refuses an entry that would give the file errors", () => {
+    const single = "version: 1\nlayout: single\ncollections:\n  - name: Shop\n    path: \"\"\n";
+    expect(() => writeRepoSyncConfig(single, entry)).toThrow(
+      ".ombrelan/sync.yaml would have errors with this collection's entry, so it is left as it is: " +
+        'collections[1].path: collections/billing and the repository root ("Shop") are inside each other; ' +
+        "layout: single is one collection in the repository, but collections lists 2",
+    );
+    expect(() => writeRepoSyncConfig(undefined, { ...entry, name: " " })).toThrow("collections[0].name: is required");
   });
 });

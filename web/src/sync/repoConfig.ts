@@ -366,9 +366,22 @@ function trimSlashes(text: string): string {
 
 /**
  * The settings file's text with `entry` added or updated, or undefined when the file already holds exactly
- * this entry. Every other key, comment and element stays as it was. Throws when the file cannot be edited.
+ * this entry. Every other key, comment and element stays as it was. Throws when the file cannot be edited:
+ * a file with errors is never rewritten (its reader would take it as the user's and refuse pushes), and
+ * neither is a file the entry would give errors.
  */
 export function writeRepoSyncConfig(text: string | undefined | null, entry: SyncRepoConfigCollection): string | undefined {
+  const updated = updatedRepoSyncConfig(text, entry);
+  if (updated !== undefined) {
+    const lines = repoSyncProblemLines(parseRepoSyncConfig(updated));
+    if (lines.length > 0) {
+      throw new Error(`.ombrelan/sync.yaml would have errors with this collection's entry, so it is left as it is: ${lines.join("; ")}`);
+    }
+  }
+  return updated;
+}
+
+function updatedRepoSyncConfig(text: string | undefined | null, entry: SyncRepoConfigCollection): string | undefined {
   const written = entryValue(entry);
   if (text === undefined || text === null || text.trim() === "") {
     const layout = entry.path === "" ? "single" : "monorepo";
@@ -380,7 +393,13 @@ export function writeRepoSyncConfig(text: string | undefined | null, entry: Sync
   }
   const top = doc.contents as YAMLMap;
   const collections = top.get("collections", true);
-  if (collections === undefined || collections === null || (collections as { value?: unknown }).value === null) {
+  const noList = collections === undefined || collections === null || (collections as { value?: unknown }).value === null;
+  if (!noList && !isSeq(collections)) throw new Error(".ombrelan/sync.yaml: collections must be a list.");
+  const problems = repoSyncProblemLines(parseRepoSyncConfig(text));
+  if (problems.length > 0) {
+    throw new Error(`.ombrelan/sync.yaml has errors, so it is left as it is; fix them first: ${problems.join("; ")}`);
+  }
+  if (noList) {
     top.set("collections", doc.createNode([written]));
     return doc.toString({ indent: 2 });
   }

@@ -18,7 +18,7 @@ import type {
   SyncVariable,
   SyncWarning,
 } from "./types";
-import { compareCodeUnits, getMember, isSyncMapping, presentKeys } from "./values";
+import { compareCodeUnits, copySyncValue, getMember, isSyncMapping, presentKeys, setMember } from "./values";
 
 export const syncFormat = "ombrelan.sync/1";
 
@@ -98,15 +98,69 @@ function toYamlValue(value: unknown, sortKeys: boolean): unknown {
   return new Map(keys.map((key) => [key, toYamlValue(value[key], sortKeys)]));
 }
 
+/**
+ * A cache that keeps what the last uses needed: when the newer half is full it becomes the older half, and
+ * what was not used since is dropped. A plan touches every file of a collection once, so two halves of a
+ * few collections' size keep all of one plan for the next.
+ */
+class RecentMemo<V> {
+  private newer = new Map<string, V>();
+  private older = new Map<string, V>();
+
+  constructor(private readonly limit: number) {}
+
+  get(key: string): V | undefined {
+    const value = this.newer.get(key);
+    if (value !== undefined) return value;
+    const kept = this.older.get(key);
+    if (kept !== undefined) this.set(key, kept);
+    return kept;
+  }
+
+  set(key: string, value: V): void {
+    if (this.newer.size >= this.limit) {
+      this.older = this.newer;
+      this.newer = new Map();
+    }
+    this.newer.set(key, value);
+  }
+}
+
+const memoLimit = 30_000;
+
+// An exact text of a value as the YAML writer sees it: entry order, number spelling (-0, NaN) and types kept.
+function valueKey(value: unknown): string {
+  if (typeof value === "string") return JSON.stringify(value);
+  if (typeof value === "number") return Object.is(value, -0) ? "-0" : String(value);
+  if (value instanceof Map) {
+    let key = "{";
+    for (const [name, item] of value) key += `${valueKey(name)}:${valueKey(item)},`;
+    return `${key}}`;
+  }
+  if (Array.isArray(value)) return `[${value.map(valueKey).join(",")}]`;
+  if (isSyncMapping(value)) return `o${valueKey(new Map(Object.entries(value)))}`;
+  return String(value);
+}
+
+// Texts already written, by the exact key of what they hold: writing a plan's files costs the YAML writer
+// only for the files that changed since the last plans.
+const writtenTexts = new RecentMemo<string>(memoLimit);
+
 /** The YAML text of one file. */
 export function syncYamlText(value: unknown): string {
-  const text = stringify(toYamlValue(value, false), {
+  const yamlValue = toYamlValue(value, false);
+  const key = valueKey(yamlValue);
+  const known = writtenTexts.get(key);
+  if (known !== undefined) return known;
+  const written = stringify(yamlValue, {
     indent: 2,
     lineWidth: 0,
     minContentWidth: 0,
     blockQuote: "literal",
   }).replace(/\r\n/g, "\n");
-  return text.endsWith("\n") ? text : `${text}\n`;
+  const text = written.endsWith("\n") ? written : `${written}\n`;
+  writtenTexts.set(key, text);
+  return text;
 }
 
 // A file's mapping: `format` first, then the keys in the order given, leaving out those without content.
@@ -120,48 +174,86 @@ function fileMapping(entries: [string, unknown][]): Map<string, unknown> {
   return mapping;
 }
 
-/** The files of a snapshot, paths in code-unit order, with credentials replaced by variable references. */
-export function writeSyncFiles(snapshot: SyncSnapshot): { files: SyncFileSet; warnings: SyncWarning[] } {
+/** The item a sync file holds. */
+export interface SyncFileItem {
+  entity: SyncEntity;
+  id: string;
+  name: string;
+}
+
+// One file's content as the writer makes it from an item: its mapping, the redaction warnings, and (once
+// asked for) its text and the plain data a reader gets from it.
+interface WrittenItem {
+  record: Map<string, unknown>;
+  warnings: SyncWarning[];
+  text?: string;
+  plain?: SyncMapping;
+}
+
+interface SyncFileEntry extends SyncFileItem {
+  path: string;
+  written: WrittenItem;
+}
+
+// Items already written, by an exact key of the item and its slug: a plan writes the app's side and the
+// merged side, which share almost every item, and the next plan writes them again.
+const writtenItems = new RecentMemo<WrittenItem>(memoLimit);
+
+// Every file of a snapshot with the mapping it holds, in the order made, and the redaction warnings.
+function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; warnings: SyncWarning[] } {
   const warnings: SyncWarning[] = [];
-  const written = new Map<string, string>();
-  const redact = (
-    entity: "collection" | "folder" | "request",
-    item: { id: string; name: string; settings: SyncMapping },
-    paths: readonly string[],
+  const entries: SyncFileEntry[] = [];
+  const add = (
+    path: string,
+    entity: SyncEntity,
+    item: { id: string; name: string },
     slugBase: string,
-  ) =>
-    extractSecretsToVariables(item.settings, paths, slugBase, (field, variable) =>
-      warnings.push({ kind: "secret-redacted", entity, id: item.id, name: item.name, field, variable }),
-    );
+    build: (redact: (paths: readonly string[], settings: SyncMapping) => SyncMapping) => Map<string, unknown>,
+  ) => {
+    const key = `${entity}\0${slugBase}\0${valueKey(item)}`;
+    let written = writtenItems.get(key);
+    if (!written) {
+      const found: SyncWarning[] = [];
+      const redact = (paths: readonly string[], settings: SyncMapping) =>
+        extractSecretsToVariables(settings, paths, slugBase, (field, variable) =>
+          found.push({
+            kind: "secret-redacted",
+            entity: entity as "collection" | "folder" | "request",
+            id: item.id,
+            name: item.name,
+            field,
+            variable,
+          }),
+        );
+      written = { record: build(redact), warnings: found };
+      writtenItems.set(key, written);
+    }
+    warnings.push(...written.warnings);
+    entries.push({ path, entity, id: item.id, name: item.name, written });
+  };
 
   const folderPaths = folderSyncPaths(snapshot.folders);
   const { collection } = snapshot;
-  written.set(
-    collectionFile,
-    syncYamlText(
-      fileMapping([
-        ["id", collection.id],
-        ["name", collection.name],
-        ["description", collection.description],
-        ["settings", redact("collection", collection, secretScopeFieldPaths, "collection")],
-      ]),
-    ),
+  add(collectionFile, "collection", collection, "collection", (redact) =>
+    fileMapping([
+      ["id", collection.id],
+      ["name", collection.name],
+      ["description", collection.description],
+      ["settings", redact(secretScopeFieldPaths, collection.settings)],
+    ]),
   );
 
   for (const folder of snapshot.folders) {
     const path = folderPaths.get(folder.id);
     if (path === undefined) continue;
     const slug = path.slice(path.lastIndexOf("/") + 1);
-    written.set(
-      `${path}/${folderFile}`,
-      syncYamlText(
-        fileMapping([
-          ["id", folder.id],
-          ["name", folder.name],
-          ["order", folder.order],
-          ["settings", redact("folder", folder, secretScopeFieldPaths, slug)],
-        ]),
-      ),
+    add(`${path}/${folderFile}`, "folder", folder, slug, (redact) =>
+      fileMapping([
+        ["id", folder.id],
+        ["name", folder.name],
+        ["order", folder.order],
+        ["settings", redact(secretScopeFieldPaths, folder.settings)],
+      ]),
     );
   }
 
@@ -175,21 +267,18 @@ export function writeSyncFiles(snapshot: SyncSnapshot): { files: SyncFileSet; wa
       taken.has(candidate + requestSuffix),
     );
     taken.add(slug + requestSuffix);
-    written.set(
-      folderPath === "" ? slug + requestSuffix : `${folderPath}/${slug}${requestSuffix}`,
-      syncYamlText(
-        fileMapping([
-          ["id", request.id],
-          ["name", request.name],
-          ["protocol", request.protocol],
-          ["method", request.method],
-          ["url", request.url],
-          ["order", request.order],
-          ["body", request.body],
-          ["docs", request.docs],
-          ["settings", redact("request", request, secretRequestFieldPaths, slug)],
-        ]),
-      ),
+    add(folderPath === "" ? slug + requestSuffix : `${folderPath}/${slug}${requestSuffix}`, "request", request, slug, (redact) =>
+      fileMapping([
+        ["id", request.id],
+        ["name", request.name],
+        ["protocol", request.protocol],
+        ["method", request.method],
+        ["url", request.url],
+        ["order", request.order],
+        ["body", request.body],
+        ["docs", request.docs],
+        ["settings", redact(secretRequestFieldPaths, request.settings)],
+      ]),
     );
   }
 
@@ -199,30 +288,82 @@ export function writeSyncFiles(snapshot: SyncSnapshot): { files: SyncFileSet; wa
       environmentSlugs.has(candidate),
     );
     environmentSlugs.add(slug);
-    // A secret's value never goes into a file; an ordinary variable's value is written even when empty.
-    const variables = environment.variables.map(
-      (variable) =>
-        new Map<string, unknown>([
-          ["key", variable.key],
-          variable.secret ? ["secret", true] : ["value", variable.value ?? ""],
-        ]),
-    );
-    written.set(
-      `${environmentsFolder}/${slug}${environmentSuffix}`,
-      syncYamlText(
-        fileMapping([
-          ["id", environment.id],
-          ["name", environment.name],
-          ["default", environment.isDefault ? true : undefined],
-          ["variables", variables],
-        ]),
-      ),
+    add(`${environmentsFolder}/${slug}${environmentSuffix}`, "environment", environment, slug, () =>
+      fileMapping([
+        ["id", environment.id],
+        ["name", environment.name],
+        ["default", environment.isDefault ? true : undefined],
+        // A secret's value never goes into a file; an ordinary variable's value is written even when empty.
+        [
+          "variables",
+          environment.variables.map(
+            (variable) =>
+              new Map<string, unknown>([
+                ["key", variable.key],
+                variable.secret ? ["secret", true] : ["value", variable.value ?? ""],
+              ]),
+          ),
+        ],
+      ]),
     );
   }
+  return { entries, warnings };
+}
 
-  const files: SyncFileSet = {};
-  for (const path of [...written.keys()].sort(compareCodeUnits)) files[path] = written.get(path) as string;
+/** The files of a snapshot, paths in code-unit order, with credentials replaced by variable references. */
+export function writeSyncFiles(snapshot: SyncSnapshot): { files: SyncFileSet; warnings: SyncWarning[] } {
+  const { files, warnings } = writeSyncFilesWithItems(snapshot);
   return { files, warnings };
+}
+
+/** `writeSyncFiles`, and the item each file holds. */
+export function writeSyncFilesWithItems(snapshot: SyncSnapshot): {
+  files: SyncFileSet;
+  warnings: SyncWarning[];
+  items: Map<string, SyncFileItem>;
+} {
+  const { entries, warnings } = syncFileEntries(snapshot);
+  const files: SyncFileSet = {};
+  const items = new Map<string, SyncFileItem>();
+  for (const entry of [...entries].sort((a, b) => compareCodeUnits(a.path, b.path))) {
+    files[entry.path] = entry.written.text ??= syncYamlText(entry.written.record);
+    items.set(entry.path, { entity: entry.entity, id: entry.id, name: entry.name });
+  }
+  return { files, warnings, items };
+}
+
+/** The item each file of a snapshot's sync files holds, by path (no file text is made). */
+export function syncFileItems(snapshot: SyncSnapshot): Map<string, SyncFileItem> {
+  return new Map(
+    syncFileEntries(snapshot).entries.map(({ path, entity, id, name }) => [path, { entity, id, name }]),
+  );
+}
+
+// The plain data a YAML reader gives for a written mapping (mappings as own-member objects).
+function plainValue(value: unknown): unknown {
+  if (value instanceof Map) {
+    const mapping: SyncMapping = {};
+    for (const [key, item] of value) setMember(mapping, String(key), plainValue(item));
+    return mapping;
+  }
+  if (Array.isArray(value)) return value.map(plainValue);
+  return value;
+}
+
+/**
+ * What the sync files of a snapshot carry: the snapshot `readSyncFiles` gives for the files `writeSyncFiles`
+ * makes (credentials as variable references, derived names, folders beyond the depth limit gone...),
+ * taken from the mappings the writer would put in the files, without writing or parsing any YAML.
+ */
+export function writtenSyncSnapshot(
+  snapshot: SyncSnapshot,
+  options: ReadSyncFilesOptions = {},
+): { snapshot: SyncSnapshot; warnings: SyncWarning[] } {
+  const { entries, warnings } = syncFileEntries(snapshot);
+  const records = new Map<string, FileRecord>(
+    entries.map(({ path, written }) => [path, { record: (written.plain ??= plainValue(written.record) as SyncMapping) }]),
+  );
+  return { snapshot: readSyncRecords(records, options).snapshot, warnings };
 }
 
 function textField(value: unknown): string {
@@ -240,8 +381,9 @@ function orderField(value: unknown): number {
   return 0;
 }
 
+// A copy: the mapping read may be shared with other reads of the same file.
 function settingsField(value: unknown): SyncMapping {
-  return isSyncMapping(value) ? value : {};
+  return isSyncMapping(value) ? copySyncValue(value) : {};
 }
 
 function lastSegment(path: string): string {
@@ -253,26 +395,57 @@ export interface ReadSyncFilesOptions {
   generateId?: (path: string) => string;
 }
 
+// A file's top-level mapping, or why it has none.
+type FileRecord = { record: SyncMapping } | { problem: string };
+
+// Parsed files by content: a plan reads the head and the base, which share almost every file, and the
+// next plan reads them again. The mappings are shared, so readers copy what they keep.
+const parsedFiles = new RecentMemo<FileRecord>(memoLimit);
+
+function parsedFile(content: string): FileRecord {
+  const known = parsedFiles.get(content);
+  if (known !== undefined) return known;
+  let parsed: FileRecord;
+  try {
+    const value: unknown = parse(content);
+    parsed = isSyncMapping(value) ? { record: value } : { problem: "expected a YAML mapping" };
+  } catch (error) {
+    parsed = { problem: error instanceof Error ? error.message : String(error) };
+  }
+  parsedFiles.set(content, parsed);
+  return parsed;
+}
+
 /** The snapshot held by a set of files; damaged files become warnings and are left out. */
 export function readSyncFiles(
   files: SyncFileSet,
   options: ReadSyncFilesOptions = {},
 ): { snapshot: SyncSnapshot; warnings: SyncWarning[] } {
+  const records = new Map<string, FileRecord>();
+  for (const path of Object.keys(files)) records.set(path, parsedFile(files[path]));
+  const { snapshot, warnings } = readSyncRecords(records, options);
+  return { snapshot, warnings };
+}
+
+// The reader over the files' mappings (the parse of each file is the caller's).
+function readSyncRecords(
+  files: ReadonlyMap<string, FileRecord>,
+  options: ReadSyncFilesOptions,
+): { snapshot: SyncSnapshot; warnings: SyncWarning[]; sources: Map<string, string> } {
   const warnings: SyncWarning[] = [];
-  const has = (path: string) => Object.hasOwn(files, path);
-  const parsed = new Map<string, SyncMapping | undefined>();
+  // The file of each item, by "<entity>:<id>" (a folder's is its "_folder.yaml", present or not).
+  const sources = new Map<string, string>();
+  const has = (path: string) => files.has(path);
+  const warned = new Set<string>();
   const read = (path: string): SyncMapping | undefined => {
-    if (parsed.has(path)) return parsed.get(path);
-    let record: SyncMapping | undefined;
-    try {
-      const value: unknown = parse(files[path]);
-      if (isSyncMapping(value)) record = value;
-      else warnings.push({ kind: "invalid-file", path, message: "expected a YAML mapping" });
-    } catch (error) {
-      warnings.push({ kind: "invalid-file", path, message: error instanceof Error ? error.message : String(error) });
+    const file = files.get(path);
+    if (!file) return undefined;
+    if ("record" in file) return file.record;
+    if (!warned.has(path)) {
+      warned.add(path);
+      warnings.push({ kind: "invalid-file", path, message: file.problem });
     }
-    parsed.set(path, record);
-    return record;
+    return undefined;
   };
   // Ids already given, per kind of item. A file copied together with its id (a teammate duplicating
   // a request in the repository, say) is an item of its own: the later file by path gets a new id,
@@ -290,6 +463,10 @@ export function readSyncFiles(
     used.add(generated);
     warnings.push({ kind: "id-generated", path, id: generated });
     return generated;
+  };
+  const sourced = (kind: SyncEntity, id: string, path: string) => {
+    sources.set(`${kind}:${id}`, path);
+    return id;
   };
   const field = (record: SyncMapping | undefined, key: string) => (record ? getMember(record, key) : undefined);
 
@@ -319,7 +496,7 @@ export function readSyncFiles(
       const filePath = `${path}/${folderFile}`;
       const record = has(filePath) ? read(filePath) : undefined;
       const ownName = lastSegment(path);
-      const id = idOf(record, has(filePath) ? filePath : path, "folder");
+      const id = sourced("folder", idOf(record, has(filePath) ? filePath : path, "folder"), filePath);
       folders.push({
         id,
         name: textField(field(record, "name")) || ownName,
@@ -334,7 +511,7 @@ export function readSyncFiles(
 
   const requests: SyncRequest[] = [];
   const environments: SyncEnvironment[] = [];
-  for (const path of Object.keys(files).sort(compareCodeUnits)) {
+  for (const path of [...files.keys()].sort(compareCodeUnits)) {
     if (path === collectionFile) continue;
     const segments = path.split("/");
     const first = segments[0];
@@ -357,7 +534,7 @@ export function readSyncFiles(
         );
       }
       environments.push({
-        id: idOf(record, path, "environment"),
+        id: sourced("environment", idOf(record, path, "environment"), path),
         name: textField(getMember(record, "name")) || name.slice(0, -environmentSuffix.length),
         isDefault: getMember(record, "default") === true,
         variables,
@@ -368,7 +545,7 @@ export function readSyncFiles(
       const record = read(path);
       if (!record) continue;
       requests.push({
-        id: idOf(record, path, "request"),
+        id: sourced("request", idOf(record, path, "request"), path),
         name: textField(getMember(record, "name")) || name.slice(0, -requestSuffix.length),
         folderId: dir === "" ? "" : folderOf(dir),
         protocol: protocolFromWire(getMember(record, "protocol")),
@@ -383,7 +560,7 @@ export function readSyncFiles(
       warnings.push({ kind: "unknown-file", path });
     }
   }
-  return { snapshot: { collection, folders, requests, environments }, warnings };
+  return { snapshot: { collection, folders, requests, environments }, warnings, sources };
 }
 
 /** The files of a set that belong to the collection. */
@@ -409,8 +586,19 @@ export function collectionSyncFiles(files: SyncFileSet, withEnvironments: boolea
  * and the file's path, so every read on every client gives the same ones.
  */
 export function readRemoteSnapshot(files: SyncFileSet, base: SyncSnapshot, withEnvironments: boolean): SyncSnapshot {
+  return readRemoteFiles(files, base, withEnvironments).snapshot;
+}
+
+/** `readRemoteSnapshot`, and the file each item was read from, by "<entity>:<id>". */
+export function readRemoteFiles(
+  files: SyncFileSet,
+  base: SyncSnapshot,
+  withEnvironments: boolean,
+): { snapshot: SyncSnapshot; sources: Map<string, string> } {
   const baseId = base.collection.id;
-  const { snapshot, warnings } = readSyncFiles(files, {
+  const records = new Map<string, FileRecord>();
+  for (const path of Object.keys(files)) records.set(path, parsedFile(files[path]));
+  const { snapshot, warnings, sources } = readSyncRecords(records, {
     generateId: (path) => uuidv5(`${baseId}:${path}`, syncIdNamespace),
   });
   const invalid = warnings.flatMap((warning) =>
@@ -418,8 +606,11 @@ export function readRemoteSnapshot(files: SyncFileSet, base: SyncSnapshot, withE
   );
   if (invalid.length > 0) throw new SyncRemoteInvalidError(invalid);
   return {
-    ...snapshot,
-    collection: { ...snapshot.collection, id: baseId },
-    environments: withEnvironments ? snapshot.environments : [],
+    snapshot: {
+      ...snapshot,
+      collection: { ...snapshot.collection, id: baseId },
+      environments: withEnvironments ? snapshot.environments : [],
+    },
+    sources,
   };
 }

@@ -8,9 +8,25 @@ export interface FolderFile {
   content: string;
 }
 
+/** Something a listing left out although it may hold collection files (the host's listing limits). */
+export interface FolderSkippedEntry {
+  /** Below the listed folder: the file, or for "too-deep" the folder that was not walked. */
+  path: string;
+  reason: "too-large" | "too-deep" | "unreadable";
+}
+
+/** A listing: the files read, and what could not be read. */
+export interface FolderListing {
+  files: FolderFile[];
+  skipped: FolderSkippedEntry[];
+}
+
+/** The host's listing reads files of at most this many bytes, in folders at most this many levels down. */
+export const folderListingLimits = { maxFileBytes: 1_048_576, maxFolderDepth: 32 } as const;
+
 /** The files of one linked folder; paths are "/"-separated and relative to the folder's root. */
 export interface FolderSyncIo {
-  list(dir: string): Promise<FolderFile[]>;
+  list(dir: string): Promise<FolderListing>;
   /** The file's text, or undefined when it does not exist. */
   read(path: string): Promise<string | undefined>;
   write(path: string, content: string): Promise<void>;
@@ -31,7 +47,7 @@ async function call<T>(hostInvoke: HostInvoke, cmd: string, args: Record<string,
 /** The file access of the folder at `root` (a full path on this computer). */
 export function folderSyncIoFor(root: string, hostInvoke: HostInvoke = shellInvoke): FolderSyncIo {
   return {
-    list: (dir) => call<FolderFile[]>(hostInvoke, "folder_sync_list", { root, dir }),
+    list: (dir) => call<FolderListing>(hostInvoke, "folder_sync_list", { root, dir }),
     read: async (path) => (await call<string | null>(hostInvoke, "folder_sync_read", { root, path })) ?? undefined,
     write: async (path, content) => {
       await call(hostInvoke, "folder_sync_write", { root, path, content });

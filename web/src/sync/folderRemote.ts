@@ -2,11 +2,12 @@
 // ".ombrelan/local" is the only earlier revision, and every write is refused once the folder changed
 // after the plan read it.
 
-import type { FolderSyncIo } from "./folderIo";
+import { folderListingLimits, type FolderSyncIo } from "./folderIo";
 import {
   computeFolderRevision,
   joinFolderPath,
   readCollectionFiles,
+  readCollectionListing,
   readLocalSyncState,
   SyncFolderChangedError,
   writeLocalSyncState,
@@ -55,9 +56,10 @@ export function folderRemote(
         const state = await readLocalSyncState(io, collectionId);
         return state && state.revision === revision ? headOf(revision, state.files) : undefined;
       }
-      const files = await readCollectionFiles(io, basePath);
+      const { files, skipped } = await readCollectionListing(io, basePath);
       const config = await readFolderSyncConfig(io);
       const head = headOf(computeFolderRevision(files), files);
+      if (skipped.length > 0) head.skipped = skipped;
       await client
         .reportLocalSync({
           collectionId,
@@ -112,5 +114,8 @@ export function folderRemote(
     async reportConflicts(revision, count, automatic) {
       await client.reportSyncConflicts({ collectionId, revision, conflicts: count, automatic });
     },
+
+    // A file the listing would not give back would look deleted to the next plan.
+    readLimits: folderListingLimits,
   };
 }

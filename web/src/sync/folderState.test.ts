@@ -21,6 +21,7 @@ import {
   computeFolderRevision,
   folderRevisionOf,
   readCollectionFiles,
+  readCollectionListing,
   readDeviceId,
   readLocalSyncState,
   SyncFolderElsewhereError,
@@ -33,10 +34,12 @@ function memoryFolder(initial: Record<string, string> = {}): FolderSyncIo & { fi
   const files = new Map(Object.entries(initial));
   return {
     files,
-    list: async (dir) =>
-      [...files]
+    list: async (dir) => ({
+      files: [...files]
         .filter(([path]) => dir === "" || path.startsWith(`${dir}/`))
         .map(([path, content]) => ({ path: dir === "" ? path : path.slice(dir.length + 1), content })),
+      skipped: [],
+    }),
     read: async (path) => files.get(path),
     write: async (path, content) => void files.set(path, content),
     remove: async (path) => void files.delete(path),
@@ -67,6 +70,23 @@ describe("collection files and folder revision", () => {
     expect(await folderRevisionOf(io, "api")).toBe(revision);
     expect(computeFolderRevision({ "b.request.yaml": "b", "ombrelan.yaml": "collection", "environments/dev.env.yaml": "env" })).toBe(revision);
     expect(computeFolderRevision({})).toBe(createHash("sha256").update("").digest("hex"));
+  });
+
+  it("passes on what the listing could not read only where collection files may lie", async () => {
+    const io = memoryFolder({ "api/ombrelan.yaml": "collection" });
+    const skipped = [
+      { path: "big.request.yaml", reason: "too-large" },
+      { path: "notes.yaml", reason: "too-large" },
+      { path: "a/b/_folder.yaml", reason: "unreadable" },
+      { path: "deep/d", reason: "too-deep" },
+      { path: ".cache/d", reason: "too-deep" },
+      { path: "environments/d", reason: "too-deep" },
+    ] as const;
+    const listing = { ...io, list: async (dir: string) => ({ ...(await io.list(dir)), skipped: [...skipped] }) };
+    expect(await readCollectionListing(listing, "api")).toEqual({
+      files: { "ombrelan.yaml": "collection" },
+      skipped: [skipped[0], skipped[2], skipped[3]],
+    });
   });
 
   it("takes 5000 collection files and refuses one more", async () => {
@@ -130,10 +150,10 @@ describe("folder file access", () => {
     const hostInvoke = (async (cmd: string, args?: Record<string, unknown>) => {
       calls.push([cmd, args]);
       if (cmd === "folder_sync_remove") throw "\"..\" is not a path inside the linked folder.";
-      return cmd === "folder_sync_list" ? [{ path: "a.yaml", content: "" }] : null;
+      return cmd === "folder_sync_list" ? { files: [{ path: "a.yaml", content: "" }], skipped: [] } : null;
     }) as HostInvoke;
     const io = folderSyncIoFor("/root", hostInvoke);
-    expect(await io.list("")).toEqual([{ path: "a.yaml", content: "" }]);
+    expect(await io.list("")).toEqual({ files: [{ path: "a.yaml", content: "" }], skipped: [] });
     expect(await io.read("x.yaml")).toBeUndefined();
     await io.write("x.yaml", "text");
     await expect(io.remove("..")).rejects.toThrow(new Error("\"..\" is not a path inside the linked folder."));
@@ -199,7 +219,7 @@ describe.skipIf(!hostAvailable)("a real folder through the real host", { timeout
       );
       expect(readFileSync(join(outside, "x", "ombrelan.yaml"), "utf8")).toBe("outside");
       // The listing skips the link (and the ".ombrelan" state folder).
-      expect((await io.list("")).map((file) => file.path)).toEqual(Object.keys(written).map((path) => `api/${path}`));
+      expect((await io.list("")).files.map((file) => file.path)).toEqual(Object.keys(written).map((path) => `api/${path}`));
     } finally {
       rmSync(outside, { recursive: true, force: true });
     }

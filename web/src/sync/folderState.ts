@@ -5,7 +5,7 @@ import CryptoJS from "crypto-js/core";
 import "crypto-js/sha256"; // adds CryptoJS.algo.SHA256
 import { v4 as uuidv4 } from "uuid";
 
-import type { FolderLinkPlace, FolderSyncIo } from "./folderIo";
+import type { FolderLinkPlace, FolderSkippedEntry, FolderSyncIo } from "./folderIo";
 import type { SyncFileSet } from "./types";
 import { compareCodeUnits, isSyncMapping, setMember } from "./values";
 
@@ -53,18 +53,39 @@ function joinPath(basePath: string, path: string): string {
   return basePath === "" ? path : `${basePath}/${path}`;
 }
 
-/** The collection files below the base path, path -> content. */
-export async function readCollectionFiles(io: FolderSyncIo, basePath: string): Promise<SyncFileSet> {
+// A folder the listing did not walk may hold collection files unless no collection file can lie below it.
+function mayHoldCollectionFiles(folder: string): boolean {
+  const segments = folder.split("/");
+  return segments[0] !== "environments" && !segments.some((segment) => segment.startsWith("."));
+}
+
+/**
+ * The collection files below the base path (path -> content), and those the listing could not read: files
+ * too large or unreadable, and folders too deep to be walked that may hold some.
+ */
+export async function readCollectionListing(
+  io: FolderSyncIo,
+  basePath: string,
+): Promise<{ files: SyncFileSet; skipped: FolderSkippedEntry[] }> {
+  const listing = await io.list(basePath);
   const files: SyncFileSet = {};
   let count = 0;
-  for (const file of await io.list(basePath)) {
+  for (const file of listing.files) {
     if (!isCollectionFile(file.path)) continue;
     if (++count > maxCollectionFiles) {
       throw new Error("The folder holds more than 5000 collection files. Link the folder of one collection.");
     }
     setMember(files, file.path, file.content);
   }
-  return files;
+  const skipped = (listing.skipped ?? []).filter((entry) =>
+    entry.reason === "too-deep" ? mayHoldCollectionFiles(entry.path) : isCollectionFile(entry.path),
+  );
+  return { files, skipped };
+}
+
+/** The collection files below the base path, path -> content. */
+export async function readCollectionFiles(io: FolderSyncIo, basePath: string): Promise<SyncFileSet> {
+  return (await readCollectionListing(io, basePath)).files;
 }
 
 /** The SHA-256 (lower-case hex) over the files in code-unit order of their paths: path, NUL, content, NUL. */

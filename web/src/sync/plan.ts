@@ -2,9 +2,26 @@
 // remote's head, and the pull, push, automatic pull and restore carried out on it.
 
 import { secretRequestFieldPaths, secretScopeFieldPaths, variableReferenceTest } from "../model/secrets";
-import { collectionSyncFiles, readRemoteSnapshot, readSyncFiles, SyncRemoteInvalidError, writeSyncFiles } from "./files";
+import {
+  collectionSyncFiles,
+  readRemoteFiles,
+  readRemoteSnapshot,
+  SyncRemoteInvalidError,
+  syncFileItems,
+  writeSyncFilesWithItems,
+  writtenSyncSnapshot,
+  type SyncFileItem,
+} from "./files";
 import { mergeSnapshots } from "./merge";
-import type { SyncCommitResult, SyncCommitSummary, SyncRemote, SyncRemoteFile, SyncRemoteHead } from "./remote";
+import type {
+  SyncCommitResult,
+  SyncCommitSummary,
+  SyncReadLimits,
+  SyncRemote,
+  SyncRemoteFile,
+  SyncRemoteHead,
+  SyncSkippedPath,
+} from "./remote";
 import { repoSyncProblemLines, type SyncRepoConfig } from "./repoConfig";
 import { diffSnapshots, settingsToJson, toSyncSnapshot } from "./snapshot";
 import { credentialHeaders, messageWithSummary, planChangeSummary, summaryLine, summaryMarkdown } from "./summary";
@@ -109,8 +126,8 @@ function collectionOnly(snapshot: SyncSnapshot): SyncSnapshot {
 function localSides(state: CollectionState, withEnvironments: boolean) {
   const snapshot = toSyncSnapshot(state);
   const local = withEnvironments ? snapshot : withoutEnvironments(snapshot);
-  const written = writeSyncFiles(local);
-  const read = readSyncFiles(written.files).snapshot;
+  const written = writtenSyncSnapshot(local);
+  const read = written.snapshot;
   return { local, ours: withEnvironments ? read : withoutEnvironments(read), warnings: written.warnings };
 }
 
@@ -132,15 +149,109 @@ async function readHead(remote: SyncRemote): Promise<SyncRemoteHead> {
   return head;
 }
 
-function fileChanges(merged: SyncSnapshot, headFiles: SyncFileSet): Pick<SyncPlan, "upserts" | "deletes"> {
-  const { files } = writeSyncFiles(merged);
+function fileChanges(
+  merged: SyncSnapshot,
+  headFiles: SyncFileSet,
+  kept: KeptAsTheyAre = noneKept,
+): Pick<SyncPlan, "upserts" | "deletes"> {
+  const { files, items } = writeSyncFilesWithItems(merged);
   const upserts = Object.keys(files)
     .filter((path) => !Object.hasOwn(headFiles, path) || headFiles[path] !== files[path])
+    .filter((path) => !kept.holds(path, items.get(path)))
     .map((path) => ({ path, content: files[path] }));
   const deletes = Object.keys(headFiles)
     .filter((path) => !Object.hasOwn(files, path))
     .sort(compareCodeUnits);
   return { upserts, deletes };
+}
+
+const itemKey = (item: { entity: SyncEntity; id: string }) => `${item.entity}:${item.id}`;
+
+/** Files and items the remote could not give: a plan neither writes, deletes nor takes them. */
+interface KeptAsTheyAre {
+  holds(path: string, item: SyncFileItem | undefined): boolean;
+}
+
+const noneKept: KeptAsTheyAre = { holds: () => false };
+
+function skippedTest(skipped: readonly SyncSkippedPath[]): (path: string) => SyncSkippedPath | undefined {
+  return (path) =>
+    skipped.find((entry) => (entry.reason === "too-deep" ? path.startsWith(`${entry.path}/`) : path === entry.path));
+}
+
+const formatBytes = (n: number) => n.toLocaleString("en-US");
+
+function skippedMessage(entry: SyncSkippedPath, items: SyncFileItem[], limits: SyncReadLimits | undefined): string {
+  const named = items.map((item) => `${item.entity} "${item.name}"`);
+  const what =
+    named.length === 0
+      ? entry.reason === "too-deep"
+        ? `The folder ${entry.path}`
+        : `The file ${entry.path}`
+      : `${named.slice(0, 3).join(", ")}${named.length > 3 ? ` and ${named.length - 3} more` : ""} (${entry.path})`;
+  const why =
+    entry.reason === "too-large"
+      ? `the file is larger than ${limits ? `${formatBytes(limits.maxFileBytes)} bytes` : "can be read"}`
+      : entry.reason === "too-deep"
+        ? `the folder lies more than ${limits ? limits.maxFolderDepth : "the readable number of"} folders deep`
+        : "the file is not readable UTF-8 text";
+  const capital = what.charAt(0).toUpperCase() + what.slice(1);
+  return `${capital} cannot be read from the folder: ${why}. It is left as it is, in the app and in the folder.`;
+}
+
+/**
+ * Items whose files the remote could not give are not deleted there: base and theirs take ours' copy of
+ * each (or lose it, when the app has none), so the merge leaves them as they are on both sides.
+ */
+function keepSkippedItems(
+  skipped: readonly SyncSkippedPath[],
+  sides: { ours: SyncSnapshot; theirs: SyncSnapshot; base: SyncSnapshot; baseSources: Map<string, string> },
+  limits: SyncReadLimits | undefined,
+): { theirs: SyncSnapshot; base: SyncSnapshot; kept: KeptAsTheyAre; warnings: SyncWarning[] } {
+  const { ours, theirs, base, baseSources } = sides;
+  const skippedAt = skippedTest(skipped);
+  const pinned = new Set<string>();
+  const byEntry = new Map<SyncSkippedPath, SyncFileItem[]>();
+  const note = (entry: SyncSkippedPath | undefined, item: SyncFileItem) => {
+    if (!entry || pinned.has(itemKey(item))) return;
+    pinned.add(itemKey(item));
+    byEntry.set(entry, [...(byEntry.get(entry) ?? []), item]);
+  };
+  for (const [path, item] of syncFileItems(ours)) note(skippedAt(path), item);
+  const baseItems = new Map<string, SyncFileItem>();
+  for (const entity of ["folder", "request", "environment"] as const) {
+    const list = entity === "folder" ? base.folders : entity === "request" ? base.requests : base.environments;
+    for (const item of list) baseItems.set(itemKey({ entity, id: item.id }), { entity, id: item.id, name: item.name });
+  }
+  for (const [key, path] of baseSources) {
+    const item = baseItems.get(key);
+    if (item) note(skippedAt(path), item);
+  }
+
+  const keep = (snapshot: SyncSnapshot): SyncSnapshot => {
+    const side = <T extends { id: string }>(entity: SyncEntity, list: T[], mine: T[]): T[] => [
+      ...list.filter((item) => !pinned.has(itemKey({ entity, id: item.id }))),
+      ...mine.filter((item) => pinned.has(itemKey({ entity, id: item.id }))),
+    ];
+    return {
+      collection: snapshot.collection,
+      folders: side("folder", snapshot.folders, ours.folders),
+      requests: side("request", snapshot.requests, ours.requests),
+      environments: side("environment", snapshot.environments, ours.environments),
+    };
+  };
+  const warnings: SyncWarning[] = skipped.map((entry) => ({
+    kind: "unreadable-file",
+    path: entry.path,
+    reason: entry.reason,
+    message: skippedMessage(entry, byEntry.get(entry) ?? [], limits),
+  }));
+  return {
+    theirs: keep(theirs),
+    base: keep(base),
+    kept: { holds: (path, item) => skippedAt(path) !== undefined || (item !== undefined && pinned.has(itemKey(item))) },
+    warnings,
+  };
 }
 
 /** The plan of a sync of any kind of link. */
@@ -163,6 +274,7 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
   }
 
   let base = remoteEmpty ? theirs : collectionOnly(ours);
+  let baseSources = new Map<string, string>();
   if (options.baseRevision === head.revision) {
     base = theirs;
   } else if (options.baseRevision !== "") {
@@ -172,7 +284,7 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
     );
     if (earlier) {
       const files = collectionSyncFiles(filledFiles(earlier.files, head.files), withEnvironments);
-      if (Object.hasOwn(files, collectionFile)) base = readRemoteSnapshot(files, ours, withEnvironments);
+      if (Object.hasOwn(files, collectionFile)) ({ snapshot: base, sources: baseSources } = readRemoteFiles(files, ours, withEnvironments));
     }
   }
   if (options.environments) {
@@ -191,6 +303,14 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
     };
   }
 
+  let kept = noneKept;
+  const skipped = head.skipped ?? [];
+  if (skipped.length > 0) {
+    const held = keepSkippedItems(skipped, { ours, theirs, base, baseSources }, options.remote.readLimits);
+    ({ theirs, base, kept } = held);
+    warnings.push(...held.warnings);
+  }
+
   const merge = mergeSnapshots(base, ours, theirs, options.resolutions ?? {});
   const merged = merge.merged;
   const plan: SyncPlan = {
@@ -200,7 +320,7 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
     conflicts: merge.conflicts,
     incoming: diffSnapshots(ours, merged),
     outgoing: diffSnapshots(theirs, merged),
-    ...fileChanges(merged, headFiles),
+    ...fileChanges(merged, headFiles, kept),
     warnings,
     environments: withEnvironments,
     local,
@@ -228,7 +348,8 @@ export async function restorePlan(options: { local: CollectionState; remote: Syn
   if (!Object.hasOwn(versionFiles, collectionFile)) {
     throw new Error("The collection was not in the repository at this version.");
   }
-  const merged = readRemoteSnapshot(versionFiles, ours, false);
+  const restored = readRemoteFiles(versionFiles, ours, false);
+  let merged = restored.snapshot;
   let theirs = collectionOnly(ours);
   if (Object.hasOwn(headFiles, collectionFile)) {
     try {
@@ -237,6 +358,18 @@ export async function restorePlan(options: { local: CollectionState; remote: Syn
       if (!(error instanceof SyncRemoteInvalidError)) throw error;
     }
   }
+  // What the head could not give stays as the app has it, not as the version had it.
+  let kept = noneKept;
+  const warnings: SyncWarning[] = [];
+  if ((head.skipped ?? []).length > 0) {
+    const held = keepSkippedItems(
+      head.skipped ?? [],
+      { ours, theirs: merged, base: theirs, baseSources: restored.sources },
+      options.remote.readLimits,
+    );
+    ({ theirs: merged, base: theirs, kept } = held);
+    warnings.push(...held.warnings);
+  }
   const plan: SyncPlan = {
     headRevision: head.revision,
     head: { author: version.author, time: version.time, message: version.message },
@@ -244,8 +377,8 @@ export async function restorePlan(options: { local: CollectionState; remote: Syn
     conflicts: [],
     incoming: diffSnapshots(ours, merged),
     outgoing: diffSnapshots(theirs, merged),
-    ...fileChanges(merged, headFiles),
-    warnings: [],
+    ...fileChanges(merged, headFiles, kept),
+    warnings,
     environments: false,
     local,
     ours,
@@ -291,10 +424,50 @@ async function markHeadSynced(plan: SyncPlan, remote: SyncRemote, automatic: boo
   await remote.markSynced(plan.headRevision, pulled);
 }
 
+/** A push would write files the remote could not read back, so the next plan would take them as deleted. */
+export class SyncFileLimitError extends Error {
+  readonly files: { path: string; message: string }[];
+
+  constructor(files: { path: string; message: string }[]) {
+    super(`This push would write files that cannot be read back: ${files.map((file) => file.message).join("; ")}`);
+    this.name = "SyncFileLimitError";
+    this.files = files;
+  }
+}
+
+/** The files of a plan that the remote would not read back, each with a text naming its item and the limit. */
+export function unreadableUpserts(
+  plan: Pick<SyncPlan, "upserts" | "merged">,
+  limits: SyncReadLimits | undefined,
+): { path: string; message: string }[] {
+  if (!limits) return [];
+  const encoder = new TextEncoder();
+  let items: Map<string, SyncFileItem> | undefined;
+  const found: { path: string; message: string }[] = [];
+  for (const { path, content } of plan.upserts) {
+    const depth = path.split("/").length - 1;
+    const bytes = depth > limits.maxFolderDepth ? 0 : encoder.encode(content).length;
+    if (depth <= limits.maxFolderDepth && bytes <= limits.maxFileBytes) continue;
+    items ??= syncFileItems(plan.merged);
+    const item = items.get(path);
+    const what = item ? `${item.entity} "${item.name}" (${path})` : path;
+    found.push({
+      path,
+      message:
+        depth > limits.maxFolderDepth
+          ? `${what} would lie ${depth} folders deep, and files are read only ${limits.maxFolderDepth} folders deep`
+          : `${what} would be ${formatBytes(bytes)} bytes, and files are read only up to ${formatBytes(limits.maxFileBytes)} bytes`,
+    });
+  }
+  return found;
+}
+
 /** Takes the remote's changes into the app, then commits the merged files on top of the head. */
 export async function pushPlan(plan: SyncPlan, store: SyncStore, remote: SyncRemote, message: string): Promise<SyncCommitResult> {
   if (plan.conflicts.length > 0) throw new SyncConflictsError(plan.conflicts);
   if (hasOutgoingFiles(plan) && plan.policyViolations.length > 0) throw new SyncPolicyError(plan.policyViolations);
+  const unreadable = unreadableUpserts(plan, remote.readLimits);
+  if (unreadable.length > 0) throw new SyncFileLimitError(unreadable);
   await applyIncomingChanges(plan, store);
   if (!hasOutgoingFiles(plan)) {
     await markHeadSynced(plan, remote, false);

@@ -20,6 +20,28 @@ export interface SyncRemoteHead {
   files: SyncRemoteFile[];
   /** The linked place's sync settings file, when the remote reads one. */
   config?: SyncRepoConfig;
+  /**
+   * What the remote holds but could not give: a file (or a whole folder) its reader leaves out. Their
+   * items are not deleted there, so a plan leaves them as they are on both sides.
+   */
+  skipped?: SyncSkippedPath[];
+}
+
+/** Why a remote could not give a file: its size, its folder depth, or its bytes (not readable UTF-8 text). */
+export type SyncSkipReason = "too-large" | "too-deep" | "unreadable";
+
+export interface SyncSkippedPath {
+  /** Relative to the collection's base folder: the file, or for "too-deep" the folder not read. */
+  path: string;
+  reason: SyncSkipReason;
+}
+
+/** The largest files and the deepest folders a remote reads back; a push must not write beyond them. */
+export interface SyncReadLimits {
+  /** Bytes of UTF-8 a file may have. */
+  maxFileBytes: number;
+  /** Folders a file may lie below the collection's base folder. */
+  maxFolderDepth: number;
 }
 
 export interface SyncCommitSummary {
@@ -62,4 +84,6 @@ export interface SyncRemote {
   commit(commit: SyncCommit): Promise<SyncCommitResult>;
   markSynced(revision: string, pulled?: SyncPulled): Promise<void>;
   reportConflicts?(revision: string, count: number, automatic: boolean): Promise<void>;
+  /** Set when the remote cannot read back every file it is given. */
+  readLimits?: SyncReadLimits;
 }

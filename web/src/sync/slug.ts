@@ -12,8 +12,22 @@ const maxSlugLength = 80;
 
 export type SlugKind = "folder" | "request" | "environment";
 
+// Slugs of names seen lately: every plan names every item again.
+const knownSlugs = new Map<string, string>();
+const maxKnownSlugs = 50_000;
+
 /** The slug of an item's name; a name with nothing to keep gives the kind and the start of the id. */
 export function syncSlug(name: string, kind: SlugKind, id: string): string {
+  const key = `${kind}\0${id}\0${name}`;
+  const known = knownSlugs.get(key);
+  if (known !== undefined) return known;
+  if (knownSlugs.size >= maxKnownSlugs) knownSlugs.clear();
+  const slug = slugOf(name, kind, id);
+  knownSlugs.set(key, slug);
+  return slug;
+}
+
+function slugOf(name: string, kind: SlugKind, id: string): string {
   const transliterated = Array.from(name.toLowerCase(), (char) => slugTransliteration[char] ?? char).join("");
   const plain = transliterated.normalize("NFKD").replace(/[\u0300-\u036f]/g, "").toLowerCase();
   const slug = plain

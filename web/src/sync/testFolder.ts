@@ -1,7 +1,10 @@
 // A linked folder kept in memory, for tests of the sync engine.
-import type { FolderSyncIo } from "./folderIo";
+import { folderListingLimits, type FolderSkippedEntry, type FolderSyncIo } from "./folderIo";
 
-/** `list` gives the files below `dir` in insertion order; `ops` records every write and remove. */
+/**
+ * `list` gives the files below `dir` in insertion order, leaving out (and naming) those the host's listing
+ * would: files over its size limit and folders beyond its depth; `ops` records every write and remove.
+ */
 export function memoryFolder(initial: Record<string, string> = {}): FolderSyncIo & {
   files: Map<string, string>;
   ops: string[];
@@ -11,10 +14,26 @@ export function memoryFolder(initial: Record<string, string> = {}): FolderSyncIo
   return {
     files,
     ops,
-    list: async (dir) =>
-      [...files]
+    list: async (dir) => {
+      const listed = [...files]
         .filter(([path]) => dir === "" || path.startsWith(`${dir}/`))
-        .map(([path, content]) => ({ path: dir === "" ? path : path.slice(dir.length + 1), content })),
+        .map(([path, content]) => ({ path: dir === "" ? path : path.slice(dir.length + 1), content }));
+      const skipped: FolderSkippedEntry[] = [];
+      const kept = listed.filter(({ path, content }) => {
+        const segments = path.split("/");
+        if (segments.length - 1 > folderListingLimits.maxFolderDepth) {
+          const folder = segments.slice(0, folderListingLimits.maxFolderDepth + 1).join("/");
+          if (!skipped.some((entry) => entry.path === folder)) skipped.push({ path: folder, reason: "too-deep" });
+          return false;
+        }
+        if (new TextEncoder().encode(content).length > folderListingLimits.maxFileBytes) {
+          skipped.push({ path, reason: "too-large" });
+          return false;
+        }
+        return true;
+      });
+      return { files: kept, skipped };
+    },
     read: async (path) => files.get(path),
     write: async (path, content) => {
       ops.push(`write ${path}`);

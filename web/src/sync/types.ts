@@ -97,7 +97,9 @@ export type SyncWarning =
   | { kind: "secret-redacted"; entity: "collection" | "folder" | "request"; id: string; name: string; field: string; variable: string }
   | { kind: "invalid-file"; path: string; message: string }
   | { kind: "id-generated"; path: string; id: string }
-  | { kind: "unknown-file"; path: string };
+  | { kind: "unknown-file"; path: string }
+  /** A file or folder the remote could not give; `message` names it and says what is kept. */
+  | { kind: "unreadable-file"; path: string; reason: "too-large" | "too-deep" | "unreadable"; message: string };
 
 /** Files of a linked place: "/"-separated path relative to the collection's base folder -> text. */
 export type SyncFileSet = Record<string, string>;

@@ -8,7 +8,8 @@ export function isSyncMapping(value: unknown): value is SyncMapping {
 
 /** Sets an own member, so that a key such as "__proto__" stays an ordinary member. */
 export function setMember(target: SyncMapping, key: string, value: unknown): void {
-  Object.defineProperty(target, key, { value, enumerable: true, writable: true, configurable: true });
+  if (key === "__proto__") Object.defineProperty(target, key, { value, enumerable: true, writable: true, configurable: true });
+  else target[key] = value;
 }
 
 /** The member's value when the mapping has it as its own, else undefined. */

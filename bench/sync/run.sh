@@ -1,0 +1,8 @@
+#!/bin/bash
+# Sync plan of a folder link at 1,000, 5,000 and 10,000 requests, in Node: bench/sync/run.sh [build folder]
+# (the build folder is not used: the plan is the web UI's own code).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+cd "$here/../../web"
+[ -d node_modules ] || npm ci --no-audit --no-fund
+exec npx vite-node "$here/sync_bench.ts"

@@ -6,6 +6,7 @@ import {
   readSyncFiles,
   SyncRemoteInvalidError,
   writeSyncFiles,
+  writtenSyncSnapshot,
 } from "./files";
 import { syncSlug } from "./slug";
 import { environment, folder, request, snapshot } from "./testSnapshots";
@@ -245,6 +246,47 @@ describe("readSyncFiles", () => {
       { kind: "id-generated", path: "b/x.request.yaml", id: "new:b/x.request.yaml" },
       { kind: "id-generated", path: "environments/dev.env.yaml", id: "new:environments/dev.env.yaml" },
     ]);
+  });
+});
+
+describe("writtenSyncSnapshot", () => {
+  // The app's side of a plan is taken from the writer's mappings; it must be what the files carry.
+  it("gives what reading the written files gives, without writing them", () => {
+    const texts = ["true", "123", "~", "- a", "a: b", "'q'", "line\r\nnext", "trail  \nx", "ends\n\n\n", "\u2028sep",
+      "x\u0000y", "€ 😀", "\ud800lone", " ", ""];
+    const requests = [
+      ...texts.map((text, i) =>
+        request(`r${String(i).padStart(2, "0")}`, { name: text, url: text, body: text, docs: text, order: i, settings: { [text || "k"]: text } }),
+      ),
+      request("same-a", { name: "Get user", order: -0 }),
+      request("same-b", { name: "Get user", order: Number.NaN }),
+      request(" spaced ", { name: "Odd id", order: Infinity }),
+      request("secret", {
+        name: "Login",
+        settings: JSON.parse('{"http":{"auth":{"bearerToken":"abc","basicPassword":"{{pw}}"}},"__proto__":{"x":1},"nested":{"a":[1,{"b":null}]}}'),
+      }),
+      request("nowhere", { folderId: "missing" }),
+      request("deep", { folderId: "f66" }),
+    ];
+    const folders = [
+      ...Array.from({ length: 66 }, (_, i) => folder(`f${i + 1}`, { name: i % 2 ? "" : "Level", parentId: i ? `f${i}` : "" })),
+      folder("loop-a", { parentId: "loop-b" }),
+      folder("loop-b", { parentId: "loop-a" }),
+      folder("env", { name: "Environments", settings: { auth: { apiKeyValue: "k" } } }),
+    ];
+    const environments = [
+      environment("e1", { name: "", isDefault: true, variables: [{ key: "a", value: "1", secret: false }, { key: "s", value: "x", secret: true }, { key: "", value: "", secret: false }] }),
+      environment("e2", { name: "", variables: [{ key: "b", secret: false }] }),
+    ];
+    const collection = { id: "c1", name: "", description: "multi\nline", settings: { auth: { bearerToken: "t" } } };
+    const full = snapshot({ collection, folders, requests, environments });
+
+    const written = writeSyncFiles(full);
+    const derived = writtenSyncSnapshot(full);
+    expect(derived.snapshot).toEqual(readSyncFiles(written.files).snapshot);
+    expect(derived.warnings).toEqual(written.warnings);
+    // And again, from what the first call left remembered.
+    expect(writtenSyncSnapshot(full).snapshot).toEqual(derived.snapshot);
   });
 });
 

@@ -6,7 +6,7 @@ import type { FolderSyncIo } from "./folderIo";
 import type { LoopLink } from "./folderLoop";
 import { folderRemote, type FolderRemoteClient } from "./folderRemote";
 import { loadCollectionState, syncStoreFor } from "./localSide";
-import { defaultCommitMessage, hasIncoming, hasOutgoingFiles, planFolderSync, pushPlan } from "./plan";
+import { defaultCommitMessage, hasIncoming, hasOutgoingFiles, planFolderSync, pushPlan, unreadableUpserts } from "./plan";
 
 /** True when it wrote the folder; false when the plan was not one to push without the user. */
 export async function pushAppChangesToFolder(
@@ -26,6 +26,8 @@ export async function pushAppChangesToFolder(
   if (plan.conflicts.length > 0 || hasIncoming(plan) || !hasOutgoingFiles(plan) || plan.policyViolations.length > 0) {
     return false;
   }
+  // A file the folder could not read back would be refused by the push; the dialog says why.
+  if (unreadableUpserts(plan, remote.readLimits).length > 0) return false;
   const environments = groupIds.length > 0 ? { groupIds, local: local.environments ?? [] } : undefined;
   await pushPlan(plan, syncStoreFor(store, scope, environments), remote, defaultCommitMessage(plan));
   return true;

@@ -205,3 +205,12 @@ test("the link chooser and the linked view read one cached connections answer", 
   expect(screen.getByText(/^Connected as ann on github\.com \(token\)/)).toBeTruthy();
   await screen.findByText("Comparing with the repository…");
 });
+
+test("what the linked place holds but could not be read is named, with what is kept", async () => {
+  const message =
+    'Request "Upload" (upload.request.yaml) cannot be read from the folder: the file is larger than 1,048,576 bytes. It is left as it is, in the app and in the folder.';
+  const warnings = [{ kind: "unreadable-file" as const, path: "upload.request.yaml", reason: "too-large" as const, message }];
+  const engine = { plan: async () => ({ plan: {}, view: planView({ warnings }) }), markSynced: async () => {} };
+  renderDialog(bucket, { engine });
+  expect((await screen.findByText(message)).closest(".sync-warning")).toBeTruthy();
+});

@@ -403,6 +403,14 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
                   <CutList lines={plan.config?.problemLines ?? []} limit={8} />
                 </div>
               ) : null}
+              {plan.warnings.some((warning) => warning.kind === "unreadable-file") ? (
+                <div className="sync-warning" role="status">
+                  <CutList
+                    lines={plan.warnings.flatMap((warning) => (warning.kind === "unreadable-file" ? [warning.message] : []))}
+                    limit={8}
+                  />
+                </div>
+              ) : null}
               {hasConflicts ? (
                 <SyncConflictsPanel
                   busy={busy}

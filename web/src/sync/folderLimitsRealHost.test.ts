@@ -15,7 +15,7 @@ import { writeSyncFiles } from "./files";
 import { folderSyncIoFor, type HostInvoke } from "./folderIo";
 import { createLocalLink, writeFolderSyncConfig } from "./folderLinks";
 import { folderRemote } from "./folderRemote";
-import { computeFolderRevision } from "./folderState";
+import { computeFolderRevision, writeLocalSyncState } from "./folderState";
 import { loadCollectionState, syncStoreFor } from "./localSide";
 import { planFolderSync, pullPlan, pushPlan } from "./plan";
 import { toSyncSnapshot } from "./snapshot";
@@ -93,15 +93,9 @@ describe.skipIf(!hostAvailable)("what the folder listing cannot read", { timeout
 
     // Such files written all the same (by an earlier version, another tool or by hand), as if pushed.
     const files = writeSyncFiles(toSyncSnapshot(await loadCollectionState(store, scope))).files;
-    for (const [path, content] of Object.entries(files)) {
-      mkdirSync(join(root, "shop", path, ".."), { recursive: true });
-      writeFileSync(join(root, "shop", path), content);
-    }
+    for (const [path, content] of Object.entries(files)) await io.write(`shop/${path}`, content);
     const pushed = computeFolderRevision(files);
-    // The state an earlier push leaves (written here directly: the command tool takes its input on its
-    // command line, which cannot hold a file this size).
-    mkdirSync(join(root, ".ombrelan", "local"), { recursive: true });
-    writeFileSync(join(root, ".ombrelan", "local", "c1.json"), `${JSON.stringify({ revision: pushed, files })}\n`);
+    await writeLocalSyncState(io, "c1", { revision: pushed, files });
     const written = tree(join(root, "shop"));
     expect(Object.keys(written)).toContain("upload.request.yaml");
     expect(Object.keys(written).some((path) => path.endsWith("/l34/deep.request.yaml"))).toBe(true);

@@ -126,7 +126,7 @@ class RecentMemo<V> {
   }
 }
 
-const memoLimit = 30_000;
+const memoLimit = 20_000;
 
 // An exact text of a value as the YAML writer sees it: entry order, number spelling (-0, NaN) and types kept.
 function valueKey(value: unknown): string {

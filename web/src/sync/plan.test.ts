@@ -368,6 +368,67 @@ describe("pullAutomatically", () => {
   });
 });
 
+describe("files the remote could not give", () => {
+  // The remote holds "big.request.yaml" and the folder "deep" but cannot read them back.
+  function limitedRemote(files: SyncFileSet) {
+    const inner = memoryRemote(files);
+    const hidden = (path: string) => path === "big.request.yaml" || path.startsWith("deep/");
+    const remote: SyncRemote = {
+      ...inner,
+      readLimits: { maxFileBytes: 100, maxFolderDepth: 1 },
+      async read(revision, known) {
+        const read = await inner.read(revision, known);
+        if (!read || revision !== "") return read;
+        return {
+          ...read,
+          files: read.files.filter((file) => !hidden(file.path)),
+          skipped: [
+            { path: "big.request.yaml", reason: "too-large" as const },
+            { path: "deep", reason: "too-deep" as const },
+          ],
+        };
+      },
+    };
+    return { inner, remote };
+  }
+  const local = state({
+    folders: [{ id: "fd", name: "Deep" }],
+    requests: [req("r1"), req("big", { name: "Big" }), req("in-deep", { name: "Inside", folderId: "fd" })],
+  });
+
+  it.each([
+    ["the last sync is the remote's copy", true],
+    ["the base is the head as read", false],
+  ])("are neither deleted, written nor taken when %s", async (_name, baseKnown) => {
+    const { inner, remote } = limitedRemote(filesOf(local));
+    const edited = state({ ...local, requests: [req("r1", { url: "https://api.test/new" }), req("big", { name: "Big", url: "x" }), local.requests[2]] });
+    const head = (await remote.read("", []))!.revision;
+    const plan = await planFolderSync({ local: edited, baseRevision: baseKnown ? inner.head() : head, remote });
+    expect(plan.incoming).toEqual([]);
+    expect(plan.conflicts).toEqual([]);
+    expect(plan.outgoing.map((change) => change.id)).toEqual(["r1"]);
+    expect(plan.upserts.map((upsert) => upsert.path)).toEqual(["request-r1.request.yaml"]);
+    expect(plan.deletes).toEqual([]);
+    expect(plan.warnings.map((warning) => (warning.kind === "unreadable-file" ? warning.message : ""))).toEqual([
+      'Request "Big" (big.request.yaml) cannot be read from the folder: the file is larger than 100 bytes. It is left as it is, in the app and in the folder.',
+      'Folder "Deep", request "Inside" (deep) cannot be read from the folder: the folder lies more than 1 folders deep. It is left as it is, in the app and in the folder.',
+    ]);
+
+    const restored = await headPlan({ local, remote });
+    expect(restored.incoming).toEqual([]);
+  });
+
+  it("refuse a push that would write such a file, before anything is written", async () => {
+    const { remote } = limitedRemote({});
+    const plan = await planFolderSync({ local: state({ requests: [req("r1", { name: "Long", body: "x".repeat(200) })] }), baseRevision: "", remote });
+    const { store, calls } = recordingStore();
+    await expect(pushPlan(plan, store, remote, "m")).rejects.toThrow(
+      'This push would write files that cannot be read back: request "Long" (long.request.yaml) would be 310 bytes, and files are read only up to 100 bytes',
+    );
+    expect(calls).toEqual([]);
+  });
+});
+
 describe("restorePlan and headPlan", () => {
   it("make the collection equal to an earlier version or the head", async () => {
     const remote = memoryRemote({ "README.md": "x" });

@@ -325,9 +325,12 @@ export function writeSyncFilesWithItems(snapshot: SyncSnapshot): {
   const { entries, warnings } = syncFileEntries(snapshot);
   const files: SyncFileSet = {};
   const items = new Map<string, SyncFileItem>();
-  for (const entry of [...entries].sort((a, b) => compareCodeUnits(a.path, b.path))) {
-    files[entry.path] = entry.written.text ??= syncYamlText(entry.written.record);
-    items.set(entry.path, { entity: entry.entity, id: entry.id, name: entry.name });
+  const byPath = new Map(entries.map((entry) => [entry.path, entry]));
+  // The default order of texts is their UTF-16 code units.
+  for (const path of [...byPath.keys()].sort()) {
+    const entry = byPath.get(path) as SyncFileEntry;
+    files[path] = entry.written.text ??= syncYamlText(entry.written.record);
+    items.set(path, { entity: entry.entity, id: entry.id, name: entry.name });
   }
   return { files, warnings, items };
 }
@@ -511,7 +514,8 @@ function readSyncRecords(
 
   const requests: SyncRequest[] = [];
   const environments: SyncEnvironment[] = [];
-  for (const path of [...files.keys()].sort(compareCodeUnits)) {
+  // The default order of texts is their UTF-16 code units.
+  for (const path of [...files.keys()].sort()) {
     if (path === collectionFile) continue;
     const segments = path.split("/");
     const first = segments[0];

@@ -191,9 +191,13 @@ function skippedMessage(entry: SyncSkippedPath, items: SyncFileItem[], limits: S
       : `${named.slice(0, 3).join(", ")}${named.length > 3 ? ` and ${named.length - 3} more` : ""} (${entry.path})`;
   const why =
     entry.reason === "too-large"
-      ? `the file is larger than ${limits ? `${formatBytes(limits.maxFileBytes)} bytes` : "can be read"}`
+      ? limits
+        ? `the file is larger than ${formatBytes(limits.maxFileBytes)} bytes`
+        : "the file is too large"
       : entry.reason === "too-deep"
-        ? `the folder lies more than ${limits ? limits.maxFolderDepth : "the readable number of"} folders deep`
+        ? limits
+          ? `the folder lies more than ${limits.maxFolderDepth} folders deep`
+          : "the folder lies too deep"
         : "the file is not readable UTF-8 text";
   const capital = what.charAt(0).toUpperCase() + what.slice(1);
   return `${capital} cannot be read from the folder: ${why}. It is left as it is, in the app and in the folder.`;

@@ -266,7 +266,10 @@ Fd lock_temporary(int parent, const std::string& temporary, const fs::path& targ
     Fd file(::openat(parent, temporary.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file) fail_system(target, errno);
     while (::flock(file.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) fail_system(target, errno);
+      if (errno == EINTR) continue;
+      // A file system without locks (some network shares): writes there go unlocked, as they always did.
+      if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) return file;
+      fail_system(target, errno);
     }
     struct stat held {};
     struct stat named {};

@@ -1,6 +1,9 @@
-// Time of one sync plan of a folder link, as the folder loop and the sync dialog make it, at 1,000, 5,000
-// and 10,000 requests in 50 folders; beside it, the YAML library reading the same files once (the floor
-// any plan that reads the folder's files stands on). Printed, never asserted.
+// Time of one sync plan (the engine every kind of link shares, as the folder loop and the sync dialog make
+// it) at 1,000, 5,000 and 10,000 requests in 50 folders, one request changed in the app since the last
+// sync; the remote is kept in memory. Beside it, the YAML library reading the same files once: the floor
+// under any plan that has to read them. The first plan meets empty caches; the next ones are what the
+// folder loop meets every few seconds. CPU time is given too, as wall time follows the machine's load.
+// Printed, never asserted.
 import { parse } from "yaml";
 
 import { writeSyncFiles } from "../../web/src/sync/files";
@@ -43,7 +46,7 @@ function collection(requests: number): CollectionState {
       folderId: `f${i % folderCount}`,
       protocol: 1,
       method: i % 3 === 0 ? "POST" : "GET",
-      url: `{{baseUrl}}/orders/${i}?expand=items`,
+      url: `{{baseUrl}}/orders/${i}?expand=items&of=${requests}`,
       body: i % 3 === 0 ? `{\n  "order": ${i},\n  "note": "line one"\n}\n` : "",
       docsMarkdown: i % 7 === 0 ? `# Request ${i}\n\nReturns the order.\n` : "",
       sortOrder: i,
@@ -54,16 +57,24 @@ function collection(requests: number): CollectionState {
   };
 }
 
-async function timed(run: () => Promise<unknown>): Promise<number> {
-  const start = performance.now();
-  await run();
-  return performance.now() - start;
+interface Timing {
+  wall: number;
+  cpu: number;
 }
 
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+async function timed(run: () => Promise<unknown>): Promise<Timing> {
+  const start = performance.now();
+  const cpu = process.cpuUsage();
+  await run();
+  const used = process.cpuUsage(cpu);
+  return { wall: performance.now() - start, cpu: (used.user + used.system) / 1000 };
+}
+
+const median = (values: Timing[]) => [...values].sort((a, b) => a.wall - b.wall)[Math.floor(values.length / 2)];
+const ms = (value: number, width: number) => value.toFixed(0).padStart(width);
 
 async function main(): Promise<void> {
-  console.log("requests  first plan ms  plan ms (median of 5)  YAML read of the files ms  plan / read");
+  console.log("requests  first plan ms (cpu)  plan ms (cpu), median of 5  YAML read of the files ms (cpu)  plan / read");
   for (const requests of [1000, 5000, 10000]) {
     const local = collection(requests);
     const { files } = writeSyncFiles(toSyncSnapshot(local));
@@ -79,8 +90,8 @@ async function main(): Promise<void> {
     });
     const steady = median(runs);
     console.log(
-      `${String(requests).padStart(8)}  ${first.toFixed(0).padStart(13)}  ${steady.toFixed(0).padStart(21)}  ` +
-        `${read.toFixed(0).padStart(25)}  ${(steady / read).toFixed(2).padStart(11)}`,
+      `${String(requests).padStart(8)}  ${ms(first.wall, 13)} (${ms(first.cpu, 5)})  ${ms(steady.wall, 19)} (${ms(steady.cpu, 5)})` +
+        `  ${ms(read.wall, 24)} (${ms(read.cpu, 5)})  ${(steady.cpu / read.cpu).toFixed(2).padStart(11)}`,
     );
   }
 }

@@ -290,6 +290,22 @@ describe("writtenSyncSnapshot", () => {
   });
 });
 
+describe("files written again", () => {
+  // Written files are remembered by what they hold; values JSON would spell alike must not share a text.
+  it.each([
+    ["-0 and 0", -0, 0],
+    ["NaN and Infinity", Number.NaN, Infinity],
+    ["a number and its text", 1, "1"],
+    ["a marked text and a number", "\u0000-0", -0],
+  ])("keeps %s apart", (_name, a, b) => {
+    const text = (value: unknown) =>
+      writeSyncFiles(snapshot({ requests: [request("r1", { order: typeof value === "number" ? value : 0, settings: { v: value } })] }))
+        .files["request-r1.request.yaml"];
+    expect(text(a)).not.toBe(text(b));
+    expect(text(a)).toBe(text(a));
+  });
+});
+
 describe("readRemoteSnapshot", () => {
   const base = snapshot({ collection: { id: "linked", name: "L", description: "", settings: {} } });
 

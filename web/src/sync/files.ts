@@ -142,6 +142,17 @@ function valueKey(value: unknown): string {
   return String(value);
 }
 
+// The same for plain data (an item of a snapshot), by the engine's own JSON writer: numbers JSON cannot
+// spell (-0, NaN, infinities) and texts that could be taken for them are marked, members without a value
+// are left out as the file writer leaves them out.
+function plainKey(value: unknown): string {
+  return JSON.stringify(value, (_key, item: unknown) => {
+    if (typeof item === "number") return item === 0 && Object.is(item, -0) ? "\u0000-0" : Number.isFinite(item) ? item : `\u0000${item}`;
+    if (typeof item === "string" && item.startsWith("\u0000")) return `\u0000${item}`;
+    return item;
+  });
+}
+
 // Texts already written, by the exact key of what they hold: writing a plan's files costs the YAML writer
 // only for the files that changed since the last plans.
 const writtenTexts = new RecentMemo<string>(memoLimit);
@@ -210,7 +221,7 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
     slugBase: string,
     build: (redact: (paths: readonly string[], settings: SyncMapping) => SyncMapping) => Map<string, unknown>,
   ) => {
-    const key = `${entity}\0${slugBase}\0${valueKey(item)}`;
+    const key = `${entity}\0${slugBase}\0${plainKey(item)}`;
     let written = writtenItems.get(key);
     if (!written) {
       const found: SyncWarning[] = [];

@@ -385,6 +385,7 @@ describe("files the remote could not give", () => {
           skipped: [
             { path: "big.request.yaml", reason: "too-large" as const },
             { path: "deep", reason: "too-deep" as const },
+            { path: "lost.request.yaml", reason: "unreadable" as const },
           ],
         };
       },
@@ -412,6 +413,7 @@ describe("files the remote could not give", () => {
     expect(plan.warnings.map((warning) => (warning.kind === "unreadable-file" ? warning.message : ""))).toEqual([
       'Request "Big" (big.request.yaml) cannot be read from the folder: the file is larger than 100 bytes. It is left as it is, in the app and in the folder.',
       'Folder "Deep", request "Inside" (deep) cannot be read from the folder: the folder lies more than 1 folders deep. It is left as it is, in the app and in the folder.',
+      "The file lost.request.yaml cannot be read from the folder: the file is not readable UTF-8 text. It is left as it is, in the app and in the folder.",
     ]);
 
     const restored = await headPlan({ local, remote });

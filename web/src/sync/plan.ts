@@ -183,12 +183,13 @@ const formatBytes = (n: number) => n.toLocaleString("en-US");
 
 function skippedMessage(entry: SyncSkippedPath, items: SyncFileItem[], limits: SyncReadLimits | undefined): string {
   const named = items.map((item) => `${item.entity} "${item.name}"`);
+  const listed = `${named.slice(0, 3).join(", ")}${named.length > 3 ? ` and ${named.length - 3} more` : ""} (${entry.path})`;
   const what =
-    named.length === 0
-      ? entry.reason === "too-deep"
-        ? `The folder ${entry.path}`
-        : `The file ${entry.path}`
-      : `${named.slice(0, 3).join(", ")}${named.length > 3 ? ` and ${named.length - 3} more` : ""} (${entry.path})`;
+    named.length > 0
+      ? listed.charAt(0).toUpperCase() + listed.slice(1)
+      : entry.reason === "too-deep"
+        ? `What lies in ${entry.path}`
+        : `The file ${entry.path}`;
   const why =
     entry.reason === "too-large"
       ? limits
@@ -199,8 +200,7 @@ function skippedMessage(entry: SyncSkippedPath, items: SyncFileItem[], limits: S
           ? `the folder lies more than ${limits.maxFolderDepth} folders deep`
           : "the folder lies too deep"
         : "the file is not readable UTF-8 text";
-  const capital = what.charAt(0).toUpperCase() + what.slice(1);
-  return `${capital} cannot be read from the folder: ${why}. It is left as it is, in the app and in the folder.`;
+  return `${what} cannot be read from the folder: ${why}. It is left as it is, in the app and in the folder.`;
 }
 
 /**

@@ -33,14 +33,24 @@ export function compareCodeUnits(a: string, b: string): number {
  */
 export function syncValuesEqual(a: unknown, b: unknown): boolean {
   if (a === b) return true;
-  if (Array.isArray(a) || Array.isArray(b)) {
-    if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
-    return a.every((item, index) => syncValuesEqual(item, b[index]));
+  const aList = Array.isArray(a);
+  const bList = Array.isArray(b);
+  if (aList || bList) {
+    if (!aList || !bList || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!syncValuesEqual(a[i], b[i])) return false;
+    return true;
   }
   if (!isSyncMapping(a) || !isSyncMapping(b)) return false;
-  const keys = presentKeys(a);
-  if (keys.length !== presentKeys(b).length) return false;
-  return keys.every((key) => syncValuesEqual(a[key], getMember(b, key)));
+  // Every member of `a` with a value has an equal one in `b`, and `b` has no more members with a value.
+  let members = 0;
+  for (const key of Object.keys(a)) {
+    const value = a[key];
+    if (value === undefined) continue;
+    members++;
+    if (!syncValuesEqual(value, getMember(b, key))) return false;
+  }
+  for (const key of Object.keys(b)) if (b[key] !== undefined) members--;
+  return members === 0;
 }
 
 /** A deep copy of plain data (mappings, lists, primitives). */

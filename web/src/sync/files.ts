@@ -142,15 +142,27 @@ function valueKey(value: unknown): string {
   return String(value);
 }
 
-// The same for plain data (an item of a snapshot), by the engine's own JSON writer: numbers JSON cannot
-// spell (-0, NaN, infinities) and texts that could be taken for them are marked, members without a value
-// are left out as the file writer leaves them out.
+// True when plain data holds a number JSON cannot spell: -0, NaN or an infinity.
+function holdsOddNumber(value: unknown): boolean {
+  if (typeof value === "number") return !Number.isFinite(value) || Object.is(value, -0);
+  if (Array.isArray(value)) return value.some(holdsOddNumber);
+  if (isSyncMapping(value)) {
+    for (const key of Object.keys(value)) if (holdsOddNumber(value[key])) return true;
+  }
+  return false;
+}
+
+// The same for plain data (an item of a snapshot), by the engine's own JSON writer; members without a
+// value are left out, as the file writer leaves them out. Data with numbers JSON cannot spell (-0, NaN,
+// infinities) gets a key of another form in which those numbers, and texts that could pass for them, are
+// marked.
 function plainKey(value: unknown): string {
-  return JSON.stringify(value, (_key, item: unknown) => {
+  if (!holdsOddNumber(value)) return JSON.stringify(value);
+  return `x${JSON.stringify(value, (_key, item: unknown) => {
     if (typeof item === "number") return item === 0 && Object.is(item, -0) ? "\u0000-0" : Number.isFinite(item) ? item : `\u0000${item}`;
     if (typeof item === "string" && item.startsWith("\u0000")) return `\u0000${item}`;
     return item;
-  });
+  })}`;
 }
 
 // Texts already written, by the exact key of what they hold: writing a plan's files costs the YAML writer

@@ -1,16 +1,8 @@
 // The suite as the model reads it, and the changes the model proposes: how they read in the list and
 // how one is applied to the suite being edited.
 
-import {
-  assertionLabel,
-  createAssertion,
-  inheritedAssertions,
-  isAssertionOperator,
-  isAssertionSource,
-  requestAssertions,
-  scopeAssertionsByKey,
-  type Assertion,
-} from "../model/assertions";
+import { assertionLabel, createAssertion, isAssertionOperator, isAssertionSource, type Assertion } from "../model/assertions";
+import { inheritedAssertions, parseRequestSettings, scopeSettingsByKey } from "../model/settings";
 import {
   addRequestsToSuite,
   requestBadge,
@@ -53,12 +45,19 @@ function lastRun(result: RunRequestResult, withBodies: boolean) {
 }
 
 function describeInput(draft: SuiteDraft, tree: SuiteTree, results: Results, withBodies: boolean): string {
-  const scopes = scopeAssertionsByKey(tree.collections, tree.folders);
+  const scopedScripts = scopeSettingsByKey(tree.collections, tree.folders);
+  const collectionNames = new Map(tree.collections.map((collection) => [collection.id, collection.name]));
   const byId = new Map(tree.requests.map((request) => [request.id, request]));
   const requestObject = (request: TreeRequest, suiteChecks: Assertion[], captures: SuiteCapture[] | undefined) => {
     const saved = [
-      ...requestAssertions(request.settingsJson).filter((assertion) => assertion.enabled),
-      ...inheritedAssertions({ collectionId: request.collectionId, folderId: request.folderId, folders: tree.folders, scopes }),
+      ...parseRequestSettings(request.settingsJson).http.assertions.filter((assertion) => assertion.enabled),
+      ...inheritedAssertions({
+        collectionId: request.collectionId,
+        collectionName: collectionNames.get(request.collectionId) ?? "",
+        folderId: request.folderId,
+        folders: tree.folders,
+        scopedScripts,
+      }),
     ];
     const object: Record<string, unknown> = {
       id: request.id,

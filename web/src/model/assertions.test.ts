@@ -14,6 +14,10 @@ describe("check labels", () => {
     [{ source: "duration", operator: "equals", expected: "5" }, "Response time equals 5"],
     [{ source: "size", operator: "greaterThan" }, "Response size is greater than 1048576"],
     [{ operator: "notEquals", expected: "500" }, "Status code does not equal 500"],
+    // Parts are joined as they are: blanks inside a value are never collapsed, so these stay apart.
+    [{ source: "body", expected: "took   ms" }, "Body contains took   ms"],
+    [{ source: "body", expected: "took ms" }, "Body contains took ms"],
+    [{ source: "duration", expected: "" }, "Response time is less than  ms"],
   ])("%j reads %j", (fields, label) => {
     expect(assertionLabel(createAssertion(fields))).toBe(label);
   });

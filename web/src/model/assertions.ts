@@ -92,7 +92,7 @@ export function assertionLabel(assertion: Assertion): string {
     parts.push(assertion.expected.trim());
     if (assertion.source === "duration" && comparisons.includes(assertion.operator)) parts.push("ms");
   }
-  return parts.join(" ").replace(/\s+ms$/, " ms").trim();
+  return parts.join(" ").trim();
 }
 
 /** The checks of a stored list, leaving out entries that are not checks. */
@@ -111,55 +111,4 @@ export function readAssertions(value: unknown): Assertion[] {
       operator: entry.operator as AssertionOperator,
       expected: text(entry.expected),
     }));
-}
-
-function parseObject(json: string | undefined): Record<string, unknown> {
-  if (!json) return {};
-  try {
-    const parsed: unknown = JSON.parse(json);
-    return typeof parsed === "object" && parsed !== null && !Array.isArray(parsed) ? (parsed as Record<string, unknown>) : {};
-  } catch {
-    return {};
-  }
-}
-
-/** The checks saved with a request: `http.assertions` of its settings document. */
-export function requestAssertions(settingsJson: string | undefined): Assertion[] {
-  const http = parseObject(settingsJson).http;
-  return typeof http === "object" && http !== null ? readAssertions((http as Record<string, unknown>).assertions) : [];
-}
-
-export interface ScopeRecord {
-  id: string;
-  settingsJson?: string;
-}
-
-export interface ScopeFolder extends ScopeRecord {
-  parentId?: string;
-}
-
-export const collectionScopeKey = (id: string) => `collection:${id}`;
-export const folderScopeKey = (id: string) => `folder:${id}`;
-
-/** The checks of every collection and folder scope, by scope key. */
-export function scopeAssertionsByKey(collections: ScopeRecord[], folders: ScopeRecord[]): Map<string, Assertion[]> {
-  const scopes = new Map<string, Assertion[]>();
-  for (const collection of collections)
-    scopes.set(collectionScopeKey(collection.id), readAssertions(parseObject(collection.settingsJson).assertions));
-  for (const folder of folders) scopes.set(folderScopeKey(folder.id), readAssertions(parseObject(folder.settingsJson).assertions));
-  return scopes;
-}
-
-/** The enabled checks of the collection, then of the folders above a request from the top down. */
-export function inheritedAssertions(input: {
-  collectionId: string;
-  folderId?: string;
-  folders: ScopeFolder[];
-  scopes: Map<string, Assertion[]>;
-}): Assertion[] {
-  const byId = new Map(input.folders.map((folder) => [folder.id, folder]));
-  const chain: string[] = [];
-  for (let id = input.folderId; id && byId.has(id) && !chain.includes(id); id = byId.get(id)!.parentId) chain.push(id);
-  const keys = [collectionScopeKey(input.collectionId), ...chain.reverse().map(folderScopeKey)];
-  return keys.flatMap((key) => (input.scopes.get(key) ?? []).filter((assertion) => assertion.enabled));
 }

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, expect, test } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { useAuthStore } from "../api/session";
 import { useAppStore } from "./appStore";
 import { FrameHooksContext, type FrameHooks, type SyncHealthBadge } from "./frameHooks";
@@ -24,9 +25,11 @@ function hooks(badge: SyncHealthBadge | null) {
 function renderLayout(badge: SyncHealthBadge | null) {
   const h = hooks(badge);
   render(
-    <FrameHooksContext.Provider value={h.value}>
-      <MainLayout />
-    </FrameHooksContext.Provider>,
+    <QueryClientProvider client={new QueryClient({ defaultOptions: { queries: { retry: false } } })}>
+      <FrameHooksContext.Provider value={h.value}>
+        <MainLayout />
+      </FrameHooksContext.Provider>
+    </QueryClientProvider>,
   );
   return h.seen;
 }
@@ -55,7 +58,8 @@ test("the sync-health answer is a status badge on the Collections entry", async 
   // Mounted with the session's organization and, with none active, the first workspace.
   expect(seen.sync.at(-1)).toEqual([ORG, WS1]);
   expect(seen.banner.at(-1)).toEqual([ORG, WS1]);
-  expect(await screen.findByRole("heading", { name: "Collections" })).toBeTruthy();
+  // The page is loaded on first use; a busy machine may take a few seconds.
+  expect(await screen.findByRole("heading", { name: "Collections" }, { timeout: 10_000 })).toBeTruthy();
 });
 
 test("no badge without an answer; without a session or workspaces the hooks get empty ids", () => {

@@ -1,6 +1,7 @@
 // Records of a flow and the port and layout helpers the flow editor and its AI panel share.
 
-export interface FlowNode {
+/** One node of a flow. */
+export interface FlowRecord {
   id: string;
   name: string;
   templateId: string;
@@ -14,7 +15,11 @@ export interface FlowNode {
   tone?: string;
   typeLabel?: string;
   description?: string;
+  /** The name of the icon drawn on the node's card. */
+  icon?: string;
 }
+
+export type FlowNode = FlowRecord;
 
 export interface FlowConnection {
   id: string;
@@ -51,8 +56,8 @@ export function outputPortId(n: number): string {
 export function outputPortIndex(port: string, count?: number): number {
   let n = 0;
   if (port.startsWith("output-")) {
-    const parsed = Number.parseInt(port.slice("output-".length), 10);
-    n = Number.isNaN(parsed) ? 0 : parsed;
+    const rest = port.slice("output-".length);
+    n = /^\d+$/.test(rest) ? Number(rest) : 0;
   } else if (port === "right") {
     n = 1;
   }

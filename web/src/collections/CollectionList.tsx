@@ -1,0 +1,35 @@
+import { apiErrorMessage } from "../api/errors";
+import { navigateTo, workspacePath } from "../app/navigation";
+import { useCollections } from "./queries";
+
+/** The active workspace's collections; each opens at its own path. */
+export function CollectionList({ organizationId, workspaceId }: { organizationId: string; workspaceId: string }) {
+  const collections = useCollections(organizationId, workspaceId);
+  if (!organizationId || !workspaceId) return <p className="workspace-note">Sign in and open a workspace to see its collections.</p>;
+  if (collections.isPending) return <p className="workspace-note">Loading collections…</p>;
+  if (collections.isError)
+    return (
+      <p className="workspace-error" role="alert">
+        {apiErrorMessage(collections.error, "Could not load the collections.")}
+      </p>
+    );
+  if (collections.data.length === 0) return <p className="workspace-note">This workspace has no collections yet.</p>;
+  return (
+    <ul className="collection-list" aria-label="Collections of this workspace">
+      {collections.data.map((collection) => (
+        <li key={collection.id}>
+          <a
+            href={workspacePath(workspaceId, { kind: "collection", id: collection.id })}
+            onClick={(event) => {
+              event.preventDefault();
+              navigateTo(workspacePath(workspaceId, { kind: "collection", id: collection.id }));
+            }}
+          >
+            {collection.name}
+          </a>
+          {collection.description ? <span className="collection-description"> {collection.description}</span> : null}
+        </li>
+      ))}
+    </ul>
+  );
+}

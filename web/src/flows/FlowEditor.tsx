@@ -1,0 +1,189 @@
+// The flow editor: the flow list, the canvas and the side panel whose first tab builds with AI.
+
+import { useMemo, useState } from "react";
+import { ombrelanClient } from "../api/apiClient";
+import { Button } from "../app/Button";
+import { isServerWorkspaceId } from "../app/workspaceId";
+import { createFlowDraftClient } from "../ai/draftClients";
+import { FlowAiPanel } from "../ai/FlowAiPanel";
+import { applyFlowDraft, flowToModelInput } from "../ai/flowDraft";
+import { SparklesIcon } from "../ai/icons";
+import "../ai/ai.css";
+import { createNode, getOutputLabels, getOutputTone, nodeTemplates } from "./catalogue";
+import { FlowCanvas } from "./FlowCanvas";
+import { freeSlotBeside, type FlowConnection } from "./flowModel";
+import { useFlowStore } from "./flowStore";
+import "./flows.css";
+
+export const NO_SERVER_WORKSPACE_TEXT = "Build with AI needs a workspace on the server. Sign in and open a team workspace.";
+export const NO_EDIT_RIGHT_TEXT = "You need edit access to build flows with AI.";
+
+type Tab = "ai" | "inspector" | "run" | "console";
+
+const tabs: { id: Tab; label: string }[] = [
+  { id: "ai", label: "Build with AI" },
+  { id: "inspector", label: "Inspector" },
+  { id: "run", label: "Run" },
+  { id: "console", label: "Console" },
+];
+
+const helpers = { createNode, getOutputLabels, getOutputTone };
+
+export interface FlowEditorProps {
+  organizationId: string;
+  workspaceId: string;
+  /** Whether the user may change flows of this workspace. */
+  canEdit?: boolean;
+}
+
+export function FlowEditor({ organizationId, workspaceId, canEdit = true }: FlowEditorProps) {
+  const { flows, openId, open, add, update } = useFlowStore();
+  const flow = flows.find((candidate) => candidate.id === openId) ?? flows[0];
+  const [tab, setTab] = useState<Tab>("ai");
+  const [draft, setDraft] = useState<unknown>(null);
+  const [selectedId, setSelectedId] = useState("");
+  const [newTemplate, setNewTemplate] = useState(nodeTemplates[0].id);
+
+  const client = useMemo(
+    () => createFlowDraftClient(ombrelanClient, () => ({ organizationId, workspaceId })),
+    [organizationId, workspaceId],
+  );
+  const preview = useMemo(
+    () => (draft === null ? null : applyFlowDraft(draft, flow.nodes, flow.connections, helpers)),
+    [draft, flow.nodes, flow.connections],
+  );
+  const disabledReason = !organizationId || !isServerWorkspaceId(workspaceId) ? NO_SERVER_WORKSPACE_TEXT : !canEdit ? NO_EDIT_RIGHT_TEXT : undefined;
+
+  const openFlow = (id: string) => {
+    setDraft(null);
+    setSelectedId("");
+    open(id);
+  };
+  const addFlow = () => {
+    setDraft(null);
+    setSelectedId("");
+    add();
+  };
+  const setConnections = (connections: FlowConnection[]) => update(flow.id, { connections });
+  const addNode = () => {
+    const last = flow.nodes.at(-1);
+    const position = last ? freeSlotBeside(last, flow.nodes) : { x: 80, y: 80 };
+    const node = createNode(newTemplate, position);
+    if (node) update(flow.id, { nodes: [...flow.nodes, node] });
+  };
+  const selected = flow.nodes.find((node) => node.id === selectedId);
+
+  return (
+    <div className="flow-editor">
+      <nav className="flow-list" aria-label="Flows">
+        <ul>
+          {flows.map((item) => (
+            <li key={item.id}>
+              <button
+                type="button"
+                className={`flow-list-item${item.id === flow.id ? " flow-list-item-open" : ""}`}
+                aria-current={item.id === flow.id ? "page" : undefined}
+                onClick={() => openFlow(item.id)}
+              >
+                {item.name}
+              </button>
+            </li>
+          ))}
+        </ul>
+        <Button onClick={addFlow}>New flow</Button>
+      </nav>
+      <div className="flow-main">
+        <div className="flow-toolbar">
+          <input
+            aria-label="Flow name"
+            value={flow.name}
+            disabled={preview !== null}
+            onChange={(event) => update(flow.id, { name: event.target.value })}
+          />
+          <select aria-label="Node type" value={newTemplate} onChange={(event) => setNewTemplate(event.target.value)} disabled={preview !== null}>
+            {nodeTemplates.map((template) => (
+              <option key={template.id} value={template.id}>
+                {template.label}
+              </option>
+            ))}
+          </select>
+          <Button onClick={addNode} disabled={preview !== null}>
+            Add node
+          </Button>
+          {preview ? <span className="flow-preview-note">Reviewing a draft: keep or discard it to edit the flow.</span> : null}
+        </div>
+        <div className="flow-canvas-scroll">
+          <FlowCanvas
+            nodes={preview ? preview.nodes : flow.nodes}
+            connections={preview ? preview.connections : flow.connections}
+            draft={preview ? { nodeStates: preview.nodeStates, linkStates: preview.linkStates } : undefined}
+            selectedId={selectedId}
+            onSelect={setSelectedId}
+            onMove={(id, x, y) => update(flow.id, { nodes: flow.nodes.map((node) => (node.id === id ? { ...node, x, y } : node)) })}
+            onDelete={(id) => {
+              update(flow.id, {
+                nodes: flow.nodes.filter((node) => node.id !== id),
+                connections: flow.connections.filter((c) => c.from !== id && c.to !== id),
+              });
+              if (selectedId === id) setSelectedId("");
+            }}
+            onConnect={(connection) => setConnections([...flow.connections, connection])}
+          />
+        </div>
+      </div>
+      <aside className="flow-side">
+        <div role="tablist" aria-label="Flow panels" className="flow-tabs">
+          {tabs.map((item) => (
+            <button
+              key={item.id}
+              type="button"
+              role="tab"
+              aria-selected={tab === item.id}
+              className={`flow-tab${tab === item.id ? " flow-tab-active" : ""}`}
+              onClick={() => setTab(item.id)}
+            >
+              {item.id === "ai" ? <SparklesIcon /> : null} {item.label}
+            </button>
+          ))}
+        </div>
+        <div role="tabpanel" className="flow-tab-panel">
+          {tab === "ai" ? (
+            <FlowAiPanel
+              key={flow.id}
+              client={client}
+              counts={preview?.counts}
+              currentFlowJson={() => flowToModelInput(flow.name, flow.nodes, flow.connections, getOutputLabels)}
+              disabledReason={disabledReason}
+              draftActive={preview !== null}
+              editing={flow.nodes.length > 0}
+              onDraft={setDraft}
+              onKeep={() => {
+                if (!preview) return;
+                update(flow.id, { nodes: preview.kept.nodes, connections: preview.kept.connections });
+                setDraft(null);
+              }}
+              onDiscard={() => setDraft(null)}
+            />
+          ) : tab === "inspector" ? (
+            selected ? (
+              <dl className="flow-inspector">
+                <dt>Name</dt>
+                <dd>{selected.name}</dd>
+                <dt>Type</dt>
+                <dd>{selected.typeLabel ?? selected.templateId}</dd>
+                <dt>Settings</dt>
+                <dd>
+                  <code>{selected.configJson || "{}"}</code>
+                </dd>
+              </dl>
+            ) : (
+              <p className="workspace-note">Select a node to see it here.</p>
+            )
+          ) : (
+            <p className="workspace-note">{tab === "run" ? "Running flows is not available here." : "Nothing has run yet."}</p>
+          )}
+        </div>
+      </aside>
+    </div>
+  );
+}

@@ -1,0 +1,152 @@
+// Walking the app's own pages in the driven window: finding elements by CSS or by their text, clicking
+// and typing through WebDriver, and a screenshot kept for each step that fails.
+import { spawn } from "node:child_process";
+import { mkdir, writeFile } from "node:fs/promises";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { fileURLToPath } from "node:url";
+import { buildDir } from "./harness.mjs";
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../web");
+export const screenshotsDir = path.join(buildDir, "test-screenshots");
+
+/** An XPath text literal of `text` (which may hold either kind of quote). */
+function literal(text) {
+  if (!text.includes('"')) return `"${text}"`;
+  if (!text.includes("'")) return `'${text}'`;
+  return `concat(${text.split('"').map((part) => `"${part}"`).join(`, '"', `)})`;
+}
+
+/** XPath of an element whose whole text (blanks collapsed) is `text`; `tag` narrows it. */
+export const byText = (text, tag = "*") => ({ using: "xpath", value: `//${tag}[normalize-space()=${literal(text)}]` });
+/** XPath of an element whose text contains `text`. */
+export const containing = (text, tag = "*") => ({ using: "xpath", value: `//${tag}[contains(normalize-space(), ${literal(text)})]` });
+export const css = (value) => ({ using: "css selector", value });
+
+/** The page of a driven program, as a user meets it. */
+export function pageOf(program) {
+  const find = async (selector) => {
+    try {
+      return (await program.command("POST", "/element", selector))[ELEMENT];
+    } catch {
+      return null;
+    }
+  };
+  const findAll = async (selector) => (await program.command("POST", "/elements", selector)).map((element) => element[ELEMENT]);
+  const page = {
+    find,
+    findAll,
+    /** The element, once it is there (30 s at most by default). */
+    async wait(selector, timeoutMs = 30000) {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const id = await find(selector);
+        if (id) return id;
+        if (Date.now() > deadline) throw new Error(`no element ${selector.value} after ${timeoutMs} ms`);
+        await sleep(200);
+      }
+    },
+    /** Waits until `check` gives a truthy value, which it returns. */
+    async until(check, what, timeoutMs = 30000) {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const value = await check().catch(() => null);
+        if (value) return value;
+        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+        await sleep(200);
+      }
+    },
+    click: async (selector, timeoutMs) => program.command("POST", `/element/${await page.wait(selector, timeoutMs)}/click`, {}),
+    async type(selector, text, { clear = true } = {}) {
+      const id = await page.wait(selector);
+      if (clear) await program.command("POST", `/element/${id}/clear`, {});
+      await program.command("POST", `/element/${id}/value`, { text });
+    },
+    text: async (selector) => program.command("GET", `/element/${await page.wait(selector)}/text`),
+    attribute: (id, name) => program.command("GET", `/element/${id}/attribute/${name}`),
+    /** The page's whole visible text. */
+    bodyText: () => program.execute("return document.body.innerText"),
+    async screenshot(name) {
+      const png = await program.command("GET", "/screenshot");
+      await mkdir(screenshotsDir, { recursive: true });
+      const file = path.join(screenshotsDir, `${name.replace(/[^a-z0-9-]+/gi, "-")}.png`);
+      await writeFile(file, Buffer.from(png, "base64"));
+      return file;
+    },
+  };
+  return page;
+}
+
+/** Runs one step of a walk; when it fails, the window is kept as a screenshot named after the step. */
+export async function step(page, name, body) {
+  try {
+    return await body();
+  } catch (error) {
+    const file = await page.screenshot(name).catch(() => "");
+    if (file) error.message += ` (screenshot: ${file})`;
+    throw error;
+  }
+}
+
+/**
+ * Starts the walk's peers (web/tests/walk/peers.ts): the fake cloud, a grpc-js server and a local
+ * model server. They stop when this process ends or `stop` is called.
+ */
+export async function startWalkPeers() {
+  const child = spawn(path.join(webDir, "node_modules/.bin/vite-node"), ["tests/walk/peers.ts", "--stop-on-stdin-close"], {
+    cwd: webDir,
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  let output = "";
+  child.stdout.setEncoding("utf8");
+  const peers = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the walk's peers did not start within 120 s")), 120000);
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+      const line = output.split("\n").find((candidate) => candidate.startsWith("{"));
+      if (line && output.includes("\n")) {
+        clearTimeout(timer);
+        resolve(JSON.parse(line));
+      }
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the walk's peers ended with code ${code}`));
+    });
+  });
+  const stop = () =>
+    new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) return resolve();
+      child.once("exit", resolve);
+      child.stdin.end();
+      setTimeout(() => child.kill("SIGKILL"), 5000).unref();
+    });
+  return { ...peers, stop };
+}
+
+/** Signs the page in to the walk's fake cloud and sets the local model, then reloads it. */
+export async function signIn(program, peers) {
+  await program.execute(
+    `const [p] = arguments;
+     localStorage.setItem("ombrelan.desktop.serverUrl", p.cloudUrl);
+     localStorage.setItem("kavro.authSession", JSON.stringify({ accessToken: p.token, expiresAt: "", userId: p.userId, organizationId: p.organizationId }));
+     localStorage.setItem("kavro.accessToken", p.token);
+     localStorage.setItem("kavro.workspaces", JSON.stringify([{ id: p.workspaceId, name: p.workspaceName, organizationId: p.organizationId }]));
+     localStorage.setItem("kavro.activeWorkspaceId", p.workspaceId);
+     localStorage.setItem("ombrelan.flows.aiModel.v1", JSON.stringify({ baseUrl: p.modelBaseUrl, mode: "local", model: p.model, runtime: "custom" }));
+     location.reload();`,
+    peers,
+  );
+}
+
+/** Calls a method of the fake cloud's main service with the session's token (Connect, JSON). */
+export async function cloudCall(peers, method, body) {
+  const response = await fetch(`${peers.cloudUrl}/kavro.ombrelan.v1.OmbrelanService/${method}`, {
+    method: "POST",
+    headers: { "content-type": "application/json", authorization: `Bearer ${peers.token}` },
+    body: JSON.stringify(body),
+  });
+  if (!response.ok) throw new Error(`${method}: ${response.status} ${await response.text()}`);
+  return response.json();
+}

@@ -1,0 +1,133 @@
+// The peers a walk through the app's screens talks to, started together on loopback: the fake cloud
+// (seeded with an organization, a workspace, a session and collections), a grpc-js server with
+// reflection and a local model server with a canned answer. Prints one JSON line telling where they
+// are, then serves until SIGINT or SIGTERM, or until its standard input closes with
+// --stop-on-stdin-close.
+import { readFileSync } from "node:fs";
+import { FakeCloud } from "../fake-cloud/fakeCloud";
+import { startFakeCloudServer } from "../fake-cloud/server";
+import { startFakeModelServer } from "../peers/fakeModelServer";
+import { GREETER_PROTO, startGrpcPeer } from "./grpcPeer";
+
+const WALK = {
+  token: "walk-session-token",
+  userId: "walk-user",
+  organizationId: "org-walk",
+  workspaceId: "5c2f8d1e-3a4b-4c5d-8e6f-7a8b9c0d1e2f",
+  workspaceName: "Walk team",
+  collectionId: "c0ffee00-0000-4000-8000-000000000001",
+  otherCollectionId: "c0ffee00-0000-4000-8000-000000000002",
+  folderId: "f01de400-0000-4000-8000-000000000001",
+  listRequestId: "7e570000-0000-4000-8000-000000000001",
+  grpcRequestId: "7e570000-0000-4000-8000-000000000002",
+  model: "walk-model",
+};
+
+/** The local model's answer: one JSON object serving the flow plan, the flow draft and the suite draft. */
+function cannedModelAnswer(): string {
+  return JSON.stringify({
+    summary: "Lists the users and tells QA.",
+    questions: [],
+    nodes: [
+      { ref: "start", templateId: "manual", name: "Start" },
+      { ref: "list", templateId: "http", name: "List users", config: { url: "https://api.example.test/users" } },
+      { ref: "tell", templateId: "slack", name: "Tell QA", config: { channel: "#qa" } },
+    ],
+    links: [
+      { from: "start", to: "list", output: 0 },
+      { from: "list", to: "tell", output: 0 },
+    ],
+    changes: [
+      {
+        kind: "add_check",
+        requestId: WALK.listRequestId,
+        check: { source: "status", operator: "equals", expected: "200" },
+        target: "request",
+        reason: "The list must answer 200.",
+      },
+      {
+        kind: "add_check",
+        requestId: WALK.listRequestId,
+        check: { source: "json", path: "$.users", operator: "exists" },
+        target: "suite",
+        reason: "The answer lists users.",
+      },
+    ],
+  });
+}
+
+const fake = new FakeCloud({ token: WALK.token });
+const grpcPeer = await startGrpcPeer();
+fake.seed({
+  collections: [
+    { id: WALK.collectionId, organizationId: WALK.organizationId, workspaceId: WALK.workspaceId, name: "Walk API", description: "Users and greetings" },
+    { id: WALK.otherCollectionId, organizationId: WALK.organizationId, workspaceId: WALK.workspaceId, name: "Billing" },
+  ],
+  folders: [{ id: WALK.folderId, organizationId: WALK.organizationId, collectionId: WALK.collectionId, name: "Users", sortOrder: 1 }],
+  requests: [
+    {
+      id: WALK.listRequestId,
+      organizationId: WALK.organizationId,
+      collectionId: WALK.collectionId,
+      folderId: WALK.folderId,
+      name: "List users",
+      method: "GET",
+      url: "https://api.example.test/users",
+      protocol: 1,
+      sortOrder: 1,
+      version: 1n,
+    },
+    {
+      id: WALK.grpcRequestId,
+      organizationId: WALK.organizationId,
+      collectionId: WALK.collectionId,
+      name: "Say hello",
+      url: `grpc://${grpcPeer.target}`,
+      body: '{"name": "walker"}',
+      protocol: 3,
+      sortOrder: 2,
+      settingsJson: JSON.stringify({ grpc: { plaintext: true, useReflection: true } }),
+      version: 1n,
+    },
+  ],
+});
+const cloud = await startFakeCloudServer(fake, 0);
+const model = await startFakeModelServer([WALK.model]);
+model.replyWith((request) => {
+  if (request.method === "POST" && request.url === "/v1/chat/completions") {
+    return {
+      status: 200,
+      body: JSON.stringify({
+        id: "chatcmpl-walk",
+        object: "chat.completion",
+        model: WALK.model,
+        choices: [{ index: 0, message: { role: "assistant", content: cannedModelAnswer() }, finish_reason: "stop" }],
+      }),
+    };
+  }
+  return { status: 200, body: JSON.stringify({ object: "list", data: [{ id: WALK.model, object: "model" }] }) };
+});
+
+process.stdout.write(
+  `${JSON.stringify({
+    ...WALK,
+    cloudUrl: cloud.url,
+    grpcTarget: grpcPeer.target,
+    greeterProto: readFileSync(GREETER_PROTO, "utf8"),
+    modelBaseUrl: model.baseUrl,
+  })}\n`,
+);
+
+let stopping = false;
+const stop = () => {
+  if (stopping) return;
+  stopping = true;
+  Promise.allSettled([cloud.close(), model.close(), grpcPeer.close()]).finally(() => process.exit(0));
+};
+process.on("SIGINT", stop);
+process.on("SIGTERM", stop);
+if (process.argv.includes("--stop-on-stdin-close")) {
+  process.stdin.on("end", stop);
+  process.stdin.on("close", stop);
+  process.stdin.resume();
+}

@@ -17,7 +17,7 @@ TEST_OPTIONS := -DCMAKE_BUILD_TYPE=Debug -DOMBRELAN_SANITIZE=ON -DOMBRELAN_UPDAT
   -DOMBRELAN_AUTOMATION=ON -DOMBRELAN_BUILD_TESTS=ON
 BENCH_OPTIONS := $(RUN_OPTIONS)
 
-.PHONY: run test deps web host host-test package test-host test-web test-browser test-desktop fuzz bench clean
+.PHONY: run test deps web host host-test package test-host test-web test-browser test-desktop demo fuzz bench clean
 
 run: deps web
 	$(MAKE) host
@@ -69,6 +69,13 @@ test-browser: $(NPM_STAMP)
 
 test-desktop:
 	@if [ -x tests/desktop/run.sh ]; then tests/desktop/run.sh $(TEST_BUILD_DIR); else echo "desktop tests: none yet"; fi
+
+# A hand walk of the app's pages against the tests' peers (tests/desktop/demo.mjs): the fake cloud with
+# seeded collections, a gRPC server and a local model server on loopback, and the test build's program
+# signed in to them through its automation mode.
+demo: web
+	$(MAKE) host-test
+	OMBRELAN_BUILD_DIR=$(abspath $(TEST_BUILD_DIR)) node tests/desktop/demo.mjs
 
 # Benchmarks beside their peers (printed, never asserted), on the web UI built here first.
 bench: deps web

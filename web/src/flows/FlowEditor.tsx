@@ -4,7 +4,7 @@ import { useMemo, useState } from "react";
 import { ombrelanClient } from "../api/apiClient";
 import { Button } from "../app/Button";
 import { isServerWorkspaceId } from "../app/workspaceId";
-import { createFlowDraftClient } from "../ai/draftClients";
+import { createFlowDraftClient, type FlowDraftClient } from "../ai/draftClients";
 import { FlowAiPanel } from "../ai/FlowAiPanel";
 import { applyFlowDraft, flowToModelInput } from "../ai/flowDraft";
 import { SparklesIcon } from "../ai/icons";
@@ -34,9 +34,11 @@ export interface FlowEditorProps {
   workspaceId: string;
   /** Whether the user may change flows of this workspace. */
   canEdit?: boolean;
+  /** The drafting calls; by default those of the cloud client for this organization and workspace. */
+  client?: FlowDraftClient;
 }
 
-export function FlowEditor({ organizationId, workspaceId, canEdit = true }: FlowEditorProps) {
+export function FlowEditor({ organizationId, workspaceId, canEdit = true, client: givenClient }: FlowEditorProps) {
   const { flows, openId, open, add, update } = useFlowStore();
   const flow = flows.find((candidate) => candidate.id === openId) ?? flows[0];
   const [tab, setTab] = useState<Tab>("ai");
@@ -45,8 +47,8 @@ export function FlowEditor({ organizationId, workspaceId, canEdit = true }: Flow
   const [newTemplate, setNewTemplate] = useState(nodeTemplates[0].id);
 
   const client = useMemo(
-    () => createFlowDraftClient(ombrelanClient, () => ({ organizationId, workspaceId })),
-    [organizationId, workspaceId],
+    () => givenClient ?? createFlowDraftClient(ombrelanClient, () => ({ organizationId, workspaceId })),
+    [givenClient, organizationId, workspaceId],
   );
   const preview = useMemo(
     () => (draft === null ? null : applyFlowDraft(draft, flow.nodes, flow.connections, helpers)),

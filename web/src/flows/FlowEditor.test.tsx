@@ -1,0 +1,84 @@
+import { afterEach, beforeEach, expect, test } from "vitest";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import type { FlowDraftClient } from "../ai/draftClients";
+import { FlowEditor, NO_SERVER_WORKSPACE_TEXT } from "./FlowEditor";
+import { useFlowStore } from "./flowStore";
+
+const ORG = "org-1";
+const WS = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+const draftJson = JSON.stringify({
+  nodes: [
+    { ref: "a", templateId: "http", name: "Fetch" },
+    { ref: "b", templateId: "slack", name: "Tell" },
+    { ref: "c", templateId: "mystery", name: "Dropped" },
+  ],
+  links: [
+    { from: "a", to: "b", output: 0 },
+    { from: "b", to: "c", output: 0 },
+  ],
+});
+
+const client = {
+  plan: async () => ({ provider: "cloud", summary: "", questions: [] }),
+  build: async () => ({ provider: "cloud", draftJson, warnings: [] }),
+} as unknown as FlowDraftClient;
+
+const initial = useFlowStore.getState();
+beforeEach(() => {
+  localStorage.clear();
+  useFlowStore.setState(initial, true);
+});
+afterEach(cleanup);
+
+const nodeCards = () => [...document.querySelectorAll<HTMLElement>(".flow-node")];
+
+async function draftFlow() {
+  fireEvent.change(screen.getByRole("textbox", { name: /Describe the/ }), { target: { value: "Fetch and tell" } });
+  await act(async () => fireEvent.click(screen.getByRole("button", { name: "Draft the flow" })));
+  await screen.findByRole("button", { name: "Keep" });
+}
+
+test("the side panel's first tab builds with AI; a draft previews read-only and Keep makes it the flow", async () => {
+  render(<FlowEditor organizationId={ORG} workspaceId={WS} client={client} />);
+  expect(screen.getAllByRole("tab").map((tab) => tab.textContent?.trim())).toEqual(["Build with AI", "Inspector", "Run", "Console"]);
+  expect(screen.getAllByRole("tab")[0].querySelector("svg")).not.toBeNull();
+  await draftFlow();
+  expect(nodeCards().map((card) => [card.textContent?.includes("Fetch") ? "Fetch" : "Tell", card.dataset.draft])).toEqual([
+    ["Fetch", "added"],
+    ["Tell", "added"],
+  ]);
+  expect([...document.querySelectorAll(".flow-link")].map((link) => link.getAttribute("data-draft"))).toEqual(["added"]);
+  expect(screen.getByRole("button", { name: "Delete Fetch" })).toHaveProperty("disabled", true);
+  expect(screen.getByRole("button", { name: "Connect Fetch: Success" })).toHaveProperty("disabled", true);
+  expect(screen.getByRole("button", { name: "Add node" })).toHaveProperty("disabled", true);
+
+  await act(async () => fireEvent.click(screen.getByRole("button", { name: "Keep" })));
+  expect(nodeCards().map((card) => card.dataset.draft)).toEqual([undefined, undefined]);
+  expect(useFlowStore.getState().flows[0].nodes.map((node) => node.name)).toEqual(["Fetch", "Tell"]);
+  expect(useFlowStore.getState().flows[0].connections).toHaveLength(1);
+  expect(screen.getByRole("button", { name: "Delete Fetch" })).toHaveProperty("disabled", false);
+  // Back at the description, now describing a change of the flow.
+  expect(screen.getByRole("textbox", { name: "Describe the change" })).toHaveProperty("value", "Fetch and tell");
+});
+
+test("opening another flow drops the draft; Discard drops it too", async () => {
+  render(<FlowEditor organizationId={ORG} workspaceId={WS} client={client} />);
+  await draftFlow();
+  await act(async () => fireEvent.click(screen.getByRole("button", { name: "New flow" })));
+  expect(nodeCards()).toHaveLength(0);
+  await act(async () => fireEvent.click(screen.getByRole("button", { name: "Untitled flow" })));
+  expect(nodeCards()).toHaveLength(0);
+  expect(useFlowStore.getState().flows.map((flow) => flow.nodes.length)).toEqual([0, 0]);
+
+  await draftFlow();
+  await act(async () => fireEvent.click(screen.getByRole("button", { name: "Discard" })));
+  expect(nodeCards()).toHaveLength(0);
+  expect(screen.getByRole("button", { name: "Add node" })).toHaveProperty("disabled", false);
+});
+
+test("without a server workspace drafting is disabled with its reason", () => {
+  render(<FlowEditor organizationId={ORG} workspaceId="local-1" client={client} />);
+  expect(screen.getByText(NO_SERVER_WORKSPACE_TEXT)).toBeTruthy();
+  expect(screen.getByRole("button", { name: "Draft the flow" })).toHaveProperty("disabled", true);
+});

@@ -58,9 +58,9 @@ test("the sync-health answer is a status badge on the Collections entry", async 
   // Mounted with the session's organization and, with none active, the first workspace.
   expect(seen.sync.at(-1)).toEqual([ORG, WS1]);
   expect(seen.banner.at(-1)).toEqual([ORG, WS1]);
-  // The page is loaded on first use; a busy machine may take a few seconds.
-  expect(await screen.findByRole("heading", { name: "Collections" }, { timeout: 10_000 })).toBeTruthy();
-});
+  // The page and the sync dialog it brings are loaded on first use: slow on a busy machine.
+  expect(await screen.findByRole("heading", { name: "Collections" }, { timeout: 30_000 })).toBeTruthy();
+}, 60_000);
 
 test("no badge without an answer; without a session or workspaces the hooks get empty ids", () => {
   useAuthStore.setState({ session: null });

@@ -9,7 +9,10 @@ import { after, before, describe, it } from "node:test";
 import { privateFolders, startDisplay, startDriven } from "./harness.mjs";
 import { byText, cloudCall, containing, css, pageOf, signIn, startWalkPeers, step } from "./walk.mjs";
 
-describe("the app's screens", () => {
+// A walk of several pages on a busy machine takes minutes: each step gets up to 5, the walk 15.
+const STEP = { timeout: 300_000 };
+
+describe("the app's screens", { timeout: 900_000 }, () => {
   let screen;
   let folders;
   let peers;
@@ -23,13 +26,13 @@ describe("the app's screens", () => {
     page = pageOf(program);
     await signIn(program, peers);
     await step(page, "sign-in", () => page.wait(css("nav.module-rail")));
-  });
+  }, STEP);
   after(async () => {
     await program?.stop();
     await peers?.stop();
     await screen?.stop();
     await folders?.remove();
-  });
+  }, STEP);
 
   const openModule = (label) => page.click(byText(label, "button"));
   const openCollection = async () => {
@@ -38,7 +41,7 @@ describe("the app's screens", () => {
     await page.wait(byText("Walk API", "h2"));
   };
 
-  it("opens a collection from the rail and lists its folders and requests", async () => {
+  it("opens a collection from the rail and lists its folders and requests", STEP, async () => {
     await step(page, "collections-open", async () => {
       await openModule("Collections");
       await page.wait(byText("Billing", "a"));
@@ -52,7 +55,7 @@ describe("the app's screens", () => {
     });
   });
 
-  it("calls a gRPC server by reflection and by pasted .proto text", async () => {
+  it("calls a gRPC server by reflection and by pasted .proto text", STEP, async () => {
     await step(page, "grpc-reflection", async () => {
       await openCollection();
       await page.click(byText("Say hello", "a"));
@@ -86,7 +89,7 @@ describe("the app's screens", () => {
     });
   });
 
-  it("drafts a flow with the local model, previews it and keeps it", async () => {
+  it("drafts a flow with the local model, previews it and keeps it", STEP, async () => {
     await step(page, "flow-draft", async () => {
       await openModule("Flows");
       const tabs = await page.text(css("[role=tablist][aria-label='Flow panels']"));
@@ -113,7 +116,7 @@ describe("the app's screens", () => {
     });
   });
 
-  it("drafts suite changes with the local model and keeps them, saving a check on its request", async () => {
+  it("drafts suite changes with the local model and keeps them, saving a check on its request", STEP, async () => {
     await step(page, "suite-add", async () => {
       await openModule("Tests");
       await page.click(containing("List users", "label"));
@@ -142,7 +145,7 @@ describe("the app's screens", () => {
     });
   });
 
-  it("links a folder, pushes, pulls an editor's change, and opens the dialog from Settings", async () => {
+  it("links a folder, pushes, pulls an editor's change, and opens the dialog from Settings", STEP, async () => {
     const root = join(folders.root, "linked");
     await step(page, "sync-link", async () => {
       await openCollection();

@@ -3,6 +3,7 @@
 // model server) and the program on this display, signed in to them through its automation mode, with
 // its own private profile. A tool of the tests: the program itself is unchanged. Ends when the window
 // is closed or on Ctrl+C.
+import { rmSync } from "node:fs";
 import { privateFolders, startDriven } from "./harness.mjs";
 import { css, pageOf, signIn, startWalkPeers } from "./walk.mjs";
 
@@ -11,6 +12,8 @@ if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
   process.exit(1);
 }
 const folders = await privateFolders();
+// Ctrl+C ends the started processes and this one at once (harness.mjs); the profile goes with them.
+for (const signal of ["SIGINT", "SIGTERM"]) process.prependOnceListener(signal, () => rmSync(folders.root, { recursive: true, force: true }));
 const peers = await startWalkPeers();
 const program = await startDriven({ display: process.env.DISPLAY, folders });
 const stop = async () => {

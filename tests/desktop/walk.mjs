@@ -5,11 +5,14 @@ import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
-import { buildDir } from "./harness.mjs";
+import { buildDir, privateFolders, startDisplay, startDriven } from "./harness.mjs";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../web");
 export const screenshotsDir = path.join(buildDir, "test-screenshots");
+
+/** Time limit of one walk step (and of starting or stopping a walk) on a busy machine. */
+export const STEP = { timeout: 300_000 };
 
 /** An XPath text literal of `text` (which may hold either kind of quote). */
 function literal(text) {
@@ -62,6 +65,13 @@ export function pageOf(program) {
       const id = await page.wait(selector);
       if (clear) await program.command("POST", `/element/${id}/clear`, {});
       await program.command("POST", `/element/${id}/value`, { text });
+    },
+    /** Puts `text` into a field as a paste does: one insertion, not a key press per character. */
+    async paste(selector, text) {
+      const id = await page.wait(selector);
+      await program.command("POST", `/element/${id}/clear`, {});
+      await program.command("POST", `/element/${id}/click`, {});
+      await program.execute(`document.execCommand("insertText", false, arguments[0])`, text);
     },
     text: async (selector) => program.command("GET", `/element/${await page.wait(selector)}/text`),
     attribute: (id, name) => program.command("GET", `/element/${id}/attribute/${name}`),
@@ -149,4 +159,32 @@ export async function cloudCall(peers, method, body) {
   });
   if (!response.ok) throw new Error(`${method}: ${response.status} ${await response.text()}`);
   return response.json();
+}
+
+/**
+ * A walk's set-up: a private display and profile, the walk's peers, and the program driven through
+ * WebDriver, signed in to the peers and showing its module rail. `stop` ends all of it.
+ */
+export async function startWalk() {
+  const screen = await startDisplay();
+  const folders = await privateFolders();
+  let peers;
+  let program;
+  const stop = async () => {
+    await program?.stop();
+    await peers?.stop();
+    await screen.stop();
+    await folders.remove();
+  };
+  try {
+    peers = await startWalkPeers();
+    program = await startDriven({ display: screen.display, folders });
+    const page = pageOf(program);
+    await signIn(program, peers);
+    await step(page, "sign-in", () => page.wait(css("nav.module-rail")));
+    return { screen, folders, peers, program, page, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
 }

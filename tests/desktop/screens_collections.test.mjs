@@ -1,0 +1,72 @@
+// A walk of the Collections page in the real window against the fake cloud, a grpc-js server and the
+// real host: a collection opened from the rail, and gRPC calls by reflection and by pasted .proto text.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { byText, containing, css, startWalk, step, STEP } from "./walk.mjs";
+
+describe("the Collections page", { timeout: 600_000 }, () => {
+  let walk;
+  let page;
+  let program;
+  let peers;
+  before(async () => {
+    walk = await startWalk();
+    ({ page, program, peers } = walk);
+  }, STEP);
+  after(() => walk?.stop(), STEP);
+
+  const openModule = (label) => page.click(byText(label, "button"));
+  const openCollection = async () => {
+    await openModule("Collections");
+    await page.click(byText("Walk API", "a"));
+    await page.wait(byText("Walk API", "h2"));
+  };
+
+  it("opens a collection from the rail and lists its folders and requests", STEP, async () => {
+    await step(page, "collections-open", async () => {
+      await openModule("Collections");
+      await page.wait(byText("Billing", "a"));
+      await page.click(byText("Walk API", "a"));
+      await page.wait(byText("Walk API", "h2"));
+      const path = await program.execute("return location.pathname");
+      assert.equal(path, `/workspaces/${peers.workspaceId}/collections/${peers.collectionId}`);
+      await page.wait(byText("Users", "span"));
+      await page.wait(byText("List users", "span"));
+      await page.wait(byText("Say hello", "a"));
+    });
+  });
+
+  it("calls a gRPC server by reflection and by pasted .proto text", STEP, async () => {
+    await step(page, "grpc-reflection", async () => {
+      await openCollection();
+      await page.click(byText("Say hello", "a"));
+      await page.wait(byText("Say hello", "h2"));
+      await page.click(byText("Refresh reflection", "button"));
+      await page.wait(byText("walk.greet.Greeter/SayHello", "button"));
+      await page.wait(byText("Unary", "span"));
+      await page.click(byText("Send", "button"));
+      await page.wait(css(".grpc-status-ok"));
+      assert.equal(await page.text(css(".grpc-status")), "OK · Unary");
+      assert.deepEqual(JSON.parse(await page.text(css(".grpc-body"))), { message: "Hello, walker!" });
+      const rows = await program.execute(
+        "return [...document.querySelectorAll('.grpc-metadata tr')].map((row) => [...row.cells].map((cell) => cell.textContent))",
+      );
+      assert.ok(rows.some(([name, value]) => name === "x-greeter" && value === "grpc-js"), JSON.stringify(rows));
+      assert.deepEqual(rows.at(-1), ["trailer:x-served-by", "walk"]);
+    });
+    await step(page, "grpc-proto", async () => {
+      await page.click(containing("Paste .proto", "label"));
+      await page.paste(css("textarea[aria-label='.proto text']"), peers.greeterProto);
+      await page.type(css("textarea[aria-label='Message']"), '{"name": "proto"}');
+      await page.click(byText("Send", "button"));
+      await page.until(async () => (await page.text(css(".grpc-body"))).includes("Hello, proto!"), "the answer by .proto");
+      assert.equal(await page.text(css(".grpc-status")), "OK · Unary");
+    });
+    await step(page, "grpc-incomplete", async () => {
+      await page.type(css("input[aria-label='Method']"), "walk.greet.Greeter");
+      await page.click(css("textarea[aria-label='Message']"));
+      await page.click(byText("Send", "button"));
+      await page.wait(containing("GRPC_TARGET_INCOMPLETE (2.1.1)"));
+    });
+  });
+});

@@ -1,0 +1,72 @@
+// A walk of a collection's sync in the real window against the fake cloud and the real host: a folder
+// linked, pushed, an editor's change pulled, and the dialog opened from the Settings card's link.
+import assert from "node:assert/strict";
+import { readdir, readFile, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { byText, containing, css, startWalk, step, STEP } from "./walk.mjs";
+
+describe("collection sync in the app", { timeout: 600_000 }, () => {
+  let walk;
+  let page;
+  let program;
+  let peers;
+  before(async () => {
+    walk = await startWalk();
+    ({ page, program, peers } = walk);
+  }, STEP);
+  after(() => walk?.stop(), STEP);
+
+  const openModule = (label) => page.click(byText(label, "button"));
+  const openCollection = async () => {
+    await openModule("Collections");
+    await page.click(byText("Walk API", "a"));
+    await page.wait(byText("Walk API", "h2"));
+  };
+
+  it("links a folder, pushes, pulls an editor's change, and opens the dialog from Settings", STEP, async () => {
+    const root = join(walk.folders.root, "linked");
+    await step(page, "sync-link", async () => {
+      await openCollection();
+      await page.click(containing("Sync with Git", "button"));
+      await page.wait(byText("Sync with Git", "h2"));
+      await page.click(byText("Folder", "button"));
+      await page.type(css("input[placeholder^='/home/you/api']"), root);
+      await page.click(byText("Link folder", "button"));
+      await page.wait(byText("Push", "button"), 60000);
+    });
+    let requestFile;
+    await step(page, "sync-push", async () => {
+      await page.until(async () => {
+        const id = await page.find(byText("Push", "button"));
+        return id && (await page.attribute(id, "disabled")) === null;
+      }, "Push to be possible");
+      await page.click(byText("Push", "button"));
+      requestFile = await page.until(async () => {
+        const files = await readdir(root, { recursive: true });
+        return files.find((file) => file.endsWith(".yaml") && (file.includes("list-users") || file.includes("List")));
+      }, "the request's file in the folder");
+    });
+    await step(page, "sync-pull", async () => {
+      const file = join(root, requestFile);
+      const text = await readFile(file, "utf8");
+      assert.match(text, /List users/);
+      await writeFile(file, text.replace("List users", "List all users"));
+      await page.click(byText("Check", "button"));
+      await page.until(async () => {
+        const id = await page.find(byText("Pull", "button"));
+        return id && (await page.attribute(id, "disabled")) === null;
+      }, "Pull to be possible", 60000);
+      await page.click(byText("Pull", "button"));
+      await page.click(byText("Close", "button"));
+      await page.wait(byText("List all users", "span"), 60000);
+    });
+    await step(page, "sync-settings-link", async () => {
+      await openModule("Settings");
+      await page.click(containing("Open folder sync", "a"), 60000);
+      await page.wait(byText("Sync with Git", "h2"));
+      const path = await program.execute("return location.pathname + location.search");
+      assert.equal(path, `/workspaces/${peers.workspaceId}/collections/${peers.collectionId}`);
+    });
+  });
+});

@@ -22,6 +22,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -70,6 +74,20 @@ class CmdApp final : public ombrelan::lib::AppHandle {
 };
 
 using json = nlohmann::ordered_json;
+
+// Ends the process once its output is written, without the exit handlers: threads of the runtime
+// (and resolver threads of curl, which may still be loading name service modules) can be running,
+// and unloading libraries under them crashes the process at its very end. The leak check of
+// sanitized builds, which runs among those handlers, runs here first.
+[[noreturn]] void finish(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(code);
+}
 
 // Writes `value` as compact JSON without building one more string first (a result may hold a 20 MiB
 // body as Base64). Text that is not UTF-8 is written with replacement characters.
@@ -205,14 +223,14 @@ void print_usage(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--serve") return serve();
+  if (argc == 2 && std::string_view(argv[1]) == "--serve") finish(serve());
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
     print_usage(std::cout);
-    return 0;
+    finish(0);
   }
   if (argc < 2 || argc > 3) {
     print_usage(std::cerr);
     return 2;
   }
-  return run_one(argv[1], argc == 3 ? argv[2] : nullptr);
+  finish(run_one(argv[1], argc == 3 ? argv[2] : nullptr));
 }

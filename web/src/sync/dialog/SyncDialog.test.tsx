@@ -126,7 +126,8 @@ test("push: a blank message takes the default; a lost race shows its text and co
   };
   const { queryClient } = renderDialog(bucket, { engine }, changed);
   const field = (await screen.findByLabelText("Commit message")) as HTMLInputElement;
-  expect(field.value).toBe("Update Shop API");
+  // The default message is filled in once the plan has been shown.
+  await waitFor(() => expect(field.value).toBe("Update Shop API"));
   fireEvent.change(field, { target: { value: "   " } });
   fireEvent.click(button("Push"));
   await screen.findByText(/^Someone else pushed while you were working\./);

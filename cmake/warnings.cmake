@@ -3,6 +3,13 @@ function(ombrelan_target_defaults target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
       -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough>)
+  # In optimised builds GCC 12 reports false -Wrestrict findings ("text" + std::string, GCC bug
+  # 105329) and false -Wnull-dereference findings inside libstdc++'s streambuf and asio's scheduler;
+  # both warnings are left out there (unoptimised builds never report the second one anyway).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE
+      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict -Wno-null-dereference>)
+  endif()
   if(OMBRELAN_WERROR)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
   endif()

@@ -62,9 +62,10 @@ class Errors : public pb::compiler::MultiFileErrorCollector {
   void AddError(const std::string& filename, int line, int column, const std::string& message) override {
     // The pasted file is asked for every name first; the well-known files are found further on.
     if (line < 0 && is_builtin_file(filename)) return;
+    // Appended piece by piece: GCC 12 at -O3 mistakes `":" + std::to_string(...)` for an overlapping copy.
     std::string text = filename;
-    if (line >= 0) text += ":" + std::to_string(line + 1) + ":" + std::to_string(column + 1);
-    add(text + ": " + message);
+    if (line >= 0) text.append(":").append(std::to_string(line + 1)).append(":").append(std::to_string(column + 1));
+    add(text.append(": ").append(message));
   }
   void add(std::string text) {
     if (!text_.empty()) text_ += "; ";

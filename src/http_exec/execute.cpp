@@ -248,6 +248,11 @@ std::optional<HttpError> transfer(CURL* curl, Hop& hop, const Settings& settings
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  // curl connects to localhost and *.localhost itself, but hands "localhost." to the system's resolver,
+  // which may not know it: every localhost name connects the way "localhost" does.
+  Slist localhost;
+  if (is_localhost_name(hop.url) && !append(localhost, "::localhost:")) return HttpError(HttpError::Kind::builder);
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, localhost.get());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);

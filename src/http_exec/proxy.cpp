@@ -164,9 +164,14 @@ std::optional<std::string> parse_proxy(std::string_view value) {
 
 }  // namespace
 
-bool is_loopback_host(const common::Url& target) {
+bool is_localhost_name(const common::Url& target) {
   const std::string host = host_of(target);
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  return host == "localhost" || host.ends_with(".localhost");
+}
+
+bool is_loopback_host(const common::Url& target) {
+  if (is_localhost_name(target)) return true;
+  const std::string host = host_of(target);
   const auto ip = parse_ip(host);
   if (!ip) return false;
   IpAddress loopback6{};

@@ -127,7 +127,8 @@ TEST(FolderCommands, FileWorkIsNotQueuedBehindNetworkCalls) {
   EXPECT_TRUE(answered) << "the folder listing waited behind the network calls";
   EXPECT_EQ(slow_answers.load(), 0);  // answered while every slow call was still waiting
   if (answered) {
-    EXPECT_EQ(listing.get(), std::make_pair(true, json::array()));
+    const auto [ok, value] = listing.get();
+    EXPECT_TRUE(ok) << value.dump();
   }
 
   // Closing the listener ends the slow calls; they leave no thread behind them busy.

@@ -89,7 +89,7 @@ URL_SOURCES := src/common/url.cpp src/common/url_host.cpp src/common/utf8.cpp
 fuzz:
 	mkdir -p build-fuzz/url_corpus
 	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc \
-	  $(URL_SOURCES) tests/common/fuzz/url_fuzz.cpp -lidn2 -o build-fuzz/url_fuzz
+	  $(URL_SOURCES) tests/common/fuzz/url_fuzz.cpp -licuuc -o build-fuzz/url_fuzz
 	cd build-fuzz && ./url_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=2048 -timeout=10 \
 	  url_corpus ../tests/common/fuzz/seeds
 

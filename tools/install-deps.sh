@@ -8,9 +8,9 @@ packages=(
   # host libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev libcurl4-openssl-dev libnghttp2-dev libssl-dev
   libprotobuf-dev libprotoc-dev protobuf-compiler nlohmann-json3-dev libsodium-dev libbrotli-dev
-  zlib1g-dev libidn2-dev libicu-dev libgtest-dev libgmock-dev
+  zlib1g-dev libicu-dev libgtest-dev libgmock-dev
   # test peers and tooling
-  libgrpc++-dev protobuf-compiler-grpc grpc-proto python3-httpbin minisign brotli
+  libgrpc++-dev protobuf-compiler-grpc grpc-proto python3-httpbin tinyproxy minisign brotli
   xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver chromium xdg-utils desktop-file-utils
   hyperfine clang libclang-rt-14-dev
   # the grpc-go peer, built from Debian's Go sources without the network

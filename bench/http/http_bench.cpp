@@ -211,8 +211,14 @@ int main(int argc, char** argv) {
   row("small GET (target ratio <= 1.2)", small_run);
   const auto big_run = compare({cmd, "execute_http", request_json(big.url())}, {curl, "-s", big.url()}, 7);
   row("20 MiB body", big_run);
-  std::printf("20 MiB body: peak memory of ombrelan-cmd is %.2f x the body (target < 3)\n",
-              static_cast<double>(big_run.first.peak_kb) * 1024 / static_cast<double>(big_size));
+  // The whole peak counts the pages of the shared libraries too; above the small GET's peak is what
+  // the body itself costs (its Base64 text alone is 1.33 x the body).
+  const auto times_body = [&](long kb) { return static_cast<double>(kb) * 1024 / static_cast<double>(big_size); };
+  std::printf("20 MiB body: peak memory %.2f x the body for ombrelan-cmd (target <= 2.2), %.2f x for curl; "
+              "above a small GET: %.2f x for ombrelan-cmd, %.2f x for curl\n",
+              times_body(big_run.first.peak_kb), times_body(big_run.second.peak_kb),
+              times_body(big_run.first.peak_kb - small_run.first.peak_kb),
+              times_body(big_run.second.peak_kb - small_run.second.peak_kb));
 
   ombrelan::http_exec::ExecuteOptions options;
   options.env = [](const char*) -> const char* { return nullptr; };

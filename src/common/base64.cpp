@@ -23,9 +23,15 @@ std::uint8_t value_of(char c) { return kDecode[static_cast<unsigned char>(c)]; }
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
+  base64_encode_append(bytes, out);
+  return out;
+}
+
+void base64_encode_append(std::string_view bytes, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
+  char* o = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
@@ -43,7 +49,6 @@ std::string base64_encode(std::string_view bytes) {
     *o++ = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
     *o++ = '=';
   }
-  return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

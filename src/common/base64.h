@@ -10,6 +10,8 @@ namespace ombrelan::common {
 
 // The Base64 text of `bytes`, padded to a multiple of four characters ("" for no bytes).
 std::string base64_encode(std::string_view bytes);
+// The same text, appended to `out`.
+void base64_encode_append(std::string_view bytes, std::string& out);
 
 // The bytes of `text`, or nullopt unless `text` is canonical standard Base64: a multiple of four
 // characters from the standard alphabet, "=" only as one or two characters of padding at the end,

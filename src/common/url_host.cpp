@@ -1,6 +1,6 @@
 #include "common/url_host.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
 #include <cstdint>
@@ -271,21 +271,51 @@ bool lower_plain_ascii_domain(std::string_view domain, std::string& out) {
   return !out.empty();
 }
 
-// Unicode ToASCII as the URL Standard runs it: non-transitional processing, no hyphen checks, no
-// STD3 rules, no DNS length check. An all-ASCII domain without Punycode labels only needs lower case.
+// UTS #46 processing with the URL Standard's options: CheckBidi and CheckJoiners on, CheckHyphens,
+// UseSTD3ASCIIRules and VerifyDnsLength off, nontransitional. One instance serves every thread.
+const UIDNA* url_idna() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                        &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
+}
+
+// The errors ICU reports for the checks the URL Standard turns off: hyphens and DNS lengths.
+constexpr std::uint32_t ignored_idna_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// Unicode ToASCII as the URL Standard runs it. An all-ASCII domain without Punycode labels only needs
+// lower case.
 std::optional<UrlError> domain_to_ascii(std::string_view domain, std::string& out) {
   if (lower_plain_ascii_domain(domain, out)) return std::nullopt;
-  {
-    // The ASCII characters pass the mapping unchanged; those that are forbidden fail either way,
-    // and NUL could not be handed to the library.
-    if (has_forbidden_domain_char(domain)) return UrlError::invalid_domain_character;
-    const std::string input(domain);
-    std::uint8_t* output = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()), &output,
-                                  IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    const std::unique_ptr<std::uint8_t, decltype(&idn2_free)> owned(output, &idn2_free);
-    if (rc != IDN2_OK || output == nullptr) return UrlError::invalid_international_domain_name;
-    out.assign(reinterpret_cast<const char*>(output));
+  // The ASCII characters pass the mapping unchanged; those that are forbidden fail either way.
+  if (has_forbidden_domain_char(domain)) return UrlError::invalid_domain_character;
+  const UIDNA* idna = url_idna();
+  if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
+    return UrlError::invalid_international_domain_name;
+  }
+  const auto length = static_cast<int32_t>(domain.size());
+  // Mapping can lengthen the text; Punycode of a label is never more than four bytes a character.
+  out.resize(domain.size() * 4 + 64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t written = uidna_nameToASCII_UTF8(idna, domain.data(), length, out.data(),
+                                                   static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.resize(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~ignored_idna_errors) != 0) {
+      return UrlError::invalid_international_domain_name;
+    }
+    out.resize(static_cast<std::size_t>(written));
+    break;
   }
   if (out.empty()) return UrlError::invalid_international_domain_name;
   if (has_forbidden_domain_char(out)) return UrlError::invalid_domain_character;

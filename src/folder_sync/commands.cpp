@@ -1,4 +1,4 @@
-// The folder commands: four file operations run on the blocking pool, and the computer name, inline.
+// The folder commands: four file operations run on the file pool, and the computer name, inline.
 
 #include "folder_sync/device_name.h"
 #include "folder_sync/gateway.h"
@@ -22,7 +22,7 @@ asio::awaitable<nlohmann::ordered_json> folder_sync_list(lib::CommandArgs args, 
     }
     return nlohmann::ordered_json{{"files", std::move(files)}, {"skipped", std::move(skipped)}};
   };
-  co_return co_await lib::run_blocking(job);
+  co_return co_await lib::run_blocking(job, lib::Pool::files);
 }
 
 asio::awaitable<nlohmann::ordered_json> folder_sync_read(lib::CommandArgs args, lib::AppHandle& /*app*/) {
@@ -32,7 +32,7 @@ asio::awaitable<nlohmann::ordered_json> folder_sync_read(lib::CommandArgs args, 
     std::optional<std::string> content = read_file(root, path);
     return content ? nlohmann::ordered_json(std::move(*content)) : nlohmann::ordered_json(nullptr);
   };
-  co_return co_await lib::run_blocking(job);
+  co_return co_await lib::run_blocking(job, lib::Pool::files);
 }
 
 asio::awaitable<nlohmann::ordered_json> folder_sync_write(lib::CommandArgs args, lib::AppHandle& /*app*/) {
@@ -40,7 +40,7 @@ asio::awaitable<nlohmann::ordered_json> folder_sync_write(lib::CommandArgs args,
   std::string path = args.text("path");
   std::string content = args.text("content");
   auto job = [&root, &path, &content] { write_file(root, path, content); };
-  co_await lib::run_blocking(job);
+  co_await lib::run_blocking(job, lib::Pool::files);
   co_return nullptr;
 }
 
@@ -48,7 +48,7 @@ asio::awaitable<nlohmann::ordered_json> folder_sync_remove(lib::CommandArgs args
   std::string root = args.text("root");
   std::string path = args.text("path");
   auto job = [&root, &path] { remove_file(root, path); };
-  co_await lib::run_blocking(job);
+  co_await lib::run_blocking(job, lib::Pool::files);
   co_return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #include "grpc_exec/codec.h"
 
+#include "common/json.h"
 #include "grpc_exec/text.h"
 
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -19,25 +20,8 @@ namespace pb = google::protobuf;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The deepest nesting of arrays and objects in JSON text (strings skipped).
-std::size_t json_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      ++i;
-      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // The deepest nesting a request message array may have (the array itself and the messages in it).
-constexpr std::size_t max_json_depth = 129;
+constexpr std::size_t max_json_depth = common::max_json_depth + 1;
 
 }  // namespace
 
@@ -68,15 +52,14 @@ std::variant<std::vector<MessagePtr>, std::string> input_messages(pb::DynamicMes
   if (text.empty()) text = "{}";
   std::vector<MessagePtr> messages;
   if (method.client_streaming() && text.front() == '[') {
-    nlohmann::ordered_json array;
-    if (json_depth(text) > max_json_depth) {
+    common::ParsedJson parsed = common::parse_json(text, max_json_depth);
+    if (parsed.outcome == common::ParsedJson::Outcome::too_deep) {
       return std::string("Could not parse the gRPC message array: recursion limit exceeded");
     }
-    try {
-      array = nlohmann::ordered_json::parse(text);
-    } catch (const nlohmann::ordered_json::exception& error) {
-      return "Could not parse the gRPC message array: " + std::string(error.what());
+    if (parsed.outcome == common::ParsedJson::Outcome::invalid) {
+      return "Could not parse the gRPC message array: " + parsed.error;
     }
+    const nlohmann::ordered_json& array = parsed.value;
     if (!array.is_array()) return std::string("Could not parse the gRPC message array: not an array");
     for (const auto& element : array) {
       auto one = message_from_json(factory, *method.input_type(), element.dump());
@@ -84,6 +67,10 @@ std::variant<std::vector<MessagePtr>, std::string> input_messages(pb::DynamicMes
       messages.push_back(std::move(std::get<MessagePtr>(one)));
     }
     return messages;
+  }
+  // The protobuf parser skips a value under a key it does not know without looking at its depth.
+  if (!common::json_nesting_within(text)) {
+    return std::string("Could not parse the gRPC message JSON: recursion limit exceeded");
   }
   auto one = message_from_json(factory, *method.input_type(), text);
   if (auto* error = std::get_if<std::string>(&one)) return std::move(*error);

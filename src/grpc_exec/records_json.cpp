@@ -32,8 +32,7 @@ Field<Record> boolean(std::string_view key, bool Record::*member) {
 }
 
 template <class Record, std::size_t N>
-Record read_record(const nlohmann::ordered_json& value, const std::array<Field<Record>, N>& fields,
-                   std::string_view struct_name) {
+Record read_record(const nlohmann::ordered_json& value, const std::array<Field<Record>, N>& fields) {
   Record record;
   if (value.is_object()) {
     for (const auto& field : fields) {
@@ -43,14 +42,11 @@ Record read_record(const nlohmann::ordered_json& value, const std::array<Field<R
     return record;
   }
   if (value.is_array()) {
-    if (value.size() > N) {
-      throw lib::DecodeError("invalid length " + std::to_string(value.size()) + ", expected " +
-                             std::string(struct_name) + " with " + std::to_string(N) + " elements");
-    }
+    if (value.size() > N) throw lib::invalid_length(value.size(), 0, N);
     for (std::size_t i = 0; i < value.size(); ++i) fields[i].read(record, value[i]);
     return record;
   }
-  throw lib::invalid_type(value, struct_name);
+  throw lib::invalid_type(value, lib::expected::object);
 }
 
 const std::array<Field<GrpcRequest>, 13>& grpc_request_fields() {
@@ -86,11 +82,11 @@ const std::array<Field<ReflectionRequest>, 5>& reflection_request_fields() {
 }  // namespace
 
 GrpcRequest read_grpc_request(const nlohmann::ordered_json& value) {
-  return read_record(value, grpc_request_fields(), "struct GrpcRequest");
+  return read_record(value, grpc_request_fields());
 }
 
 ReflectionRequest read_reflection_request(const nlohmann::ordered_json& value) {
-  return read_record(value, reflection_request_fields(), "struct ReflectionRequest");
+  return read_record(value, reflection_request_fields());
 }
 
 nlohmann::ordered_json to_json(GrpcResponse response) {

@@ -27,11 +27,11 @@ void BodySink::encode(std::string_view bytes) {
     carry_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
     if (carry_.size() < 3) return;
-    encoded_ += common::base64_encode(carry_);
+    common::base64_encode_append(carry_, encoded_);
     carry_.clear();
   }
   const std::size_t whole = bytes.size() / 3 * 3;
-  if (whole > 0) encoded_ += common::base64_encode(bytes.substr(0, whole));
+  if (whole > 0) common::base64_encode_append(bytes.substr(0, whole), encoded_);
   carry_.assign(bytes.substr(whole));
 }
 
@@ -49,7 +49,7 @@ BodySink::State BodySink::append(std::string_view decoded) {
 }
 
 std::string BodySink::take_base64() {
-  encoded_ += common::base64_encode(carry_);
+  common::base64_encode_append(carry_, encoded_);
   carry_.clear();
   return std::move(encoded_);
 }

@@ -101,7 +101,8 @@ void head_finished(Hop& hop) {
   }
   hop.head_done = true;
   if (hop.may_follow && is_followed_status(hop.status)) {
-    if (const HttpHeader* location = find_header(hop.raw_headers, "location")) {
+    // An empty Location names no target: the redirect answer is the answer.
+    if (const HttpHeader* location = find_header(hop.raw_headers, "location"); location && !location->value.empty()) {
       auto parsed = common::parse_url(common::utf8_lossy(location->value), hop.url);
       if (parsed.url && (parsed.url->scheme() == "http" || parsed.url->scheme() == "https")) {
         hop.next = std::move(parsed.url);
@@ -225,7 +226,9 @@ std::optional<HttpError> transfer(CURL* curl, Hop& hop, const Settings& settings
     if (!append(headers, line.c_str())) return HttpError(HttpError::Kind::builder);
   }
   const bool sends_body = hop.body != nullptr;
-  if (sends_body) {
+  // A POST, PUT or PATCH without a body still says so with "Content-Length: 0".
+  const bool announces_empty = !sends_body && (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH");
+  if (sends_body || announces_empty) {
     // No form content type and no 100-continue round trip unless the caller asked for them.
     for (const char* line : {has_content_type ? nullptr : "Content-Type:", has_expect ? nullptr : "Expect:"}) {
       if (line != nullptr && !append(headers, line)) return HttpError(HttpError::Kind::builder);
@@ -245,6 +248,11 @@ std::optional<HttpError> transfer(CURL* curl, Hop& hop, const Settings& settings
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  // curl connects to localhost and *.localhost itself, but hands "localhost." to the system's resolver,
+  // which may not know it: every localhost name connects the way "localhost" does.
+  Slist localhost;
+  if (is_localhost_name(hop.url) && !append(localhost, "::localhost:")) return HttpError(HttpError::Kind::builder);
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, localhost.get());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
@@ -268,8 +276,6 @@ std::optional<HttpError> transfer(CURL* curl, Hop& hop, const Settings& settings
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
   static const std::string empty;
-  // A POST, PUT or PATCH without a body still says so with "Content-Length: 0".
-  const bool announces_empty = !sends_body && (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH");
   if (sends_body || announces_empty) {
     const std::string& body = sends_body ? *hop.body : empty;
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());

@@ -61,10 +61,17 @@ bool same_prefix(const IpAddress& a, const IpAddress& b, unsigned bits) {
   return true;
 }
 
-// The host of `target` as it is compared with NO_PROXY entries: lower case, IPv6 without brackets.
+// A name that ends in one dot ("localhost.") is the same host as without it.
+void drop_final_dot(std::string& name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+}
+
+// The host of `target` as it is compared with NO_PROXY entries: lower case, IPv6 without brackets,
+// without a final dot.
 std::string host_of(const common::Url& target) {
   std::string host = lower(target.hostname());
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  drop_final_dot(host);
   return host;
 }
 
@@ -100,6 +107,7 @@ bool no_proxy_matches(std::string_view list, const common::Url& target) {
     // A host name or domain suffix: "example.com", ".example.com", "*.example.com"; a port is ignored.
     std::string domain = lower(entry);
     if (const auto colon = domain.rfind(':'); colon != std::string::npos) domain.resize(colon);
+    drop_final_dot(domain);
     if (domain.starts_with("*.")) domain.erase(0, 1);
     if (domain.starts_with(".")) domain.erase(0, 1);
     if (domain.empty()) continue;
@@ -156,9 +164,14 @@ std::optional<std::string> parse_proxy(std::string_view value) {
 
 }  // namespace
 
-bool is_loopback_host(const common::Url& target) {
+bool is_localhost_name(const common::Url& target) {
   const std::string host = host_of(target);
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  return host == "localhost" || host.ends_with(".localhost");
+}
+
+bool is_loopback_host(const common::Url& target) {
+  if (is_localhost_name(target)) return true;
+  const std::string host = host_of(target);
   const auto ip = parse_ip(host);
   if (!ip) return false;
   IpAddress loopback6{};

@@ -23,7 +23,12 @@ struct ProxyChoice {
 // *.localhost, 127.0.0.0/8, ::1) always connect directly.
 ProxyChoice choose_proxy(const common::Url& target, const EnvLookup& env);
 
-// True for localhost, *.localhost, 127.0.0.0/8 and ::1 (also as an IPv4-mapped address).
+// True for localhost, *.localhost, 127.0.0.0/8 and ::1 (also as an IPv4-mapped address); a name may
+// end in one dot ("localhost.").
 bool is_loopback_host(const common::Url& target);
+
+// True for the names localhost and *.localhost, with or without one final dot: names of this computer
+// that no name server is asked about.
+bool is_localhost_name(const common::Url& target);
 
 }  // namespace ombrelan::http_exec

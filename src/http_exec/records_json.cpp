@@ -41,6 +41,8 @@ nlohmann::ordered_json to_json(const std::vector<HttpHeader>& headers) {
 
 nlohmann::ordered_json to_json(HttpResponse&& response) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  // Room for every member first: a growing object copies its members, the body's text among them.
+  out.get_ref<nlohmann::ordered_json::object_t&>().reserve(6);
   out["statusCode"] = response.status_code;
   out["status"] = std::move(response.status);
   out["headers"] = to_json(response.headers);

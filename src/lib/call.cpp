@@ -1,5 +1,7 @@
 #include "lib/call.h"
 
+#include "common/json.h"
+
 namespace ombrelan::lib {
 
 struct Reply::State {
@@ -28,5 +30,17 @@ void Reply::reject(nlohmann::ordered_json value) const { state_->answer(false, s
 bool Reply::answered() const { return state_->answered.load(); }
 
 std::string unknown_command_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+CallArgs call_args_of(nlohmann::ordered_json value, const std::vector<std::optional<std::string>>* too_deep_at) {
+  if (too_deep_at == nullptr) return value;
+  return TooDeepArgs{too_deep_at->empty() || !too_deep_at->front() ? std::string() : *too_deep_at->front()};
+}
+
+std::optional<CallArgs> call_args_from_text(std::string_view text) {
+  common::ParsedJson parsed = common::parse_json(text);
+  if (parsed.outcome == common::ParsedJson::Outcome::invalid) return std::nullopt;
+  const bool too_deep = parsed.outcome == common::ParsedJson::Outcome::too_deep;
+  return call_args_of(std::move(parsed.value), too_deep ? &parsed.too_deep_at : nullptr);
+}
 
 }  // namespace ombrelan::lib

@@ -19,8 +19,22 @@ namespace ombrelan::lib {
 // A raw byte body sent in place of a JSON value (no command accepts one).
 using RawBytes = std::vector<std::uint8_t>;
 
+// Arguments whose JSON text nested values deeper than the reader allows: every argument read fails,
+// naming `key`, the argument under which the value lies (empty: the arguments themselves were too
+// deep; the text then names the argument being read).
+struct TooDeepArgs {
+  std::string key;
+};
+
 // The arguments of a call: one JSON value (an object in every call the page makes) or a byte body.
-using CallArgs = std::variant<nlohmann::ordered_json, RawBytes>;
+using CallArgs = std::variant<nlohmann::ordered_json, RawBytes, TooDeepArgs>;
+
+// The arguments in a call's JSON text, read with the nesting bound of outside input; nullopt when the
+// text is not JSON.
+std::optional<CallArgs> call_args_from_text(std::string_view text);
+// The same for arguments already read as part of a larger text, where `too_deep_at` is the path below
+// the arguments of the first value too deep (see common::ParsedJson), or nullopt when there was none.
+CallArgs call_args_of(nlohmann::ordered_json value, const std::vector<std::optional<std::string>>* too_deep_at);
 
 // The reply channel of one call: the first resolve or reject answers it, later ones are ignored. Usable
 // from any thread; copies share the one answer. Whoever creates the reply gives the sink that carries

@@ -1,5 +1,7 @@
 #include "lib/command_args.h"
 
+#include "common/json.h"
+
 #include <limits>
 
 namespace ombrelan::lib {
@@ -44,6 +46,14 @@ std::string describe_json_value(const nlohmann::ordered_json& value) {
 
 DecodeError invalid_type(const nlohmann::ordered_json& found, std::string_view expected_what) {
   return DecodeError("invalid type: " + describe_json_value(found) + ", expected " + std::string(expected_what));
+}
+
+DecodeError invalid_length(std::size_t found, std::size_t fewest, std::size_t most) {
+  std::string expected = fewest == most ? std::to_string(most)
+                         : fewest == 0  ? "at most " + std::to_string(most)
+                         : fewest + 1 == most ? std::to_string(fewest) + " or " + std::to_string(most)
+                                        : std::to_string(fewest) + " to " + std::to_string(most);
+  return DecodeError("invalid length " + std::to_string(found) + ", expected an array of " + expected + " values");
 }
 
 std::string as_text(const nlohmann::ordered_json& value) {
@@ -112,6 +122,9 @@ CommandError CommandArgs::invalid(std::string_view key, std::string_view reason)
 }
 
 const nlohmann::ordered_json& CommandArgs::object_of_call(std::string_view key) const {
+  if (const auto* too_deep = std::get_if<TooDeepArgs>(&args_)) {
+    throw invalid(too_deep->key.empty() ? key : std::string_view(too_deep->key), common::json_too_deep_text);
+  }
   const auto* json = std::get_if<nlohmann::ordered_json>(&args_);
   if (json == nullptr) {
     throw invalid(key, "command " + command_ + " expected a value for key " + std::string(key) +

@@ -49,6 +49,10 @@ class DecodeError : public std::runtime_error {
 
 // "invalid type: <found>, expected <expected>".
 DecodeError invalid_type(const nlohmann::ordered_json& found, std::string_view expected_what);
+// A record sent as an array of its values with too few or too many of them: "invalid length <found>,
+// expected an array of <fewest> to <most> values" ("<fewest> or <most>" when they are next to each other,
+// "<most>" when they are the same, "at most <most>" when any shorter array will do).
+DecodeError invalid_length(std::size_t found, std::size_t fewest, std::size_t most);
 
 // Reading single JSON values as a kind; each throws DecodeError("invalid type: …") on a mismatch.
 std::string as_text(const nlohmann::ordered_json& value);

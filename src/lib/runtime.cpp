@@ -38,12 +38,14 @@ Scheduler& scheduler() {
 
 class BlockingPool {
  public:
+  explicit BlockingPool(std::size_t limit) : limit_(limit) {}
+
   void post(BlockingJob job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
     if (jobs_.size() <= idle_) {  // an idle thread is there for every queued job
       wake_.notify_one();
-    } else if (threads_ < blocking_pool_limit) {
+    } else if (threads_ < limit_) {
       ++threads_;
       std::thread([this] { work(); }).detach();
     }
@@ -83,6 +85,7 @@ class BlockingPool {
     }
   }
 
+  const std::size_t limit_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<BlockingJob> jobs_;
@@ -90,9 +93,10 @@ class BlockingPool {
   std::size_t idle_ = 0;
 };
 
-BlockingPool& blocking_pool() {
-  static BlockingPool* const instance = new BlockingPool();
-  return *instance;
+BlockingPool& blocking_pool(Pool pool) {
+  static BlockingPool* const general = new BlockingPool(blocking_pool_limit);
+  static BlockingPool* const files = new BlockingPool(file_pool_limit);
+  return pool == Pool::files ? *files : *general;
 }
 
 }  // namespace
@@ -101,8 +105,8 @@ asio::any_io_executor runtime_executor() { return scheduler().executor(); }
 
 void spawn(asio::awaitable<void> task) { asio::co_spawn(runtime_executor(), std::move(task), asio::detached); }
 
-void post_blocking(BlockingJob job) { blocking_pool().post(std::move(job)); }
+void post_blocking(BlockingJob job, Pool pool) { blocking_pool(pool).post(std::move(job)); }
 
-BlockingPoolStats blocking_pool_stats() { return blocking_pool().stats(); }
+BlockingPoolStats blocking_pool_stats(Pool pool) { return blocking_pool(pool).stats(); }
 
 }  // namespace ombrelan::lib

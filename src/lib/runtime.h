@@ -26,11 +26,16 @@ asio::any_io_executor runtime_executor();
 // Starts a task on the runtime; nobody waits for its end. An exception leaving the task is dropped.
 void spawn(asio::awaitable<void> task);
 
-// The blocking pool: a job runs on a thread of its own choosing as soon as one is free. The pool starts
-// with no threads, starts another whenever a job arrives and every thread is busy (up to
-// `blocking_pool_limit`), and lets a thread end after it has been idle for a while. Jobs beyond the
-// limit wait in arrival order.
+// The blocking pools: a job runs on a thread of its pool as soon as one is free. A pool starts with no
+// threads, starts another whenever a job arrives and every thread is busy (up to its limit), and lets a
+// thread end after it has been idle for a while. Jobs beyond the limit wait in arrival order.
+//
+// Network work (transfers, waits on a peer) may take as long as its time limit and goes to the
+// general pool. Short file work (the folder commands, the opener) has a small pool of its own, so
+// that it never waits behind network calls that have taken every thread of the general pool.
+enum class Pool { general, files };
 constexpr std::size_t blocking_pool_limit = 256;
+constexpr std::size_t file_pool_limit = 8;
 
 // A job for the blocking pool: any callable, move-only ones too.
 class BlockingJob {
@@ -53,7 +58,7 @@ class BlockingJob {
   std::unique_ptr<Base> job_;
 };
 
-void post_blocking(BlockingJob job);
+void post_blocking(BlockingJob job, Pool pool = Pool::general);
 
 // Threads of the blocking pool right now, and how many of them are running a job (for tests and
 // benchmarks).
@@ -62,9 +67,9 @@ struct BlockingPoolStats {
   std::size_t busy;
   std::size_t queued;
 };
-BlockingPoolStats blocking_pool_stats();
+BlockingPoolStats blocking_pool_stats(Pool pool = Pool::general);
 
-// Runs `fn` on the blocking pool and resumes the awaiting task on its own executor with the result;
+// Runs `fn` on a blocking pool (the general one unless told) and resumes the awaiting task on its own executor with the result;
 // an exception thrown by `fn` is rethrown in the task. The job is taken from `fn` (which is left
 // moved-from) and released on the pool before the task resumes.
 //
@@ -77,11 +82,11 @@ BlockingPoolStats blocking_pool_stats();
 // The same holds for any awaited call: keep lambdas and brace-initialised records out of co_await
 // expressions.
 template <class F>
-auto run_blocking(F& fn) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+auto run_blocking(F& fn, Pool pool = Pool::general) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
   using Job = std::decay_t<F>;
   using R = std::invoke_result_t<Job&>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-  auto initiate = [job = std::optional<Job>(std::move(fn))](auto handler) mutable {
+  auto initiate = [job = std::optional<Job>(std::move(fn)), pool](auto handler) mutable {
     post_blocking([job = std::move(job), handler = std::move(handler)]() mutable {
       std::exception_ptr error;
       Slot slot{};
@@ -99,7 +104,7 @@ auto run_blocking(F& fn) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>
       asio::dispatch(executor, [handler = std::move(handler), error, slot = std::move(slot)]() mutable {
         std::move(handler)(error, std::move(slot));
       });
-    });
+    }, pool);
   };
   Slot result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Slot)>(
       std::move(initiate), asio::use_awaitable);

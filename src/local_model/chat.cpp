@@ -11,15 +11,13 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view record_name = "struct LocalModelChat";
 constexpr std::size_t field_count = 5;
 
 // The array form: the fields by position; the optional ones may be left off the end.
 LocalModelChat read_positional(const json& items) {
   constexpr std::size_t required_count = 4;  // baseUrl, model, system (may be null), prompt
   if (items.size() < required_count || items.size() > field_count) {
-    throw lib::DecodeError("invalid length " + std::to_string(items.size()) + ", expected " +
-                           std::string(record_name) + " with " + std::to_string(field_count) + " elements");
+    throw lib::invalid_length(items.size(), required_count, field_count);
   }
   LocalModelChat chat;
   chat.base_url = lib::as_text(items[0]);
@@ -34,7 +32,6 @@ LocalModelChat read_positional(const json& items) {
 
 LocalModelChat read_local_model_chat(const json& value) {
   if (value.is_array()) return read_positional(value);
-  if (!value.is_object()) throw lib::invalid_type(value, record_name);
   const auto fields = lib::FieldReader::of(value);
   LocalModelChat chat;
   chat.base_url = fields.text("baseUrl");

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <memory>
 
+#include "common/json.h"
 #include "common/status_text.h"
 #include "http_exec/crypto_provider.h"
 #include "http_exec/error.h"
@@ -149,11 +150,16 @@ const nlohmann::ordered_json* at_pointer(const nlohmann::ordered_json& value, st
 }
 
 nlohmann::ordered_json read_json(const Exchange& exchange) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::parse(exchange.body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
+  common::ParsedJson parsed = common::parse_json(exchange.body);
+  if (parsed.outcome == common::ParsedJson::Outcome::invalid) {
     throw CommandError("The local model answered " + status_words(exchange.status) +
                        " with something that is not JSON.");
   }
+  if (parsed.outcome == common::ParsedJson::Outcome::too_deep) {
+    throw CommandError("The local model answered " + status_words(exchange.status) + " with JSON nested more than " +
+                       std::to_string(common::max_json_depth) + " levels deep.");
+  }
+  nlohmann::ordered_json value = std::move(parsed.value);
   if (exchange.status >= 200 && exchange.status <= 299) return value;
   const nlohmann::ordered_json* found = at_pointer(value, {"error", "message"});
   if (found == nullptr) found = at_pointer(value, {"error"});

@@ -68,9 +68,9 @@ asio::awaitable<nlohmann::ordered_json> oauth2_authorize(lib::CommandArgs args, 
   const asio::any_io_executor strand = asio::make_strand(lib::runtime_executor());
   asio::ip::tcp::acceptor listener = listen_on(strand, *loopback, callback_url);
 
-  // The opener may start a program and wait for it, so it runs on the blocking pool.
+  // The opener may start a program and wait for it, so it runs on a blocking pool.
   auto open = [&app, &authorization_url] { return app.open_url(authorization_url); };
-  const std::optional<std::string> open_error = co_await lib::run_blocking(open);
+  const std::optional<std::string> open_error = co_await lib::run_blocking(open, lib::Pool::files);
   if (open_error) throw lib::CommandError("Could not open the browser: " + *open_error);
 
   // 0 is taken as "not given": an immediate expiry could never receive a sign-in.

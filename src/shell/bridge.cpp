@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include "common/base64.h"
+#include "common/json.h"
 #include "shell/main_thread.h"
 #include "shell/scheme.h"
 
@@ -86,8 +87,12 @@ void add_script(WebKitUserContentManager* manager, WebKitUserScript* script) {
 }  // namespace
 
 std::optional<BridgeRequest> parse_bridge_request(std::string_view text) {
-  nlohmann::ordered_json message = nlohmann::ordered_json::parse(text, nullptr, false);
+  // The arguments lie one level down in the message and get the whole depth that outside input may use.
+  common::ParsedJson parsed = common::parse_json(text, common::max_json_depth + 1);
+  if (parsed.outcome == common::ParsedJson::Outcome::invalid) return std::nullopt;
+  nlohmann::ordered_json& message = parsed.value;
   if (!message.is_object()) return std::nullopt;
+  const bool args_too_deep = !parsed.too_deep_at.empty() && parsed.too_deep_at.front() == "args";
   auto id = message.find("id");
   auto cmd = message.find("cmd");
   if (id == message.end() || !id->is_number_unsigned() || cmd == message.end() || !cmd->is_string()) {
@@ -99,6 +104,9 @@ std::optional<BridgeRequest> parse_bridge_request(std::string_view text) {
     auto decoded = common::base64_decode(bytes->get_ref<const std::string&>());
     if (!decoded) return std::nullopt;
     request.args = lib::RawBytes(decoded->begin(), decoded->end());
+  } else if (args_too_deep) {
+    const std::vector<std::optional<std::string>> below(parsed.too_deep_at.begin() + 1, parsed.too_deep_at.end());
+    request.args = lib::call_args_of(nullptr, &below);
   } else if (auto args = message.find("args"); args != message.end()) {
     request.args = std::move(*args);
   } else {
@@ -108,8 +116,11 @@ std::optional<BridgeRequest> parse_bridge_request(std::string_view text) {
 }
 
 std::string bridge_reply_text(std::uint64_t id, bool ok, const nlohmann::ordered_json& value) {
-  const nlohmann::ordered_json reply = {{"id", id}, {"ok", ok}, {"value", value}};
-  return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Written around the value, which may be large, rather than copying it into a reply object.
+  std::string text = "{\"id\":" + std::to_string(id) + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":";
+  common::append_json(text, value);
+  text += '}';
+  return text;
 }
 
 void route_bridge_request(BridgeRequest request, lib::Reply reply, const std::shared_ptr<Page>& page,

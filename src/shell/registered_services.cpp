@@ -90,7 +90,7 @@ class OpenerSlot final : public ShellService {
       lib::post_blocking([url = std::move(url), reply = call.reply] {
         if (auto failure = open_url_with_default_handler(url)) reply.reject(*failure);
         else reply.resolve(nullptr);
-      });
+      }, lib::Pool::files);
     });
     app.services().add("opener", "reveal_item_in_dir", [](ServiceCall call) {
       std::string path = call.reader().text("path");

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/json.h"
 #include "shell/minisign.h"
 
 #ifndef OMBRELAN_UPDATER_ENDPOINT
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view user_agent = "Ombrelan-Desktop/0.1.0";
-constexpr int max_feed_depth = 16;
+constexpr std::size_t max_feed_depth = 16;
 constexpr long max_redirects = 5;
 
 // A user's value in double quotes with backslash escapes.
@@ -302,15 +303,12 @@ nlohmann::ordered_json event_json(const DownloadEvent& event) {
 std::optional<Update> parse_feed(std::string_view body, const Settings& settings) {
   Version current = current_version_of(settings);
 
-  nlohmann::ordered_json feed;
-  try {
-    feed = nlohmann::ordered_json::parse(body, [](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) {
-      if (depth > max_feed_depth) throw Error("The update feed is nested too deeply.");
-      return true;
-    });
-  } catch (const nlohmann::ordered_json::exception& e) {
-    throw Error(std::string("The update feed is not valid JSON: ") + e.what());
+  common::ParsedJson parsed = common::parse_json(body, max_feed_depth);
+  if (parsed.outcome == common::ParsedJson::Outcome::invalid) {
+    throw Error("The update feed is not valid JSON: " + parsed.error);
   }
+  if (parsed.outcome == common::ParsedJson::Outcome::too_deep) throw Error("The update feed is nested too deeply.");
+  const nlohmann::ordered_json& feed = parsed.value;
   if (!feed.is_object()) throw Error("The update feed is not a JSON object.");
 
   std::string version_text = text_member(feed, "version", true, "");

@@ -28,15 +28,6 @@ json load_testdata(const std::string& name) {
   return json::parse(file);
 }
 
-// Cases of the web-platform data that this parser does not pass, with the reason. Keyed by input
-// and base ("" for none).
-// International domain names go through libidn2, which checks labels by IDNA2008: symbols that
-// the URL Standard's UTS 46 processing lets through (U+2603 SNOWMAN) are refused there.
-const std::map<std::pair<std::string, std::string>, std::string_view> kKnownDifferences = {
-    {{"ftp://%e2%98%83", ""}, "libidn2 refuses symbols (IDNA2008), UTS 46 allows them"},
-    {{"https://%e2%98%83", ""}, "libidn2 refuses symbols (IDNA2008), UTS 46 allows them"},
-};
-
 std::string describe_case(const json& test) {
   std::ostringstream out;
   out << "input " << test["input"].dump() << " base " << test["base"].dump();
@@ -53,7 +44,6 @@ TEST(UrlStandard, WebPlatformTestData) {
     ++cases;
     const std::string input = test["input"];
     const std::string base = test["base"].is_string() ? test["base"].get<std::string>() : "";
-    if (kKnownDifferences.contains({input, base})) continue;
     SCOPED_TRACE(describe_case(test));
     const auto parsed = test["base"].is_string() ? parse_url(input, base) : parse_url(input);
     if (!test["base"].is_string()) {
@@ -86,9 +76,8 @@ TEST(UrlStandard, WebPlatformTestData) {
     }
     if (all) ++passed;
   }
-  EXPECT_EQ(passed + kKnownDifferences.size(), cases);
-  std::cout << "urltestdata.json: " << passed << " of " << cases << " cases pass, "
-            << kKnownDifferences.size() << " listed as known differences\n";
+  EXPECT_EQ(passed, cases);
+  std::cout << "urltestdata.json: " << passed << " of " << cases << " cases pass\n";
 }
 
 // The setters of the web-platform data: each applies a value to a parsed URL and checks the parts.

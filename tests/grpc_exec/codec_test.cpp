@@ -126,6 +126,14 @@ TEST_F(Codec, ReadsRequestMessagesFromJson) {
   EXPECT_EQ(error_of(R"([{"name":1}])", "Collect").rfind(json_error, 0), 0u);
   EXPECT_EQ(error_of(R"([{"name":"a"},)", "Collect").rfind("Could not parse the gRPC message array: ", 0), 0u);
   EXPECT_EQ(error_of(std::string(200, '[') + std::string(200, ']'), "Collect").rfind("Could not parse the gRPC message array: ", 0), 0u);
+
+  // Nesting far too deep, in the array of messages or inside one message, is refused with a text.
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  EXPECT_EQ(error_of(deep, "Collect"), "Could not parse the gRPC message array: recursion limit exceeded");
+  EXPECT_EQ(error_of(R"({"unknownKey":)" + deep + "}", "SayHello"), json_error + "recursion limit exceeded");
+  EXPECT_EQ(read(R"({"unknownKey":)" + std::string(127, '[') + std::string(127, ']') + "}", "SayHello").size(), 1u);
+  EXPECT_EQ(error_of(R"([{"unknownKey":)" + deep + "}]", "Collect"),
+            "Could not parse the gRPC message array: recursion limit exceeded");
 }
 
 TEST_F(Codec, WritesResponsesAsPrettyJson) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http_exec/peer.h"
+#include "http_exec/records_json.h"
 #include "support/dispatch_call.h"
 
 namespace ombrelan::test {
@@ -51,6 +52,16 @@ TEST(ExecuteHttpCommand, ResolvesWithTheResponseRecord) {
   EXPECT_EQ(value["truncated"], false);
   EXPECT_TRUE(value["durationMs"].is_number_unsigned());
   EXPECT_EQ(value.size(), 6u);
+}
+
+TEST(ExecuteHttpCommand, TheResultRecordTakesTheBodyTextWithoutCopyingIt) {
+  http_exec::HttpResponse response;
+  response.status = "200 OK";
+  response.body_base64.assign(1 << 20, 'A');
+  const char* text = response.body_base64.data();
+  const json record = http_exec::to_json(std::move(response));
+  EXPECT_EQ(record["bodyBase64"].get_ref<const std::string&>().data(), text);
+  EXPECT_EQ(record.size(), 6u);
 }
 
 }  // namespace

@@ -111,11 +111,19 @@ TEST(ExecuteRequest, BodiesGoOutWithoutAddedContentFields) {
   EXPECT_EQ(sent.field("content-type"), std::nullopt);
   EXPECT_EQ(sent.field("expect"), std::nullopt);
 
-  // No body: GET carries none, POST says it has none.
+  // No body: GET carries none; POST, PUT and PATCH say they have none, and nothing about its type.
   ASSERT_TRUE(execute(request("GET", server.url()), isolated()).ok());
   EXPECT_EQ(server.requests().back().field("content-length"), std::nullopt);
-  ASSERT_TRUE(execute(request("POST", server.url()), isolated()).ok());
-  EXPECT_EQ(server.requests().back().field("content-length"), "0");
+  for (const char* method : {"POST", "PUT", "PATCH"}) {
+    ASSERT_TRUE(execute(request(method, server.url()), isolated()).ok());
+    EXPECT_EQ(server.requests().back().field("content-length"), "0") << method;
+    EXPECT_EQ(server.requests().back().field("content-type"), std::nullopt) << method;
+    EXPECT_EQ(server.requests().back().field("expect"), std::nullopt) << method;
+  }
+  HttpRequest typed = request("POST", server.url());
+  typed.headers = {{"Content-Type", "application/json"}};
+  ASSERT_TRUE(execute(typed, isolated()).ok());
+  EXPECT_EQ(server.requests().back().field("content-type"), "application/json");
 }
 
 TEST(ExecuteResponse, StatusTexts) {

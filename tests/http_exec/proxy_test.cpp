@@ -33,6 +33,13 @@ TEST(ChooseProxy, FollowsTheEnvironment) {
       {{{"ALL_PROXY", "http://p"}}, "http://[::1]:1/", std::nullopt},
       {{{"ALL_PROXY", "http://p"}}, "http://[::ffff:127.0.0.1]/", std::nullopt},
       {{{"ALL_PROXY", "http://p"}}, "http://128.0.0.1/", "http://p:80"},
+      // One final dot names the same host.
+      {{{"ALL_PROXY", "http://p"}}, "http://localhost.:8080/", std::nullopt},
+      {{{"ALL_PROXY", "http://p"}}, "http://a.localhost./", std::nullopt},
+      {{{"ALL_PROXY", "http://p"}}, "http://localhost../", "http://p:80"},
+      {{{"ALL_PROXY", "http://p"}, {"NO_PROXY", "example.com"}}, "http://api.example.com./", std::nullopt},
+      {{{"ALL_PROXY", "http://p"}, {"NO_PROXY", "example.com."}}, "http://example.com/", std::nullopt},
+      {{{"ALL_PROXY", "http://p"}, {"NO_PROXY", ".example.com.:80"}}, "http://a.example.com./", std::nullopt},
       // NO_PROXY: "*", names, suffixes, addresses and networks.
       {{{"ALL_PROXY", "http://p"}, {"NO_PROXY", "*"}}, "http://a.example/", std::nullopt},
       {{{"ALL_PROXY", "http://p"}, {"no_proxy", "x.org, example.com"}}, "http://api.Example.com/", std::nullopt},

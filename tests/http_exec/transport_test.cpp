@@ -172,6 +172,7 @@ TEST(ExecuteRedirects, LimitsAndAnswersReturnedAsTheyAre) {
       {"/redirect/302/~echo", true, 302},
       {"/redirect/302/ftp%3A~~127.0.0.1~", false, 302},
       {"/redirect/300/~echo", false, 300},
+      {"/redirect/302/", false, 302},  // an empty Location names no target
   };
   for (const auto& c : kept) {
     HttpRequest r = request("GET", server.url(c.path));

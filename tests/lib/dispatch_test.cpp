@@ -138,6 +138,48 @@ TEST(Dispatch, ProgramStandInsReadArgumentsThenSayNotAvailable) {
             texts.end());
 }
 
+// Arguments as outside text, nested `levels` deep under `key` (nothing else is in them).
+CallArgs deep_args(std::string_view key, std::size_t levels) {
+  const std::string text = "{\"" + std::string(key) + "\":" + std::string(levels, '[') + std::string(levels, ']') +
+                           ",\"request\":5}";
+  auto args = call_args_from_text(text);
+  EXPECT_TRUE(args.has_value());
+  return args ? std::move(*args) : CallArgs{};
+}
+
+TEST(Dispatch, ArgumentsNestedTooDeepAreRefusedNamingTheirKey) {
+  const std::string too_deep = "the value is nested more than 128 levels deep";
+  struct Case {
+    std::size_t levels;  // of arrays under the key; the arguments object is one level more
+    const CommandHandlers* handlers;
+    std::string expected;  // an echo handler answers with the command's name
+  };
+  const Case cases[] = {
+      {127, &echo_handlers, "execute_http"},
+      {128, &echo_handlers, "invalid args `x` for command `execute_http`: " + too_deep},
+      {1000000, &echo_handlers, "invalid args `x` for command `execute_http`: " + too_deep},
+      {1000000, &program_commands(), "invalid args `x` for command `execute_http`: " + too_deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.levels);
+    Answers answers;
+    Call call{.name = "execute_http", .args = deep_args("x", c.levels), .reply = answers.reply(), .app = &no_app};
+    ASSERT_TRUE(dispatch_command(std::move(call), *c.handlers));
+    auto got = answers.wait_for(1);
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[0].second, json(c.expected));
+  }
+  // Arguments that are themselves too deep name the first key read.
+  auto whole = call_args_from_text(std::string(1000000, '[') + std::string(1000000, ']'));
+  ASSERT_TRUE(whole.has_value());
+  Answers answers;
+  ASSERT_TRUE(dispatch_command(
+      Call{.name = "folder_sync_list", .args = std::move(*whole), .reply = answers.reply(), .app = &no_app}));
+  auto got = answers.wait_for(1);
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0], std::make_pair(false, json("invalid args `root` for command `folder_sync_list`: " + too_deep)));
+}
+
 TEST(Reply, AnswersOnceAndNeverLeavesTheCallHanging) {
   Answers answers;
   {

@@ -38,4 +38,15 @@ got=$(printf '%s\n' '{"id":"a","command":"Nope"}' 'not json' '[1]' '' '{"id":7,"
 if [ "$rc" != 0 ] || [ "$got" != "$want" ]; then
   echo "ombrelan-cmd --serve: exit $rc, answers:"; echo "$got"; echo "wanted:"; echo "$want"; fail=1
 fi
+# A value nested far too deep, even under a key the command ignores, is refused with a text: on the
+# command line (one argument holds at most 128 KiB, so 60,000 levels is about as deep as it goes) and
+# in --serve, at a million levels.
+too_deep='invalid args `x` for command `execute_http`: the value is nested more than 128 levels deep'
+deep=$(python3 -c 'n=60000;print("{\"x\":"+"["*n+"]"*n+",\"request\":5}")')
+check 1 "$too_deep" execute_http "$deep"
+got=$(python3 -c 'n=1000000;print("{\"id\":1,\"command\":\"execute_http\",\"args\":{\"x\":"+"["*n+"]"*n+"}}")' |
+  "$cmd" --serve); rc=$?
+if [ "$rc" != 0 ] || [ "$got" != "{\"id\":1,\"ok\":false,\"error\":\"$too_deep\"}" ]; then
+  echo "ombrelan-cmd --serve, arguments a million levels deep: exit $rc, answer: $got"; fail=1
+fi
 exit $fail

@@ -151,6 +151,8 @@ TEST(Answers, FailuresOfTheServerGiveTheirTexts) {
       {json_answer(200, "OK", R"({"choices":[{"message":{"content":null}}]})"),
        "The local model's answer has no message."},
       {json_answer(200, "OK", R"({"choices":[{"text":"old style"}]})"), "The local model's answer has no message."},
+      {json_answer(200, "OK", R"({"choices":)" + std::string(100000, '[') + std::string(100000, ']') + "}"),
+       "The local model answered 200 OK with JSON nested more than 128 levels deep."},
       {json_answer(200, "OK", big_json), ""},
       {json_answer(200, "OK", big_json + " "), "The local model's answer is too large."},
   };

@@ -21,12 +21,12 @@ TEST(LocalModelCommands, RejectBadArgumentsWithTheReaderTexts) {
       {{"local_model_list", {{"baseUrl", 1}}},
        "invalid args `baseUrl` for command `local_model_list`: invalid type: integer `1`, expected a string"},
       {{"local_model_chat", json::object()}, chat + "command local_model_chat missing required key request"},
-      {{"local_model_chat", {{"request", "x"}}}, chat + "invalid type: string \"x\", expected struct LocalModelChat"},
+      {{"local_model_chat", {{"request", "x"}}}, chat + "invalid type: string \"x\", expected an object"},
       {{"local_model_chat", {{"request", {{"baseUrl", "x"}, {"model", "m"}}}}}, chat + "missing field `prompt`"},
       {{"local_model_chat", {{"request", bad_flag}}},
        chat + "invalid type: string \"yes\", expected a boolean"},
       {{"local_model_chat", {{"request", json::array({"http://127.0.0.1:1/v1", "m"})}}},
-       chat + "invalid length 2, expected struct LocalModelChat with 5 elements"},
+       chat + "invalid length 2, expected an array of 4 or 5 values"},
   };
   for (const auto& [command, text] : cases) {
     EXPECT_EQ(call(command.first, command.second), std::make_pair(false, json(text))) << command.second.dump();

@@ -59,6 +59,36 @@ TEST(Bridge, ReadsTheCallsThePageSends) {
   EXPECT_EQ(json::parse(bridge_reply_text(3, false, "no")), json({{"id", 3}, {"ok", false}, {"value", "no"}}));
 }
 
+TEST(Bridge, CallsWithArgumentsNestedTooDeepStillGetAnAnswer) {
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // The arguments get 128 levels of their own, below the message.
+  auto under = parse_bridge_request(R"({"id":2,"cmd":"execute_http","args":{"x":)" + nested(127) + "}}");
+  ASSERT_TRUE(under);
+  EXPECT_TRUE(std::holds_alternative<json>(under->args));
+
+  struct Case {
+    std::string args;
+    std::string key;
+  };
+  const Case cases[] = {
+      {R"({"x":)" + nested(128) + "}", "x"},
+      {R"({"request":{},"x":)" + nested(1000000) + "}", "x"},
+      {nested(1000000), ""},
+  };
+  for (const auto& c : cases) {
+    auto call = parse_bridge_request(R"({"id":2,"args":)" + c.args + R"(,"cmd":"execute_http"})");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->id, 2U);
+    EXPECT_EQ(call->cmd, "execute_http");
+    ASSERT_TRUE(std::holds_alternative<lib::TooDeepArgs>(call->args));
+    EXPECT_EQ(std::get<lib::TooDeepArgs>(call->args).key, c.key);
+  }
+  // Outside the arguments, a value too deep is only left out.
+  auto beside = parse_bridge_request(R"({"id":2,"cmd":"x","junk":)" + nested(1000000) + R"(,"args":{"a":1}})");
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(std::get<json>(beside->args), json({{"a", 1}}));
+}
+
 TEST(Bridge, TellsTheAppsPagesFromOthers) {
   for (const char* url : {"ombrelan-app://localhost/", "ombrelan-app://localhost", "ombrelan-app://localhost/x?y#z"}) {
     EXPECT_TRUE(is_app_url(url)) << url;

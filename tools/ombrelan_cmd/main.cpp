@@ -16,6 +16,7 @@
 // URLs a command opens (oauth2_authorize) go to the system's handler, or, when OMBRELAN_CMD_OPENER names
 // a program, to that program as its one argument (tests use this to follow the authorization page).
 
+#include "common/json.h"
 #include "lib/dispatch.h"
 
 #include <gio/gio.h>
@@ -38,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -89,13 +91,9 @@ using json = nlohmann::ordered_json;
   std::_Exit(code);
 }
 
-// Writes `value` as compact JSON without building one more string first (a result may hold a 20 MiB
-// body as Base64). Text that is not UTF-8 is written with replacement characters.
-void write_json(std::ostream& out, const json& value) {
-  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                            json::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
-}
+// Results are written without building one more string first (a result may hold a 20 MiB body as
+// Base64); text that is not UTF-8 is written with replacement characters.
+using ombrelan::common::write_json;
 
 CmdApp& cmd_app() {
   static CmdApp app;
@@ -103,13 +101,14 @@ CmdApp& cmd_app() {
 }
 
 int run_one(const char* name, const char* args_text) {
-  json args = json::object();
+  ombrelan::lib::CallArgs args = json::object();
   if (args_text != nullptr) {
-    args = json::parse(args_text, nullptr, false);
-    if (args.is_discarded()) {
+    auto read = ombrelan::lib::call_args_from_text(args_text);
+    if (!read) {
       std::cerr << "ombrelan-cmd: the arguments are not valid JSON\n";
       return 2;
     }
+    args = std::move(*read);
   }
 
   std::promise<std::pair<bool, json>> answer;
@@ -181,9 +180,16 @@ int serve() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    json request = json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) {
+    // The arguments lie one level down and get the whole depth that outside input may use.
+    ombrelan::common::ParsedJson parsed = ombrelan::common::parse_json(line, ombrelan::common::max_json_depth + 1);
+    json& request = parsed.value;
+    if (parsed.outcome == ombrelan::common::ParsedJson::Outcome::invalid || !request.is_object()) {
       output.fault(nullptr, "the request is not a JSON object");
+      continue;
+    }
+    const bool too_deep = !parsed.ok();
+    if (too_deep && parsed.too_deep_at.front() != "args") {
+      output.fault(nullptr, "the request is nested too deeply");
       continue;
     }
     json id = request.contains("id") ? request["id"] : json();
@@ -193,10 +199,14 @@ int serve() {
       continue;
     }
     auto args = request.find("args");
+    const std::vector<std::optional<std::string>> below_args(parsed.too_deep_at.begin() + (too_deep ? 1 : 0),
+                                                             parsed.too_deep_at.end());
     output.started();
     ombrelan::lib::Call call{
         .name = command->get<std::string>(),
-        .args = args != request.end() ? std::move(*args) : json::object(),
+        .args = too_deep                ? ombrelan::lib::call_args_of(nullptr, &below_args)
+                : args != request.end() ? ombrelan::lib::CallArgs(std::move(*args))
+                                        : ombrelan::lib::CallArgs(json::object()),
         .reply = ombrelan::lib::Reply(
             [&output, id](bool ok, json value) { output.answer(id, ok, value); }),
         .app = &cmd_app(),

@@ -1,0 +1,240 @@
+#include "common/json.h"
+
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+
+namespace ombrelan::common {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Builds the value from the parser's events. A container is gathered on a stack of its own and moved
+// into its parent only when it ends, so that no member is ever copied; deeper containers than the bound
+// are only counted.
+class BoundedBuilder {
+ public:
+  explicit BoundedBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return add(json(nullptr)); }
+  bool boolean(bool value) { return add(json(value)); }
+  bool number_integer(json::number_integer_t value) { return add(json(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return add(json(value)); }
+  bool number_float(json::number_float_t value, const std::string&) { return add(json(value)); }
+  bool string(std::string& value) { return add(json(std::move(value))); }
+  bool binary(json::binary_t& value) { return add(json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool key(std::string& key) {
+    if (skipped_ == 0) frames_.back().key = std::move(key);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = error.what();
+    return false;
+  }
+
+  ParsedJson result(bool parsed) {
+    ParsedJson out;
+    if (!parsed) {
+      out.error = std::move(error_);
+      return out;
+    }
+    out.outcome = too_deep_at_ ? ParsedJson::Outcome::too_deep : ParsedJson::Outcome::ok;
+    out.value = std::move(root_);
+    if (too_deep_at_) out.too_deep_at = std::move(*too_deep_at_);
+    return out;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::vector<json> items;
+    std::vector<std::pair<std::string, json>> members;
+    std::string key;
+  };
+
+  bool open(bool object) {
+    if (skipped_ > 0 || frames_.size() >= max_depth_) {
+      if (skipped_++ == 0 && !too_deep_at_) {
+        auto& path = too_deep_at_.emplace();
+        for (const Frame& frame : frames_) {
+          path.push_back(frame.object ? std::optional<std::string>(frame.key) : std::nullopt);
+        }
+      }
+      return true;
+    }
+    frames_.push_back(Frame{object, {}, {}, {}});
+    return true;
+  }
+
+  bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    if (!frame.object) return add(json(std::move(frame.items)));
+    json object = json::object();
+    auto& map = object.get_ref<json::object_t&>();
+    map.reserve(frame.members.size());
+    // A repeated key keeps its first place and takes the later value, as nlohmann's parser does.
+    std::unordered_map<std::string_view, std::size_t> seen;
+    seen.reserve(frame.members.size());
+    for (auto& [key, value] : frame.members) {
+      if (auto found = seen.find(key); found != seen.end()) {
+        (map.begin() + static_cast<std::ptrdiff_t>(found->second))->second = std::move(value);
+        continue;
+      }
+      map.emplace_back(std::move(key), std::move(value));
+      seen.emplace(map.back().first, map.size() - 1);
+    }
+    return add(std::move(object));
+  }
+
+  bool add(json value) {
+    if (skipped_ > 0) return true;
+    if (frames_.empty()) {
+      root_ = std::move(value);
+    } else if (Frame& top = frames_.back(); top.object) {
+      top.members.emplace_back(std::move(top.key), std::move(value));
+    } else {
+      top.items.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  std::size_t max_depth_;
+  std::vector<Frame> frames_;
+  std::size_t skipped_ = 0;  // levels of the container being skipped
+  std::optional<std::vector<std::optional<std::string>>> too_deep_at_;
+  json root_;
+  std::string error_;
+};
+
+// True when `text` can go between quotes as it is: no control character, quote, backslash or byte
+// outside ASCII. Eight bytes are looked at at a time.
+bool plain_json_text(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    const std::uint64_t flagged = (word & highs) | ((word - 0x20 * ones) & ~word & highs) |
+                                  has_zero(word ^ ('"' * ones)) | has_zero(word ^ ('\\' * ones));
+    if (flagged != 0) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+class Writer {
+ public:
+  explicit Writer(nlohmann::detail::output_adapter_t<char> out)
+      : out_(out), serializer_(out, ' ', json::error_handler_t::replace) {}
+
+  void write(const json& value) {
+    switch (value.type()) {
+      case json::value_t::object: {
+        raw("{");
+        bool first = true;
+        for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+          if (!first) raw(",");
+          first = false;
+          text(key);
+          raw(":");
+          write(member);
+        }
+        raw("}");
+        return;
+      }
+      case json::value_t::array: {
+        raw("[");
+        bool first = true;
+        for (const auto& item : value.get_ref<const json::array_t&>()) {
+          if (!first) raw(",");
+          first = false;
+          write(item);
+        }
+        raw("]");
+        return;
+      }
+      case json::value_t::string: {
+        const auto& s = value.get_ref<const std::string&>();
+        if (plain_json_text(s)) {
+          quoted(s);
+        } else {
+          serializer_.dump(value, false, false, 0);
+        }
+        return;
+      }
+      default:
+        serializer_.dump(value, false, false, 0);
+        return;
+    }
+  }
+
+ private:
+  void raw(std::string_view s) { out_->write_characters(s.data(), s.size()); }
+  void quoted(std::string_view s) {
+    raw("\"");
+    raw(s);
+    raw("\"");
+  }
+  void text(const std::string& s) {
+    if (plain_json_text(s)) {
+      quoted(s);
+    } else {
+      serializer_.dump(json(s), false, false, 0);
+    }
+  }
+
+  nlohmann::detail::output_adapter_t<char> out_;
+  nlohmann::detail::serializer<json> serializer_;
+};
+
+}  // namespace
+
+ParsedJson parse_json(std::string_view text, std::size_t max_depth) {
+  BoundedBuilder builder(max_depth);
+  const bool parsed = json::sax_parse(text, &builder);
+  return builder.result(parsed);
+}
+
+bool json_nesting_within(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      ++i;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+void write_json(std::ostream& out, const json& value) {
+  Writer(nlohmann::detail::output_adapter<char>(out)).write(value);
+}
+
+void append_json(std::string& out, const json& value) {
+  Writer(nlohmann::detail::output_adapter<char>(out)).write(value);
+}
+
+}  // namespace ombrelan::common

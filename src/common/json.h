@@ -1,0 +1,55 @@
+#pragma once
+// JSON text from outside the program, read with a bound on nesting, and JSON written out without
+// copies.
+//
+// nlohmann's own parser builds any depth, and a deep value then ends the process: copying it (an
+// ordered object copies its members when it grows) or writing it recurses once per level. Every parse
+// of outside input goes through `parse_json`, which never builds a value deeper than the bound.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrelan::common {
+
+// How many arrays and objects may hold one another in outside input.
+inline constexpr std::size_t max_json_depth = 128;
+
+// The reason given for a value nested deeper than `max_json_depth`.
+inline constexpr std::string_view json_too_deep_text = "the value is nested more than 128 levels deep";
+
+struct ParsedJson {
+  enum class Outcome { ok, invalid, too_deep };
+  Outcome outcome = Outcome::invalid;
+  // The value read; with `too_deep`, the value without the containers that went too deep.
+  nlohmann::ordered_json value;
+  // With `too_deep`: where the first container too deep began, one step per enclosing container: the
+  // member's key in an object, nullopt in an array.
+  std::vector<std::optional<std::string>> too_deep_at;
+  // With `invalid`: the parser's description.
+  std::string error;
+
+  bool ok() const { return outcome == Outcome::ok; }
+};
+
+// Reads one JSON text (nothing but white space may follow it). Arrays and objects more than
+// `max_depth` levels deep are skipped without being built, and the outcome says so; reading goes on to
+// the end of the text so that the rest of the value is still there. Members with the same key keep the
+// first one's place and the last one's value.
+ParsedJson parse_json(std::string_view text, std::size_t max_depth = max_json_depth);
+
+// Whether the arrays and objects of JSON text (strings skipped) nest at most `max_depth` levels deep:
+// a quick look for text that goes to a parser of its own, which must not see deeper nesting.
+bool json_nesting_within(std::string_view text, std::size_t max_depth = max_json_depth);
+
+// Writes `value` as compact JSON, invalid UTF-8 in strings replaced by U+FFFD. Strings that need no
+// escaping (Base64 text, for one) are written as they are, in one piece.
+void write_json(std::ostream& out, const nlohmann::ordered_json& value);
+void append_json(std::string& out, const nlohmann::ordered_json& value);
+
+}  // namespace ombrelan::common

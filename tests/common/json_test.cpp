@@ -1,0 +1,87 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+namespace ombrelan::common {
+namespace {
+
+using json = nlohmann::ordered_json;
+using Outcome = ParsedJson::Outcome;
+
+std::string nested(std::size_t levels, std::string_view inside = "") {
+  return std::string(levels, '[') + std::string(inside) + std::string(levels, ']');
+}
+
+TEST(ParseJson, NestingIsBoundedAndTheCutIsLocated) {
+  struct Case {
+    std::string text;
+    Outcome outcome;
+    std::optional<std::string> first_step = std::nullopt;  // of the path to the cut
+  };
+  const Case cases[] = {
+      {nested(max_json_depth, "1"), Outcome::ok},
+      {"{\"x\":" + nested(max_json_depth - 1) + "}", Outcome::ok},
+      {nested(max_json_depth + 1), Outcome::too_deep},
+      {"{\"a\":1,\"x\":" + nested(max_json_depth) + ",\"b\":2}", Outcome::too_deep, "x"},
+      {"{\"x\":" + nested(1000000) + ",\"b\":2}", Outcome::too_deep, "x"},
+      {"[" + nested(1000000) + "]", Outcome::too_deep},
+      {nested(1000000, "["), Outcome::invalid},
+      {"{\"a\":1} x", Outcome::invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const ParsedJson parsed = parse_json(c.text);
+    EXPECT_EQ(parsed.outcome, c.outcome);
+    if (c.outcome != Outcome::too_deep) {
+      EXPECT_TRUE(parsed.too_deep_at.empty());
+      continue;
+    }
+    // One step for each enclosing container: the cut is where one more level would begin.
+    ASSERT_EQ(parsed.too_deep_at.size(), max_json_depth);
+    EXPECT_EQ(parsed.too_deep_at.front(), c.first_step);
+  }
+  // What lies beside a value too deep is still read.
+  const ParsedJson beside = parse_json("{\"a\":1,\"x\":" + nested(1000000) + ",\"b\":[2]}");
+  EXPECT_EQ(beside.value["a"], 1);
+  EXPECT_EQ(beside.value["b"], json({2}));
+  // The quick look agrees, and sees no brackets inside strings.
+  EXPECT_TRUE(json_nesting_within(nested(max_json_depth)));
+  EXPECT_FALSE(json_nesting_within(nested(max_json_depth + 1)));
+  EXPECT_FALSE(json_nesting_within(nested(1000000)));
+  EXPECT_TRUE(json_nesting_within(R"(["[[[\"[[", "]"])", 1));
+  // A smaller bound, as a caller may ask.
+  EXPECT_TRUE(parse_json("[[[]]]", 3).ok());
+  EXPECT_EQ(parse_json("[[[[]]]]", 3).outcome, Outcome::too_deep);
+}
+
+TEST(ParseJson, ReadsValuesAsNlohmannDoes) {
+  const std::string text =
+      R"({"s":"a\"\u00e9\ud83d\ude00","n":[-1,18446744073709551615,1.5e3,true,null],"o":{"k":{}},"d":1,"d":2,"e":[]})";
+  const ParsedJson parsed = parse_json(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error;
+  EXPECT_EQ(parsed.value, json::parse(text));
+  EXPECT_EQ(parsed.value.dump(), json::parse(text).dump());  // same member order, "d" in its first place
+  EXPECT_EQ(parse_json("").outcome, Outcome::invalid);
+  EXPECT_NE(parse_json("[1,]").error.find("parse error"), std::string::npos);
+}
+
+TEST(WriteJson, WritesWhatNlohmannWritesAndPlainTextAsItIs) {
+  json value = {{"plain", "QUJD+/=="},
+                {"escaped", "tab\there \"q\" \\ \x01"},
+                {"utf8", "\xc3\xa9\xf0\x9f\x98\x80"},
+                {"bad utf8", "a\xff" "b"},
+                {"k\"ey", {1, -2, 1.5, nullptr, false, json::object(), json::array()}},
+                {"long", std::string(1000, 'x') + "\x7f"}};
+  std::string text;
+  append_json(text, value);
+  EXPECT_EQ(text, value.dump(-1, ' ', false, json::error_handler_t::replace));
+  std::ostringstream stream;
+  write_json(stream, value);
+  EXPECT_EQ(stream.str(), text);
+}
+
+}  // namespace
+}  // namespace ombrelan::common

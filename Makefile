@@ -27,7 +27,6 @@ test: deps web
 	$(MAKE) host-test
 	$(MAKE) test-host
 	$(MAKE) test-web
-	$(MAKE) test-browser
 	$(MAKE) test-desktop
 
 deps:
@@ -62,13 +61,14 @@ test-host:
 test-web: $(NPM_STAMP)
 	cd web && OMBRELAN_REQUIRE_HOST=1 OMBRELAN_BUILD_DIR=$(abspath $(TEST_BUILD_DIR)) npm test
 
-# Browser tests (Playwright driving Debian's Chromium) and desktop tests of the real window; each
-# runs only once its suite exists.
+# The browser tests alone (Debian's Chromium driven by playwright-core, files *.browser.test.ts); they
+# are part of the Vitest run of test-web too.
 test-browser: $(NPM_STAMP)
-	@if [ -f web/playwright.config.ts ]; then cd web && npm run gen && OMBRELAN_BUILD_DIR=$(abspath $(TEST_BUILD_DIR)) npx playwright test; else echo "browser tests: none yet"; fi
+	cd web && OMBRELAN_REQUIRE_HOST=1 OMBRELAN_BUILD_DIR=$(abspath $(TEST_BUILD_DIR)) npm test -- .browser.test.
 
+# Desktop tests of the real window under Xvfb (WebKitWebDriver).
 test-desktop:
-	@if [ -x tests/desktop/run.sh ]; then tests/desktop/run.sh $(TEST_BUILD_DIR); else echo "desktop tests: none yet"; fi
+	tests/desktop/run.sh $(TEST_BUILD_DIR)
 
 # A hand walk of the app's pages against the tests' peers (tests/desktop/demo.mjs): the fake cloud with
 # seeded collections, a gRPC server and a local model server on loopback, and the test build's program

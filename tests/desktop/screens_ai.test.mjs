@@ -2,7 +2,7 @@
 // and the real host: a flow drafted with the local model and kept, suite changes drafted and kept.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { byText, cloudCall, containing, css, startWalk, step, STEP } from "./walk.mjs";
+import { byText, cloudCall, containing, css, startWalk, step, STEP, openModule as walkOpenModule } from "./walk.mjs";
 
 describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
   let walk;
@@ -15,7 +15,7 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
   }, STEP);
   after(() => walk?.stop(), STEP);
 
-  const openModule = (label) => page.click(byText(label, "button"));
+  const openModule = (label) => walkOpenModule(page, label);
 
   it("drafts a flow with the local model, previews it and keeps it", STEP, async () => {
     await step(page, "flow-draft", async () => {

@@ -2,7 +2,7 @@
 // real host: a collection opened from the rail, and gRPC calls by reflection and by pasted .proto text.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { byText, containing, css, startWalk, step, STEP } from "./walk.mjs";
+import { byText, containing, css, startWalk, step, STEP, openCollection as walkOpenCollection, openModule as walkOpenModule } from "./walk.mjs";
 
 describe("the Collections page", { timeout: 600_000 }, () => {
   let walk;
@@ -15,12 +15,8 @@ describe("the Collections page", { timeout: 600_000 }, () => {
   }, STEP);
   after(() => walk?.stop(), STEP);
 
-  const openModule = (label) => page.click(byText(label, "button"));
-  const openCollection = async () => {
-    await openModule("Collections");
-    await page.click(byText("Walk API", "a"));
-    await page.wait(byText("Walk API", "h2"));
-  };
+  const openModule = (label) => walkOpenModule(page, label);
+  const openCollection = () => walkOpenCollection(page);
 
   it("opens a collection from the rail and lists its folders and requests", STEP, async () => {
     await step(page, "collections-open", async () => {

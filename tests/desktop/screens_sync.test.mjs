@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { readdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { byText, containing, css, startWalk, step, STEP } from "./walk.mjs";
+import { byText, containing, css, startWalk, step, STEP, openCollection as walkOpenCollection, openModule as walkOpenModule } from "./walk.mjs";
 
 describe("collection sync in the app", { timeout: 600_000 }, () => {
   let walk;
@@ -17,12 +17,8 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
   }, STEP);
   after(() => walk?.stop(), STEP);
 
-  const openModule = (label) => page.click(byText(label, "button"));
-  const openCollection = async () => {
-    await openModule("Collections");
-    await page.click(byText("Walk API", "a"));
-    await page.wait(byText("Walk API", "h2"));
-  };
+  const openModule = (label) => walkOpenModule(page, label);
+  const openCollection = () => walkOpenCollection(page);
 
   it("links a folder, pushes, pulls an editor's change, and opens the dialog from Settings", STEP, async () => {
     const root = join(walk.folders.root, "linked");

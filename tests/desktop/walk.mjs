@@ -89,6 +89,16 @@ export function pageOf(program) {
 }
 
 /** Runs one step of a walk; when it fails, the window is kept as a screenshot named after the step. */
+/** Opens a page of the module rail. */
+export const openModule = (page, label) => page.click(byText(label, "button"));
+
+/** Opens the seeded collection "Walk API" from the Collections page. */
+export async function openCollection(page) {
+  await openModule(page, "Collections");
+  await page.click(byText("Walk API", "a"));
+  await page.wait(byText("Walk API", "h2"));
+}
+
 export async function step(page, name, body) {
   try {
     return await body();

@@ -6,11 +6,11 @@
 // Printed, never asserted.
 import { parse } from "yaml";
 
-import { writeSyncFiles } from "../../web/src/sync/files";
-import { planFolderSync } from "../../web/src/sync/plan";
-import type { SyncRemote, SyncRemoteHead } from "../../web/src/sync/remote";
-import { toSyncSnapshot } from "../../web/src/sync/snapshot";
-import type { CollectionState, SyncFileSet } from "../../web/src/sync/types";
+import { writeSyncFiles } from "../../web/src/sync/format/files";
+import { planFolderSync } from "../../web/src/sync/engine/plan";
+import type { SyncRemote, SyncRemoteHead } from "../../web/src/sync/engine/remote";
+import { toSyncSnapshot } from "../../web/src/sync/format/snapshot";
+import type { CollectionState, SyncFileSet } from "../../web/src/sync/format/types";
 
 const folderCount = 50;
 

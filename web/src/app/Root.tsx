@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { createQueryClient } from "../api/queryClient";
-import { syncFrameHooks } from "../sync/frameSync";
+import { syncFrameHooks } from "../sync/health/frameSync";
 import { FrameHooksContext } from "./frameHooks";
 import { MainLayout } from "./MainLayout";
 import { useDeepLinkNavigation } from "./useDeepLinkNavigation";

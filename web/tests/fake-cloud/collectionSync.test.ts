@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { Code, createRouterTransport } from "@connectrpc/connect";
 import { describe, expect, it } from "vitest";
-import { createCollectionSyncClient } from "../../src/sync/syncService";
+import { createCollectionSyncClient } from "../../src/sync/service/syncService";
 import { FakeCloud } from "./fakeCloud";
 
 describe("fake collection sync service", () => {

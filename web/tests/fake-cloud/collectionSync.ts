@@ -21,7 +21,7 @@ import {
   type SyncNotificationChannel,
   type SyncRepoConfig,
 } from "../../src/gen/collectionsync/v1/collectionsync_pb";
-import { parseRepoSyncConfig, repoSyncConfigPath } from "../../src/sync/repoConfig";
+import { parseRepoSyncConfig, repoSyncConfigPath } from "../../src/sync/format/repoConfig";
 
 type ErrorFactory = (code: Code, msg: string, appCode?: string) => Error;
 /** The main service's record of a collection, when it has one. */

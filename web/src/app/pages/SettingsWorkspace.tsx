@@ -4,7 +4,7 @@ import { useAppStore } from "../appStore";
 import { isServerWorkspaceId } from "../workspaceId";
 
 // The sync overview brings the sync engine with it: loaded only when the tab is shown.
-const SyncSettingsTab = lazy(() => import("../../sync/SyncSettingsTab").then((m) => ({ default: m.SyncSettingsTab })));
+const SyncSettingsTab = lazy(() => import("../../sync/health/SyncSettingsTab").then((m) => ({ default: m.SyncSettingsTab })));
 
 /** The Settings page. */
 export default function SettingsWorkspace() {

@@ -1,7 +1,7 @@
 import { afterEach, expect, test } from "vitest";
 import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
-import { writeSyncFiles } from "../files";
-import { request, snapshot } from "../testSnapshots";
+import { writeSyncFiles } from "../format/files";
+import { request, snapshot } from "../testing/testSnapshots";
 import { BranchesSection } from "./BranchesSection";
 import type { SyncBranchEntry } from "./services";
 import { renderWithServices, testLink, testScope } from "./testing";

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Button } from "../../app/Button";
-import type { SyncScope } from "../types";
+import type { SyncScope } from "../format/types";
 import { compareRevisions } from "./compare";
 import type { SyncDialogLink } from "./link";
 import { ErrorLine, SyncSection, TextButton, useReplaceLink } from "./sections";

@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { Button } from "../../app/Button";
-import { gitProviders } from "../providers";
+import { gitProviders } from "../repo/providers";
 import { syncConnectionsKey } from "./connections";
 import { ErrorLine, TextButton } from "./sections";
 import { useSyncDialogServices, type ProviderConnectionStatus } from "./services";

@@ -6,7 +6,7 @@ import { Code, ConnectError } from "@connectrpc/connect";
 import { Button } from "../../app/Button";
 import { EscapeToClose } from "../../app/EscapeToClose";
 import { PanelErrorBoundary } from "../../app/PanelErrorBoundary";
-import { localFolderLabel } from "../folderIo";
+import { localFolderLabel } from "../folder/folderIo";
 import type { SyncDialogLink } from "./link";
 import { syncLinkKey } from "./sections";
 import { useSyncDialogServices } from "./services";

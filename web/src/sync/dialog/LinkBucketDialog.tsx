@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Button } from "../../app/Button";
-import { storageKindShortLabel, storageKinds } from "../providers";
+import { storageKindShortLabel, storageKinds } from "../repo/providers";
 import { ErrorLine, TextButton, syncLinkKey } from "./sections";
 import { useSyncDialogServices, type BucketConnectionEntry, type LinkChooserProps } from "./services";
 import { defaultFolderName } from "./texts";

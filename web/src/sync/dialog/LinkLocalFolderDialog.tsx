@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Button } from "../../app/Button";
-import { isAbsoluteFolderPath } from "../folderIo";
+import { isAbsoluteFolderPath } from "../folder/folderIo";
 import { ErrorLine, syncLinkKey } from "./sections";
 import { useSyncDialogServices, type LinkChooserProps } from "./services";
 

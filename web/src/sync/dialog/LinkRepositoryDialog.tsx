@@ -4,8 +4,8 @@
 import { useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Button } from "../../app/Button";
-import { basePathForLayout, gitProviders, syncLayouts } from "../providers";
-import { repoSyncConfigState, repoSyncProblemLines, type SyncLayout } from "../repoConfig";
+import { basePathForLayout, gitProviders, syncLayouts } from "../repo/providers";
+import { repoSyncConfigState, repoSyncProblemLines, type SyncLayout } from "../format/repoConfig";
 import { ConnectProviderForm } from "./ConnectProviderForm";
 import { useSyncConnections } from "./connections";
 import { LinkBucketDialog } from "./LinkBucketDialog";

@@ -1,6 +1,6 @@
 import { afterEach, expect, test } from "vitest";
 import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
-import { memoryFolder } from "../testFolder";
+import { memoryFolder } from "../testing/testFolder";
 import { LocalFolderOptions } from "./LocalFolderOptions";
 import { renderWithServices, testLink } from "./testing";
 

@@ -2,8 +2,8 @@
 
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { apiErrorMessage } from "../../api/errors";
-import type { FolderSyncIo } from "../folderIo";
-import { writeFolderSyncConfig } from "../folderLinks";
+import type { FolderSyncIo } from "../folder/folderIo";
+import { writeFolderSyncConfig } from "../folder/folderLinks";
 import type { SyncDialogLink } from "./link";
 import { ErrorLine, TextButton, useReplaceLink } from "./sections";
 import { useSyncDialogServices } from "./services";

@@ -5,7 +5,7 @@ import { useState } from "react";
 import { useMutation } from "@tanstack/react-query";
 import { apiErrorMessage } from "../../api/errors";
 import { Button } from "../../app/Button";
-import type { SyncScope } from "../types";
+import type { SyncScope } from "../format/types";
 import type { SyncDialogLink } from "./link";
 import { ErrorLine, useReplaceLink } from "./sections";
 import { useSyncDialogServices, type SyncDialogRepoConfig } from "./services";

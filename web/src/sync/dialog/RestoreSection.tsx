@@ -4,7 +4,7 @@
 import { useState } from "react";
 import { useMutation, useQuery } from "@tanstack/react-query";
 import { Button } from "../../app/Button";
-import type { SyncScope } from "../types";
+import type { SyncScope } from "../format/types";
 import type { SyncDialogLink, SyncPlaceWord } from "./link";
 import { ErrorLine, SyncSection } from "./sections";
 import { useSyncDialogServices, type RemoteVersion } from "./services";

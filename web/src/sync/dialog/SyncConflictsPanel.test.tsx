@@ -1,6 +1,6 @@
 import { afterEach, expect, test } from "vitest";
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import type { SyncConflict, SyncResolution } from "../types";
+import type { SyncConflict, SyncResolution } from "../format/types";
 import { ChangeList, SyncConflictsPanel } from "./SyncConflictsPanel";
 
 afterEach(cleanup);

@@ -2,7 +2,7 @@
 
 import { useEffect, useMemo, useState } from "react";
 import { Button } from "../../app/Button";
-import type { SyncChange, SyncConflict, SyncResolution } from "../types";
+import type { SyncChange, SyncConflict, SyncResolution } from "../format/types";
 import type { SyncPlaceWord } from "./link";
 import { TextButton } from "./sections";
 import { conflictPreview, groupConflicts, mergedResolution, mergedStartText } from "./texts";

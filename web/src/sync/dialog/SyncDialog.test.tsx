@@ -1,7 +1,7 @@
 import { afterEach, expect, test } from "vitest";
 import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { Code, ConnectError } from "@connectrpc/connect";
-import type { SyncConflict, SyncResolutions } from "../types";
+import type { SyncConflict, SyncResolutions } from "../format/types";
 import type { SyncDialogLink } from "./link";
 import type { SyncDialogPlan } from "./services";
 import { LinkRepositoryDialog } from "./LinkRepositoryDialog";

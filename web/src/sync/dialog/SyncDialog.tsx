@@ -1,11 +1,14 @@
 // The linked view of the sync dialog: where the collection is linked, the comparison with that place,
 // conflict choices, pull, push, check and unlink, then the link's own sections.
+//
+// dialog/: the sync dialog, its sections and forms, and the services they get from context. May import
+// format/, merge/, engine/, service/, repo/ and folder/.
 
 import { useEffect, useRef, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { apiErrorMessage } from "../../api/errors";
 import { Button } from "../../app/Button";
-import type { SyncResolution, SyncResolutions, SyncScope } from "../types";
+import type { SyncResolution, SyncResolutions, SyncScope } from "../format/types";
 import { placeWord, type SyncDialogLink, type SyncPlaceWord } from "./link";
 import { EnvironmentSyncSection, ErrorLine, PullRequestSection, ScheduleSection, TextButton, WebhookSection, syncLinkKey } from "./sections";
 import { useSyncDialogServices, type SyncDialogPlan } from "./services";
@@ -18,7 +21,7 @@ import { RestoreSection } from "./RestoreSection";
 import { RepoSettingsSection } from "./RepoSettingsSection";
 import { SyncHistorySection } from "./SyncHistorySection";
 import { useSyncConnections } from "./connections";
-import { invalidateSyncQueries } from "../queries";
+import { invalidateSyncQueries } from "../service/queries";
 import {
   formatSyncTime,
   pendingPullRequest,

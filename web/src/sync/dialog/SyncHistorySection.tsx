@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useInfiniteQuery } from "@tanstack/react-query";
 import { Code, ConnectError } from "@connectrpc/connect";
-import type { SyncScope } from "../types";
+import type { SyncScope } from "../format/types";
 import type { SyncDialogLink } from "./link";
 import { ErrorLine, SyncSection, TextButton } from "./sections";
 import { useSyncDialogServices } from "./services";

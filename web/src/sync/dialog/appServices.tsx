@@ -3,7 +3,7 @@
 import type { ReactNode } from "react";
 import { collectionApi } from "../../api/apiClient";
 import { openExternalUrl } from "../../shell/services";
-import { collectionSyncClient } from "../syncServiceClient";
+import { collectionSyncClient } from "../service/syncServiceClient";
 import { createSyncDialogServices } from "./defaults";
 import { SyncDialogServicesContext, type SyncDialogServices } from "./services";
 

@@ -5,7 +5,7 @@ import { createRouterTransport } from "@connectrpc/connect";
 import { describe, expect, it } from "vitest";
 import { FakeCloud } from "../../../tests/fake-cloud/fakeCloud";
 import { collectionApiOf, createOmbrelanClient } from "../../api/clients";
-import { createCollectionSyncClient } from "../syncService";
+import { createCollectionSyncClient } from "../service/syncService";
 import { createSyncDialogEngine } from "./engine";
 
 describe("switching the linked branch", () => {

@@ -1,7 +1,7 @@
 import { expect, test } from "vitest";
-import { writeSyncFiles } from "../files";
-import { request, snapshot } from "../testSnapshots";
-import type { SyncSnapshot } from "../types";
+import { writeSyncFiles } from "../format/files";
+import { request, snapshot } from "../testing/testSnapshots";
+import type { SyncSnapshot } from "../format/types";
 import { compareRevisions } from "./compare";
 
 const filesOf = (value: SyncSnapshot) => ({

@@ -1,10 +1,10 @@
 // Comparing two revisions of one link: what the second changes against the first, and the fields
 // both changed in ways that do not merge.
 
-import { collectionSyncFiles, readRemoteSnapshot } from "../files";
-import { mergeSnapshots } from "../merge";
-import { diffSnapshots } from "../snapshot";
-import type { SyncChange, SyncConflict, SyncFileSet, SyncSnapshot } from "../types";
+import { collectionSyncFiles, readRemoteSnapshot } from "../format/files";
+import { mergeSnapshots } from "../merge/merge";
+import { diffSnapshots } from "../format/snapshot";
+import type { SyncChange, SyncConflict, SyncFileSet, SyncSnapshot } from "../format/types";
 
 export interface RevisionFiles {
   files: readonly { path: string; content: string }[];

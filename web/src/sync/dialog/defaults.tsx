@@ -3,13 +3,13 @@
 
 import type { ComponentType } from "react";
 import type { CollectionApi } from "../../api/clients";
-import { createBucketLink, createRepositoryLink } from "../cloudRemote";
-import { folderSyncDeviceName, folderSyncIoFor, supportsLocalFolderSync, type FolderSyncIo } from "../folderIo";
-import { createLocalLink, suggestLocalBasePath } from "../folderLinks";
-import { readFolderSyncConfig } from "../folderRemote";
-import { useLocalFolderLink as useFolderLinkState } from "../localFolderLink";
-import { gitProviders } from "../providers";
-import type { CollectionSyncClient } from "../syncService";
+import { createBucketLink, createRepositoryLink } from "../repo/cloudRemote";
+import { folderSyncDeviceName, folderSyncIoFor, supportsLocalFolderSync, type FolderSyncIo } from "../folder/folderIo";
+import { createLocalLink, suggestLocalBasePath } from "../folder/folderLinks";
+import { readFolderSyncConfig } from "../folder/folderRemote";
+import { useLocalFolderLink as useFolderLinkState } from "../folder/localFolderLink";
+import { gitProviders } from "../repo/providers";
+import type { CollectionSyncClient } from "../service/syncService";
 import type { SyncDialogLink } from "./link";
 import { createSyncDialogEngine } from "./engine";
 import { LinkRepositoryDialog } from "./LinkRepositoryDialog";

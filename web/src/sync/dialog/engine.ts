@@ -2,9 +2,9 @@
 // pull, push, automatic pull, branch switch and restore steps, and what the dialog shows of a plan.
 
 import type { CollectionApi } from "../../api/clients";
-import { readBranchHead, cloudRemote } from "../cloudRemote";
-import { folderRemote } from "../folderRemote";
-import { loadCollectionState, syncStoreFor } from "../localSide";
+import { readBranchHead, cloudRemote } from "../repo/cloudRemote";
+import { folderRemote } from "../folder/folderRemote";
+import { loadCollectionState, syncStoreFor } from "../engine/localSide";
 import {
   defaultCommitMessage,
   headPlan,
@@ -16,12 +16,12 @@ import {
   restoreCommitMessage,
   restorePlan,
   type SyncPlan,
-} from "../plan";
-import type { SyncRemote } from "../remote";
-import { repoSyncProblemLines } from "../repoConfig";
-import { credentialHeaders, planChangeSummary, summaryLine, summaryMarkdown } from "../summary";
-import type { CollectionSyncClient } from "../syncService";
-import type { CollectionState } from "../types";
+} from "../engine/plan";
+import type { SyncRemote } from "../engine/remote";
+import { repoSyncProblemLines } from "../format/repoConfig";
+import { credentialHeaders, planChangeSummary, summaryLine, summaryMarkdown } from "../engine/summary";
+import type { CollectionSyncClient } from "../service/syncService";
+import type { CollectionState } from "../format/types";
 import type { SyncDialogEngine, SyncDialogPlan, SyncTarget } from "./services";
 
 /** What the dialog shows of a plan. */

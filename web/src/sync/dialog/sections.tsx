@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { apiErrorMessage } from "../../api/errors";
 import { Button } from "../../app/Button";
-import type { SyncScope } from "../types";
+import type { SyncScope } from "../format/types";
 import type { SyncDialogLink, SyncPlaceWord } from "./link";
 import { useSyncDialogServices } from "./services";
 import {

@@ -3,9 +3,9 @@
 
 import { createContext, useContext, type ComponentType } from "react";
 import type { CollectionApi } from "../../api/clients";
-import type { SyncChange, SyncConflict, SyncResolutions, SyncScope, SyncWarning } from "../types";
+import type { SyncChange, SyncConflict, SyncResolutions, SyncScope, SyncWarning } from "../format/types";
 import type { SyncRepoConfig as SyncRepoConfigMessage } from "../../gen/collectionsync/v1/collectionsync_pb";
-import type { FolderSyncIo } from "../folderIo";
+import type { FolderSyncIo } from "../folder/folderIo";
 import type { RevisionFiles } from "./compare";
 import type { SyncDialogLink } from "./link";
 import type { PushOutcome } from "./texts";

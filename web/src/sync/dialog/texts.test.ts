@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import { Code, ConnectError } from "@connectrpc/connect";
-import { SyncRemoteInvalidError } from "../files";
-import type { SyncConflict } from "../types";
+import { SyncRemoteInvalidError } from "../format/files";
+import type { SyncConflict } from "../format/types";
 import { emptySyncDialogLink } from "./link";
 import {
   branchNameError,

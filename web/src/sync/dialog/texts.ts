@@ -2,8 +2,8 @@
 
 import { ConnectError, Code } from "@connectrpc/connect";
 import { apiErrorMessage } from "../../api/errors";
-import { SyncRemoteInvalidError } from "../files";
-import type { SyncChange, SyncConflict, SyncResolution } from "../types";
+import { SyncRemoteInvalidError } from "../format/files";
+import type { SyncChange, SyncConflict, SyncResolution } from "../format/types";
 import type { SyncDialogLink, SyncPlaceWord } from "./link";
 
 const plural = (count: number, one: string, many: string) => `${count} ${count === 1 ? one : many}`;

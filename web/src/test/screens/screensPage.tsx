@@ -16,10 +16,10 @@ import { FlowAiPanel } from "../../ai/FlowAiPanel";
 import { SuiteAiPanel } from "../../ai/SuiteAiPanel";
 import { applySuiteChange, suiteToModelInput } from "../../ai/suiteDraft";
 import type { FlowConnection, FlowNode, Point } from "../../flows/flowModel";
-import { syncFrameHooks } from "../../sync/frameSync";
+import { syncFrameHooks } from "../../sync/health/frameSync";
 import { AppSyncDialogServices } from "../../sync/dialog/appServices";
 import { GitSyncButton } from "../../sync/dialog/GitSyncButton";
-import { SyncSettingsTab } from "../../sync/SyncSettingsTab";
+import { SyncSettingsTab } from "../../sync/health/SyncSettingsTab";
 import type { SuiteDraft, SuiteTree } from "../../tests-suites/suiteModel";
 import "../../styles.css";
 

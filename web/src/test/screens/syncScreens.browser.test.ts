@@ -10,7 +10,7 @@ import { createConnectTransport } from "@connectrpc/connect-node";
 import type { Locator } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { hostAvailable } from "../../../tests/host/ombrelanCmd";
-import { createCollectionSyncClient, type CollectionSyncClient } from "../../sync/syncService";
+import { createCollectionSyncClient, type CollectionSyncClient } from "../../sync/service/syncService";
 import { shownText, startScreens, WAIT_MS, type ScreensHarness } from "./harness";
 
 const scope = { organizationId: randomUUID(), workspaceId: randomUUID() };

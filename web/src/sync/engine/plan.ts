@@ -1,0 +1,781 @@
+// The sync engine every link shares: the plan made from the app's copy, the last synced revision and the
+// remote's head, and the pull, push, automatic pull and restore carried out on it.
+//
+// engine/: the sync over any remote (remote): the plan, its summary and the app's side of a sync
+// (localSide); async steps take their remote, store and client as parameters. Imports format/ and merge/.
+
+import { secretRequestFieldPaths, secretScopeFieldPaths, variableReferenceTest } from "../../model/secrets";
+import {
+  collectionSyncFiles,
+  readRemoteFiles,
+  readRemoteSnapshot,
+  SyncRemoteInvalidError,
+  syncFileItems,
+  writeSyncFilesWithItems,
+  writtenSyncSnapshot,
+  type SyncFileItem,
+} from "../format/files";
+import { mergeSnapshots } from "../merge/merge";
+import type {
+  SyncCommitResult,
+  SyncCommitSummary,
+  SyncReadLimits,
+  SyncRemote,
+  SyncRemoteFile,
+  SyncRemoteHead,
+  SyncSkippedPath,
+} from "./remote";
+import { repoSyncProblemLines, type SyncRepoConfig } from "../format/repoConfig";
+import { diffSnapshots, settingsToJson, toSyncSnapshot } from "../format/snapshot";
+import { credentialHeaders, messageWithSummary, planChangeSummary, summaryLine, summaryMarkdown } from "./summary";
+import type {
+  CollectionState,
+  SyncChange,
+  SyncConflict,
+  SyncEntity,
+  SyncFileSet,
+  SyncFolder,
+  SyncMapping,
+  SyncResolutions,
+  SyncSnapshot,
+  SyncStore,
+  SyncWarning,
+} from "../format/types";
+import { compareCodeUnits, copySyncValue, getMember, isSyncMapping, setMember, syncValuesEqual } from "../format/values";
+
+export type { SyncRepoConfig } from "../format/repoConfig";
+
+export interface SyncPolicyViolation {
+  kind: "invalid-config" | "credential" | "variable";
+  message: string;
+  /** "credential": the request's name and the header. */
+  request?: string;
+  header?: string;
+  /** "variable": the environment's name and the variable's key. */
+  environment?: string;
+  variable?: string;
+}
+
+/** A push that the repository's sync settings file does not allow. */
+export class SyncPolicyError extends Error {
+  readonly violations: SyncPolicyViolation[];
+
+  constructor(violations: SyncPolicyViolation[]) {
+    super(
+      `The repository's .ombrelan/sync.yaml does not allow this push: ${violations.map((v) => v.message).join("; ")}`,
+    );
+    this.name = "SyncPolicyError";
+    this.violations = violations;
+  }
+}
+
+/** A pull or push while conflicts are open. */
+export class SyncConflictsError extends Error {
+  readonly conflicts: SyncConflict[];
+
+  constructor(conflicts: SyncConflict[]) {
+    const n = conflicts.length;
+    super(`${n} ${n === 1 ? "conflict" : "conflicts"} must be resolved first`);
+    this.name = "SyncConflictsError";
+    this.conflicts = conflicts;
+  }
+}
+
+export interface SyncPlan {
+  headRevision: string;
+  head: { author: string; time: string; message: string };
+  /** The remote holds no collection yet. */
+  remoteEmpty: boolean;
+  conflicts: SyncConflict[];
+  /** What the app's copy will take. */
+  incoming: SyncChange[];
+  /** What the remote will take. */
+  outgoing: SyncChange[];
+  upserts: { path: string; content: string }[];
+  deletes: string[];
+  warnings: SyncWarning[];
+  environments: boolean;
+  local: SyncSnapshot;
+  ours: SyncSnapshot;
+  theirs: SyncSnapshot;
+  merged: SyncSnapshot;
+  config?: SyncRepoConfig;
+  policyViolations: SyncPolicyViolation[];
+}
+
+export interface PlanOptions {
+  local: CollectionState;
+  /** Revision of the last sync; "" before the first. */
+  baseRevision: string;
+  remote: SyncRemote;
+  /** Absent when environments are not synced. */
+  environments?: { syncedGroupIds: readonly string[] };
+  resolutions?: SyncResolutions;
+}
+
+const noBranchMessage = "The linked branch no longer exists.";
+const collectionFile = "ombrelan.yaml";
+const maxFolderDepth = 64;
+
+function withoutEnvironments(snapshot: SyncSnapshot): SyncSnapshot {
+  return { ...snapshot, environments: [] };
+}
+
+function collectionOnly(snapshot: SyncSnapshot): SyncSnapshot {
+  return { collection: snapshot.collection, folders: [], requests: [], environments: [] };
+}
+
+/** The app's snapshot, and what of it the sync files can carry. */
+function localSides(state: CollectionState, withEnvironments: boolean) {
+  const snapshot = toSyncSnapshot(state);
+  const local = withEnvironments ? snapshot : withoutEnvironments(snapshot);
+  const written = writtenSyncSnapshot(local);
+  const read = written.snapshot;
+  return { local, ours: withEnvironments ? read : withoutEnvironments(read), warnings: written.warnings };
+}
+
+function fileMap(files: readonly SyncRemoteFile[]): SyncFileSet {
+  const map: SyncFileSet = {};
+  for (const file of files) setMember(map, file.path, file.content);
+  return map;
+}
+
+/** An earlier revision's files, with the blobs it left out taken from the head. */
+function filledFiles(files: readonly SyncRemoteFile[], head: readonly SyncRemoteFile[]): SyncFileSet {
+  const byBlob = new Map(head.map((file) => [file.blobSha, file.content]));
+  return fileMap(files.map((file) => (file.omitted ? { ...file, content: byBlob.get(file.blobSha) ?? "" } : file)));
+}
+
+async function readHead(remote: SyncRemote): Promise<SyncRemoteHead> {
+  const head = await remote.read("", []);
+  if (!head) throw new Error(noBranchMessage);
+  return head;
+}
+
+function fileChanges(
+  merged: SyncSnapshot,
+  headFiles: SyncFileSet,
+  kept: KeptAsTheyAre = noneKept,
+): Pick<SyncPlan, "upserts" | "deletes"> {
+  const { files, items } = writeSyncFilesWithItems(merged);
+  const upserts = Object.keys(files)
+    .filter((path) => !Object.hasOwn(headFiles, path) || headFiles[path] !== files[path])
+    .filter((path) => !kept.holds(path, items.get(path)))
+    .map((path) => ({ path, content: files[path] }));
+  const deletes = Object.keys(headFiles)
+    .filter((path) => !Object.hasOwn(files, path))
+    .sort(compareCodeUnits);
+  return { upserts, deletes };
+}
+
+const itemKey = (item: { entity: SyncEntity; id: string }) => `${item.entity}:${item.id}`;
+
+/** Files and items the remote could not give: a plan neither writes, deletes nor takes them. */
+interface KeptAsTheyAre {
+  holds(path: string, item: SyncFileItem | undefined): boolean;
+}
+
+const noneKept: KeptAsTheyAre = { holds: () => false };
+
+function skippedTest(skipped: readonly SyncSkippedPath[]): (path: string) => SyncSkippedPath | undefined {
+  return (path) =>
+    skipped.find((entry) => (entry.reason === "too-deep" ? path.startsWith(`${entry.path}/`) : path === entry.path));
+}
+
+const formatBytes = (n: number) => n.toLocaleString("en-US");
+
+function skippedMessage(entry: SyncSkippedPath, items: SyncFileItem[], limits: SyncReadLimits | undefined): string {
+  const named = items.map((item) => `${item.entity} "${item.name}"`);
+  const listed = `${named.slice(0, 3).join(", ")}${named.length > 3 ? ` and ${named.length - 3} more` : ""} (${entry.path})`;
+  const what =
+    named.length > 0
+      ? listed.charAt(0).toUpperCase() + listed.slice(1)
+      : entry.reason === "too-deep"
+        ? `What lies in ${entry.path}`
+        : `The file ${entry.path}`;
+  const why =
+    entry.reason === "too-large"
+      ? limits
+        ? `the file is larger than ${formatBytes(limits.maxFileBytes)} bytes`
+        : "the file is too large"
+      : entry.reason === "too-deep"
+        ? limits
+          ? `the folder lies more than ${limits.maxFolderDepth} folders deep`
+          : "the folder lies too deep"
+        : "the file is not readable UTF-8 text";
+  return `${what} cannot be read from the folder: ${why}. It is left as it is, in the app and in the folder.`;
+}
+
+/**
+ * Items whose files the remote could not give are not deleted there: base and theirs take ours' copy of
+ * each (or lose it, when the app has none), so the merge leaves them as they are on both sides.
+ */
+function keepSkippedItems(
+  skipped: readonly SyncSkippedPath[],
+  sides: { ours: SyncSnapshot; theirs: SyncSnapshot; base: SyncSnapshot; baseSources: Map<string, string> },
+  limits: SyncReadLimits | undefined,
+): { theirs: SyncSnapshot; base: SyncSnapshot; kept: KeptAsTheyAre; warnings: SyncWarning[] } {
+  const { ours, theirs, base, baseSources } = sides;
+  const skippedAt = skippedTest(skipped);
+  const pinned = new Set<string>();
+  const byEntry = new Map<SyncSkippedPath, SyncFileItem[]>();
+  const note = (entry: SyncSkippedPath | undefined, item: SyncFileItem) => {
+    if (!entry || pinned.has(itemKey(item))) return;
+    pinned.add(itemKey(item));
+    byEntry.set(entry, [...(byEntry.get(entry) ?? []), item]);
+  };
+  for (const [path, item] of syncFileItems(ours)) note(skippedAt(path), item);
+  const baseItems = new Map<string, SyncFileItem>();
+  for (const entity of ["folder", "request", "environment"] as const) {
+    const list = entity === "folder" ? base.folders : entity === "request" ? base.requests : base.environments;
+    for (const item of list) baseItems.set(itemKey({ entity, id: item.id }), { entity, id: item.id, name: item.name });
+  }
+  for (const [key, path] of baseSources) {
+    const item = baseItems.get(key);
+    if (item) note(skippedAt(path), item);
+  }
+
+  const keep = (snapshot: SyncSnapshot): SyncSnapshot => {
+    const side = <T extends { id: string }>(entity: SyncEntity, list: T[], mine: T[]): T[] => [
+      ...list.filter((item) => !pinned.has(itemKey({ entity, id: item.id }))),
+      ...mine.filter((item) => pinned.has(itemKey({ entity, id: item.id }))),
+    ];
+    return {
+      collection: snapshot.collection,
+      folders: side("folder", snapshot.folders, ours.folders),
+      requests: side("request", snapshot.requests, ours.requests),
+      environments: side("environment", snapshot.environments, ours.environments),
+    };
+  };
+  const warnings: SyncWarning[] = skipped.map((entry) => ({
+    kind: "unreadable-file",
+    path: entry.path,
+    reason: entry.reason,
+    message: skippedMessage(entry, byEntry.get(entry) ?? [], limits),
+  }));
+  return {
+    theirs: keep(theirs),
+    base: keep(base),
+    kept: { holds: (path, item) => skippedAt(path) !== undefined || (item !== undefined && pinned.has(itemKey(item))) },
+    warnings,
+  };
+}
+
+/** The plan of a sync of any kind of link. */
+export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
+  const withEnvironments = options.environments !== undefined;
+  const { local, ours, warnings } = localSides(options.local, withEnvironments);
+
+  const head = await readHead(options.remote);
+  const headFiles = collectionSyncFiles(fileMap(head.files), withEnvironments);
+  const remoteEmpty = !Object.hasOwn(headFiles, collectionFile);
+  let theirs: SyncSnapshot;
+  if (remoteEmpty) {
+    const count = Object.keys(headFiles).length;
+    if (count > 0) {
+      throw new SyncRemoteInvalidError([{ path: collectionFile, message: `missing, but ${count} collection files exist` }]);
+    }
+    theirs = collectionOnly(ours);
+  } else {
+    theirs = readRemoteSnapshot(headFiles, ours, withEnvironments);
+  }
+
+  let base = remoteEmpty ? theirs : collectionOnly(ours);
+  let baseSources = new Map<string, string>();
+  if (options.baseRevision === head.revision) {
+    base = theirs;
+  } else if (options.baseRevision !== "") {
+    const earlier = await options.remote.read(
+      options.baseRevision,
+      head.files.map((file) => file.blobSha),
+    );
+    if (earlier) {
+      const files = collectionSyncFiles(filledFiles(earlier.files, head.files), withEnvironments);
+      if (Object.hasOwn(files, collectionFile)) ({ snapshot: base, sources: baseSources } = readRemoteFiles(files, ours, withEnvironments));
+    }
+  }
+  if (options.environments) {
+    const synced = options.environments.syncedGroupIds;
+    const localGroups = new Map((options.local.environments ?? []).map((environment) => [environment.id, environment.groupId]));
+    base = {
+      ...base,
+      environments:
+        synced.length === 0
+          ? []
+          : base.environments.filter((environment) => {
+              if (!localGroups.has(environment.id)) return true;
+              const group = localGroups.get(environment.id);
+              return group !== undefined && synced.includes(group);
+            }),
+    };
+  }
+
+  let kept = noneKept;
+  const skipped = head.skipped ?? [];
+  if (skipped.length > 0) {
+    const held = keepSkippedItems(skipped, { ours, theirs, base, baseSources }, options.remote.readLimits);
+    ({ theirs, base, kept } = held);
+    warnings.push(...held.warnings);
+  }
+
+  const merge = mergeSnapshots(base, ours, theirs, options.resolutions ?? {});
+  const merged = merge.merged;
+  const plan: SyncPlan = {
+    headRevision: head.revision,
+    head: { author: head.author, time: head.time, message: head.message },
+    remoteEmpty,
+    conflicts: merge.conflicts,
+    incoming: diffSnapshots(ours, merged),
+    outgoing: diffSnapshots(theirs, merged),
+    ...fileChanges(merged, headFiles, kept),
+    warnings,
+    environments: withEnvironments,
+    local,
+    ours,
+    theirs,
+    merged,
+    policyViolations: [],
+  };
+  if (head.config) plan.config = head.config;
+  plan.policyViolations = syncPolicyViolations(plan, plan.config);
+  return plan;
+}
+
+/** The plan that makes the collection equal to an earlier revision (environments never take part). */
+export async function restorePlan(options: { local: CollectionState; remote: SyncRemote; revision: string }): Promise<SyncPlan> {
+  const { local, ours } = localSides(options.local, false);
+  const head = await readHead(options.remote);
+  const headFiles = collectionSyncFiles(fileMap(head.files), false);
+  const version = await options.remote.read(
+    options.revision,
+    head.files.map((file) => file.blobSha),
+  );
+  if (!version) throw new Error("This version no longer exists in the repository.");
+  const versionFiles = collectionSyncFiles(filledFiles(version.files, head.files), false);
+  if (!Object.hasOwn(versionFiles, collectionFile)) {
+    throw new Error("The collection was not in the repository at this version.");
+  }
+  const restored = readRemoteFiles(versionFiles, ours, false);
+  let merged = restored.snapshot;
+  let theirs = collectionOnly(ours);
+  if (Object.hasOwn(headFiles, collectionFile)) {
+    try {
+      theirs = readRemoteSnapshot(headFiles, ours, false);
+    } catch (error) {
+      if (!(error instanceof SyncRemoteInvalidError)) throw error;
+    }
+  }
+  // What the head could not give stays as the app has it, not as the version had it.
+  let kept = noneKept;
+  const warnings: SyncWarning[] = [];
+  if ((head.skipped ?? []).length > 0) {
+    const held = keepSkippedItems(
+      head.skipped ?? [],
+      { ours, theirs: merged, base: theirs, baseSources: restored.sources },
+      options.remote.readLimits,
+    );
+    ({ theirs: merged, base: theirs, kept } = held);
+    warnings.push(...held.warnings);
+  }
+  const plan: SyncPlan = {
+    headRevision: head.revision,
+    head: { author: version.author, time: version.time, message: version.message },
+    remoteEmpty: false,
+    conflicts: [],
+    incoming: diffSnapshots(ours, merged),
+    outgoing: diffSnapshots(theirs, merged),
+    ...fileChanges(merged, headFiles, kept),
+    warnings,
+    environments: false,
+    local,
+    ours,
+    theirs,
+    merged,
+    policyViolations: [],
+  };
+  if (head.config) plan.config = head.config;
+  plan.policyViolations = syncPolicyViolations(plan, plan.config);
+  return plan;
+}
+
+/** The plan that makes the app's copy equal to the remote's head and sends nothing. */
+export async function headPlan(options: { local: CollectionState; remote: SyncRemote }): Promise<SyncPlan> {
+  const head = await readHead(options.remote);
+  const plan = await restorePlan({ ...options, revision: head.revision });
+  return { ...plan, outgoing: [], upserts: [], deletes: [], policyViolations: [] };
+}
+
+export function hasIncoming(plan: Pick<SyncPlan, "incoming">): boolean {
+  return plan.incoming.length > 0;
+}
+
+export function hasOutgoingFiles(plan: Pick<SyncPlan, "upserts" | "deletes">): boolean {
+  return plan.upserts.length > 0 || plan.deletes.length > 0;
+}
+
+/** Takes the remote's changes into the app and records the head as synced. */
+export async function pullPlan(
+  plan: SyncPlan,
+  store: SyncStore,
+  remote: SyncRemote,
+  options: { automatic?: boolean } = {},
+): Promise<void> {
+  if (plan.conflicts.length > 0) throw new SyncConflictsError(plan.conflicts);
+  await applyIncomingChanges(plan, store);
+  await markHeadSynced(plan, remote, options.automatic ?? false);
+}
+
+async function markHeadSynced(plan: SyncPlan, remote: SyncRemote, automatic: boolean): Promise<void> {
+  if (plan.remoteEmpty) return;
+  const pulled = hasIncoming(plan) ? { changes: plan.incoming.length, automatic } : undefined;
+  await remote.markSynced(plan.headRevision, pulled);
+}
+
+/** A push would write files the remote could not read back, so the next plan would take them as deleted. */
+export class SyncFileLimitError extends Error {
+  readonly files: { path: string; message: string }[];
+
+  constructor(files: { path: string; message: string }[]) {
+    super(`This push would write files that cannot be read back: ${files.map((file) => file.message).join("; ")}`);
+    this.name = "SyncFileLimitError";
+    this.files = files;
+  }
+}
+
+/** The files of a plan that the remote would not read back, each with a text naming its item and the limit. */
+export function unreadableUpserts(
+  plan: Pick<SyncPlan, "upserts" | "merged">,
+  limits: SyncReadLimits | undefined,
+): { path: string; message: string }[] {
+  if (!limits) return [];
+  const encoder = new TextEncoder();
+  let items: Map<string, SyncFileItem> | undefined;
+  const found: { path: string; message: string }[] = [];
+  for (const { path, content } of plan.upserts) {
+    const depth = path.split("/").length - 1;
+    const bytes = depth > limits.maxFolderDepth ? 0 : encoder.encode(content).length;
+    if (depth <= limits.maxFolderDepth && bytes <= limits.maxFileBytes) continue;
+    items ??= syncFileItems(plan.merged);
+    const item = items.get(path);
+    const what = item ? `${item.entity} "${item.name}" (${path})` : path;
+    found.push({
+      path,
+      message:
+        depth > limits.maxFolderDepth
+          ? `${what} would lie ${depth} folders deep, and files are read only ${limits.maxFolderDepth} folders deep`
+          : `${what} would be ${formatBytes(bytes)} bytes, and files are read only up to ${formatBytes(limits.maxFileBytes)} bytes`,
+    });
+  }
+  return found;
+}
+
+/** Takes the remote's changes into the app, then commits the merged files on top of the head. */
+export async function pushPlan(plan: SyncPlan, store: SyncStore, remote: SyncRemote, message: string): Promise<SyncCommitResult> {
+  if (plan.conflicts.length > 0) throw new SyncConflictsError(plan.conflicts);
+  if (hasOutgoingFiles(plan) && plan.policyViolations.length > 0) throw new SyncPolicyError(plan.policyViolations);
+  const unreadable = unreadableUpserts(plan, remote.readLimits);
+  if (unreadable.length > 0) throw new SyncFileLimitError(unreadable);
+  await applyIncomingChanges(plan, store);
+  if (!hasOutgoingFiles(plan)) {
+    await markHeadSynced(plan, remote, false);
+    return { revision: plan.headRevision };
+  }
+  const summary = pushReviewSummary(plan);
+  return remote.commit({
+    parentRevision: plan.headRevision,
+    upserts: plan.upserts,
+    deletes: plan.deletes,
+    message: summary ? messageWithSummary(message, planChangeSummary(plan)) : message,
+    ...(summary ? { summary } : {}),
+  });
+}
+
+export interface AutomaticPullOptions {
+  local: CollectionState;
+  baseRevision: string;
+  remote: SyncRemote;
+  environments?: { syncedGroupIds: readonly string[] };
+  /** Makes the store when something is to be written. */
+  store: () => SyncStore;
+}
+
+/** Pulls without asking: stops (and reports) on conflicts, else takes what came in. */
+export async function pullAutomatically(
+  options: AutomaticPullOptions,
+): Promise<{ outcome: "conflicts" | "pulled" | "up-to-date"; plan: SyncPlan }> {
+  const { local, baseRevision, remote, environments } = options;
+  const plan = await planFolderSync({ local, baseRevision, remote, environments });
+  if (plan.conflicts.length > 0) {
+    if (remote.reportConflicts) {
+      try {
+        await remote.reportConflicts(plan.headRevision, plan.conflicts.length, true);
+      } catch {
+        // The report only feeds the health view; the sync outcome stands without it.
+      }
+    }
+    return { outcome: "conflicts", plan };
+  }
+  if (hasIncoming(plan)) {
+    await pullPlan(plan, options.store(), remote, { automatic: true });
+    return { outcome: "pulled", plan };
+  }
+  if (!plan.remoteEmpty && plan.headRevision !== baseRevision) await remote.markSynced(plan.headRevision);
+  return { outcome: "up-to-date", plan };
+}
+
+function valueAt(root: SyncMapping, path: readonly string[]): unknown {
+  let at: unknown = root;
+  for (const segment of path) at = isSyncMapping(at) ? getMember(at, segment) : undefined;
+  return at;
+}
+
+function setValueAt(root: SyncMapping, path: readonly string[], value: unknown): void {
+  let at: unknown = root;
+  for (const segment of path.slice(0, -1)) at = isSyncMapping(at) ? getMember(at, segment) : undefined;
+  if (isSyncMapping(at)) setMember(at, path[path.length - 1], value);
+}
+
+/**
+ * Merged settings with the app's own credentials put back where the sync files only carry the placeholder
+ * the writer made, or where the remote left the value as the app's copy had it.
+ */
+function restoreLocalCredentials(
+  kind: "scope" | "request",
+  merged: SyncMapping,
+  ours: SyncMapping,
+  local: SyncMapping,
+): SyncMapping {
+  const restored = copySyncValue(merged);
+  for (const dotted of kind === "request" ? secretRequestFieldPaths : secretScopeFieldPaths) {
+    const path = dotted.split(".");
+    const localValue = valueAt(local, path);
+    if (typeof localValue !== "string" || localValue.trim() === "" || variableReferenceTest(localValue)) continue;
+    const mergedValue = valueAt(restored, path);
+    const last = path[path.length - 1];
+    const placeholder = typeof mergedValue === "string" && new RegExp(`^\\{\\{[A-Za-z0-9_]+_${last}\\}\\}$`).test(mergedValue);
+    if (placeholder || (mergedValue !== undefined && syncValuesEqual(mergedValue, valueAt(ours, path)))) {
+      setValueAt(restored, path, localValue);
+    }
+  }
+  return restored;
+}
+
+function changeIds(plan: SyncPlan, entity: SyncEntity, change: SyncChange["change"]): Set<string> {
+  return new Set(plan.incoming.filter((item) => item.entity === entity && item.change === change).map((item) => item.id));
+}
+
+function folderDepth(folders: readonly SyncFolder[], id: string): number {
+  const byId = new Map(folders.map((folder) => [folder.id, folder]));
+  let depth = 0;
+  for (let at = byId.get(id)?.parentId; at && depth < maxFolderDepth; depth++) {
+    const parent = byId.get(at);
+    if (!parent) break;
+    at = parent.parentId;
+  }
+  return depth;
+}
+
+function byDepth(folders: readonly SyncFolder[], within: readonly SyncFolder[]): SyncFolder[] {
+  return folders
+    .map((folder, index) => ({ folder, index, depth: folderDepth(within, folder.id) }))
+    .sort((a, b) => a.depth - b.depth || a.index - b.index)
+    .map(({ folder }) => folder);
+}
+
+/** Writes the plan's incoming changes into the app, parents before children, requests before folders. */
+export async function applyIncomingChanges(plan: SyncPlan, store: SyncStore): Promise<void> {
+  if (plan.incoming.length === 0) return;
+  const { merged, ours, local } = plan;
+
+  if (changeIds(plan, "collection", "modified").size > 0) {
+    await store.updateCollection({
+      name: merged.collection.name,
+      description: merged.collection.description,
+      settingsJson: settingsToJson(
+        restoreLocalCredentials("scope", merged.collection.settings, ours.collection.settings, local.collection.settings),
+      ),
+    });
+  }
+
+  const addedFolders = changeIds(plan, "folder", "added");
+  const modifiedFolders = changeIds(plan, "folder", "modified");
+  const folderOrder = byDepth(merged.folders, merged.folders);
+  for (const folder of folderOrder.filter((item) => addedFolders.has(item.id))) {
+    await store.createFolder({ id: folder.id, name: folder.name, parentId: folder.parentId, sortOrder: folder.order });
+  }
+  for (const folder of folderOrder.filter((item) => addedFolders.has(item.id) || modifiedFolders.has(item.id))) {
+    let settings = folder.settings;
+    if (modifiedFolders.has(folder.id)) {
+      const oursFolder = ours.folders.find((item) => item.id === folder.id);
+      const localFolder = local.folders.find((item) => item.id === folder.id);
+      settings = restoreLocalCredentials("scope", folder.settings, oursFolder?.settings ?? {}, localFolder?.settings ?? {});
+    } else if (settingsToJson(settings) === "") continue;
+    await store.updateFolder({
+      id: folder.id,
+      name: folder.name,
+      parentId: folder.parentId,
+      sortOrder: folder.order,
+      settingsJson: settingsToJson(settings),
+    });
+  }
+
+  const addedRequests = changeIds(plan, "request", "added");
+  const modifiedRequests = changeIds(plan, "request", "modified");
+  for (const request of merged.requests) {
+    if (!addedRequests.has(request.id) && !modifiedRequests.has(request.id)) continue;
+    let settings = request.settings;
+    if (modifiedRequests.has(request.id)) {
+      const oursRequest = ours.requests.find((item) => item.id === request.id);
+      const localRequest = local.requests.find((item) => item.id === request.id);
+      settings = restoreLocalCredentials("request", request.settings, oursRequest?.settings ?? {}, localRequest?.settings ?? {});
+    }
+    await store.saveRequest({
+      id: request.id,
+      name: request.name,
+      folderId: request.folderId,
+      protocol: request.protocol,
+      method: request.method,
+      url: request.url,
+      body: request.body,
+      docsMarkdown: request.docs,
+      settingsJson: settingsToJson(settings),
+      sortOrder: request.order,
+    });
+  }
+
+  const environmentChanges = plan.incoming.filter((item) => item.entity === "environment");
+  if (plan.environments && environmentChanges.length > 0) {
+    const { saveEnvironment, deleteEnvironment } = store;
+    if (!saveEnvironment || !deleteEnvironment) throw new Error("This client cannot apply environment changes.");
+    const added = changeIds(plan, "environment", "added");
+    const modified = changeIds(plan, "environment", "modified");
+    for (const environment of merged.environments) {
+      if (!added.has(environment.id) && !modified.has(environment.id)) continue;
+      const localEnvironment = local.environments.find((item) => item.id === environment.id);
+      await saveEnvironment.call(store, {
+        id: environment.id,
+        name: environment.name,
+        isDefault: environment.isDefault,
+        isNew: added.has(environment.id),
+        variables: environment.variables.map((variable) => ({
+          key: variable.key,
+          value: variable.secret
+            ? (localEnvironment?.variables.find((item) => item.key === variable.key)?.value ?? "")
+            : (variable.value ?? ""),
+          isSecret: variable.secret,
+        })),
+      });
+    }
+    for (const change of environmentChanges.filter((item) => item.change === "deleted")) {
+      await deleteEnvironment.call(store, change.id);
+    }
+  }
+
+  for (const change of plan.incoming.filter((item) => item.entity === "request" && item.change === "deleted")) {
+    await store.deleteRequest(change.id);
+  }
+  const deletedFolders = changeIds(plan, "folder", "deleted");
+  const deepestFirst = plan.incoming
+    .filter((item) => item.entity === "folder" && deletedFolders.has(item.id))
+    .map((item, index) => ({ id: item.id, index, depth: folderDepth(ours.folders, item.id) }))
+    .sort((a, b) => b.depth - a.depth || a.index - b.index);
+  for (const { id } of deepestFirst) await store.deleteFolder(id);
+}
+
+/** Secret variables of the merged environments whose value this app does not have. */
+export function missingSecretValues(plan: SyncPlan): { environment: string; variable: string }[] {
+  if (!plan.environments) return [];
+  const missing: { environment: string; variable: string }[] = [];
+  for (const environment of plan.merged.environments) {
+    const localEnvironment = plan.local.environments.find((item) => item.id === environment.id);
+    for (const variable of environment.variables) {
+      if (!variable.secret) continue;
+      const value = localEnvironment?.variables.find((item) => item.key === variable.key)?.value;
+      if (value === undefined || value === "") missing.push({ environment: environment.name, variable: variable.key });
+    }
+  }
+  return missing;
+}
+
+/** What the repository's sync settings file forbids in this push. */
+export function syncPolicyViolations(
+  plan: Pick<SyncPlan, "merged" | "outgoing" | "environments">,
+  config: SyncRepoConfig | undefined,
+): SyncPolicyViolation[] {
+  if (!config || config.state === "missing") return [];
+  if (config.state === "invalid") {
+    const lines = repoSyncProblemLines(config);
+    const more = config.problems.length > 1 ? ` (and ${config.problems.length - 1} more)` : "";
+    return [
+      {
+        kind: "invalid-config",
+        message: `the file has errors, so its secrets policy cannot be read: ${lines[0] ?? "it cannot be read"}${more}`,
+      },
+    ];
+  }
+  const outgoing = (entity: SyncEntity) =>
+    new Set(plan.outgoing.filter((item) => item.entity === entity && item.change !== "deleted").map((item) => item.id));
+  const violations: SyncPolicyViolation[] = [];
+  if (config.secretsPolicy === "refuse") {
+    const requests = outgoing("request");
+    for (const request of plan.merged.requests.filter((item) => requests.has(item.id))) {
+      for (const header of credentialHeaders(request)) {
+        violations.push({
+          kind: "credential",
+          request: request.name,
+          header,
+          message: `request "${request.name}" has a typed value in the ${header} header (use a {{variable}})`,
+        });
+      }
+    }
+  }
+  if (config.allowedVariables && plan.environments) {
+    const allowed = new Set(config.allowedVariables);
+    const environments = outgoing("environment");
+    for (const environment of plan.merged.environments.filter((item) => environments.has(item.id))) {
+      for (const variable of environment.variables) {
+        if (variable.secret || !variable.value || allowed.has(variable.key)) continue;
+        violations.push({
+          kind: "variable",
+          environment: environment.name,
+          variable: variable.key,
+          message: `variable ${variable.key} of environment "${environment.name}" is not in secrets.allowedVariables (mark it secret, or add it to the list)`,
+        });
+      }
+    }
+  }
+  return violations;
+}
+
+/** The change summary a push adds for reviewers, unless the settings file turns it off. */
+export function pushReviewSummary(plan: SyncPlan): SyncCommitSummary | undefined {
+  const valid = plan.config?.state === "valid";
+  if (valid && !plan.config!.reviewSummary) return undefined;
+  const summary = planChangeSummary(plan);
+  if (summary.entries.length === 0) return undefined;
+  return {
+    markdown: summaryMarkdown(summary),
+    line: summaryLine(summary),
+    postStatus: valid && plan.config!.reviewStatus,
+  };
+}
+
+export function defaultCommitMessage(plan: SyncPlan): string {
+  const items = plan.outgoing.filter((item) => item.entity !== "collection");
+  const parts = (
+    [
+      ["added", "added"],
+      ["modified", "changed"],
+      ["deleted", "deleted"],
+    ] as const
+  )
+    .map(([change, word]) => ({ n: items.filter((item) => item.change === change).length, word }))
+    .filter(({ n }) => n > 0)
+    .map(({ n, word }) => `${n} ${word}`);
+  const counts = parts.length > 0 ? ` (${parts.join(", ")})` : "";
+  return `Update ${plan.merged.collection.name} from Ombrelan${counts}`;
+}
+
+export function restoreCommitMessage(plan: SyncPlan, revision: string): string {
+  return `Restore ${plan.merged.collection.name} to ${revision.slice(0, 7)} from Ombrelan`;
+}

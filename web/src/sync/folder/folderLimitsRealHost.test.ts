@@ -1,0 +1,143 @@
+// @vitest-environment node
+// What the host's folder listing cannot read (a file over its size limit, folders below its depth limit)
+// is never taken as deleted, and a push never writes such a file; a settings file with errors is never
+// rewritten. All through the real host on a real folder.
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, relative } from "node:path";
+import { createRouterTransport } from "@connectrpc/connect";
+import { afterEach, describe, expect, it } from "vitest";
+
+import { FakeCloud } from "../../../tests/fake-cloud/fakeCloud";
+import { hostAvailable, invokeHostCommand } from "../../../tests/host/ombrelanCmd";
+import { collectionApiOf, createOmbrelanClient } from "../../api/clients";
+import { writeSyncFiles } from "../format/files";
+import { folderSyncIoFor, type HostInvoke } from "./folderIo";
+import { createLocalLink, writeFolderSyncConfig } from "./folderLinks";
+import { folderRemote } from "./folderRemote";
+import { computeFolderRevision, writeLocalSyncState } from "./folderState";
+import { loadCollectionState, syncStoreFor } from "../engine/localSide";
+import { planFolderSync, pullPlan, pushPlan } from "../engine/plan";
+import { toSyncSnapshot } from "../format/snapshot";
+import { createCollectionSyncClient } from "../service/syncService";
+
+const scope = { organizationId: "o1", workspaceId: "w1", collectionId: "c1" };
+const bigBody = "x".repeat(1_100_000);
+// f1 holds f2 ... holds f34, which holds the request "Deep".
+const deepFolders = Array.from({ length: 34 }, (_, i) => ({
+  id: `f${i + 1}`,
+  organizationId: "o1",
+  collectionId: "c1",
+  name: `L${i + 1}`,
+  parentId: i === 0 ? "" : `f${i}`,
+}));
+
+// Every file below a folder with its bytes, to show nothing was touched.
+function tree(dir: string): Record<string, string> {
+  const files: Record<string, string> = {};
+  const walk = (at: string) => {
+    for (const name of readdirSync(at)) {
+      const path = join(at, name);
+      if (statSync(path).isDirectory()) walk(path);
+      else files[relative(dir, path)] = readFileSync(path, "utf8");
+    }
+  };
+  walk(dir);
+  return files;
+}
+
+describe.skipIf(!hostAvailable)("what the folder listing cannot read", { timeout: 120_000 }, () => {
+  let root = "";
+  afterEach(() => rmSync(root, { recursive: true, force: true }));
+
+  function setUp() {
+    root = mkdtempSync(join(tmpdir(), "ombrelan-limits-"));
+    const fake = new FakeCloud();
+    const transport = createRouterTransport(fake.routes);
+    const client = createCollectionSyncClient(transport);
+    const store = collectionApiOf(createOmbrelanClient(transport));
+    fake.seed({
+      collections: [{ id: "c1", organizationId: "o1", workspaceId: "w1", name: "Shop" }],
+      folders: deepFolders,
+      requests: [
+        { id: "r1", organizationId: "o1", collectionId: "c1", name: "Get", protocol: 1 },
+        { id: "big", organizationId: "o1", collectionId: "c1", name: "Upload", protocol: 1, method: "POST", body: bigBody },
+        { id: "deep", organizationId: "o1", collectionId: "c1", name: "Deep", protocol: 1, folderId: "f34" },
+      ],
+    });
+    const io = folderSyncIoFor(root, invokeHostCommand as HostInvoke);
+    return { fake, client, store, io };
+  }
+
+  it("keeps a 1.1 MB request and a 34-level folder through the next plan and pull, and refuses to push such files", async () => {
+    const { fake, client, store, io } = setUp();
+    const made = await createLocalLink({ client }, io, { folder: root, deviceName: "test" }, {
+      collectionId: "c1",
+      collectionName: "Shop",
+      basePath: "shop",
+      autoPush: false,
+    });
+    const remote = folderRemote(io, client, made.link);
+
+    // The first push would write files the listing cannot give back: it fails before writing anything.
+    const first = await planFolderSync({ local: await loadCollectionState(store, scope), baseRevision: "", remote });
+    const before = tree(root);
+    const refused = pushPlan(first, syncStoreFor(store, scope), remote, "first");
+    await expect(refused).rejects.toThrow(/^This push would write files that cannot be read back: /);
+    await expect(refused).rejects.toThrow(
+      'request "Upload" (upload.request.yaml) would be 1,100,',
+    );
+    await expect(refused).rejects.toThrow("and files are read only up to 1,048,576 bytes");
+    await expect(refused).rejects.toThrow(/folder "L33" \(l1\/.*\/l33\/_folder\.yaml\) would lie 33 folders deep, and files are read only 32 folders deep/);
+    expect(tree(root)).toEqual(before);
+
+    // Such files written all the same (by an earlier version, another tool or by hand), as if pushed.
+    const files = writeSyncFiles(toSyncSnapshot(await loadCollectionState(store, scope))).files;
+    for (const [path, content] of Object.entries(files)) await io.write(`shop/${path}`, content);
+    const pushed = computeFolderRevision(files);
+    await writeLocalSyncState(io, "c1", { revision: pushed, files });
+    const written = tree(join(root, "shop"));
+    expect(Object.keys(written)).toContain("upload.request.yaml");
+    expect(Object.keys(written).some((path) => path.endsWith("/l34/deep.request.yaml"))).toBe(true);
+
+    let baseRevision = pushed;
+    for (let round = 0; round < 2; round += 1) {
+      const plan = await planFolderSync({ local: await loadCollectionState(store, scope), baseRevision, remote });
+      expect(plan.conflicts).toEqual([]);
+      expect(plan.incoming).toEqual([]);
+      expect(plan.outgoing).toEqual([]);
+      expect(plan.upserts).toEqual([]);
+      expect(plan.deletes).toEqual([]);
+      const notes = plan.warnings.flatMap((warning) => (warning.kind === "unreadable-file" ? [warning.message] : []));
+      expect(notes).toEqual([
+        expect.stringMatching(/^Folder "L33", folder "L34", request "Deep" \(l1\/.*\/l33\) cannot be read from the folder: the folder lies more than 32 folders deep\./),
+        'Request "Upload" (upload.request.yaml) cannot be read from the folder: the file is larger than 1,048,576 bytes. It is left as it is, in the app and in the folder.',
+      ]);
+      await pullPlan(plan, syncStoreFor(store, scope), remote);
+      const app = await loadCollectionState(store, scope);
+      expect(app.requests.map((request) => request.id).sort()).toEqual(["big", "deep", "r1"]);
+      expect(app.requests.find((request) => request.id === "big")?.body).toBe(bigBody);
+      expect(app.folders).toHaveLength(34);
+      expect(tree(join(root, "shop"))).toEqual(written);
+      baseRevision = fake.collectionSync.links.get("c1")!.baseRevision;
+    }
+  });
+
+  it("leaves a settings file with errors byte for byte as it is and says why", async () => {
+    const { client, io } = setUp();
+    const text = "# ours\nversion: 2\ncollections:\n  - name: Shop\n    path: shop\n";
+    mkdirSync(join(root, ".ombrelan"));
+    writeFileSync(join(root, ".ombrelan", "sync.yaml"), text);
+    const reason =
+      ".ombrelan/sync.yaml has errors, so it is left as it is; fix them first: version: version 2 is not supported; this version of Ombrelan reads version 1";
+    const made = await createLocalLink({ client }, io, { folder: root, deviceName: "test" }, {
+      collectionId: "c1",
+      collectionName: "Shop",
+      basePath: "shop",
+      autoPush: false,
+    });
+    expect(made.note).toBe(reason);
+    await expect(writeFolderSyncConfig(io, { name: "Shop", path: "shop", id: "", environments: false })).rejects.toThrow(reason);
+    expect(readFileSync(join(root, ".ombrelan", "sync.yaml"), "utf8")).toBe(text);
+  });
+});

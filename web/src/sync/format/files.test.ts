@@ -1,0 +1,355 @@
+import { describe, expect, it } from "vitest";
+
+import {
+  collectionSyncFiles,
+  readRemoteSnapshot,
+  readSyncFiles,
+  SyncRemoteInvalidError,
+  writeSyncFiles,
+  writtenSyncSnapshot,
+} from "./files";
+import { syncSlug } from "./slug";
+import { environment, folder, request, snapshot } from "../testing/testSnapshots";
+
+describe("syncSlug", () => {
+  it.each([
+    ["Привіт, світ!", "request", "r1", "pryvit-svit"],
+    ["Café au lait", "request", "r1", "cafe-au-lait"],
+    ["  --Get  USER--  ", "request", "r1", "get-user"],
+    ["你好世界", "request", "AB-12cd-34ef-5678", "request-ab12cd34"],
+    ["!!!", "folder", "---", "folder-item"],
+    [`${"a".repeat(79)} b`, "request", "r1", "a".repeat(79)],
+  ] as const)("%j", (name, kind, id, slug) => {
+    expect(syncSlug(name, kind, id)).toBe(slug);
+  });
+});
+
+const full = snapshot({
+  collection: {
+    id: "c1",
+    name: "Shop API",
+    description: "Orders\nand carts",
+    settings: { auth: { mode: "bearer", bearerToken: "s3cret" }, variables: [] },
+  },
+  folders: [folder("f1", { name: "Users", order: 2, settings: { auth: { basicPassword: "{{ pw }}" } } })],
+  requests: [
+    request("r1", {
+      name: "Get user",
+      folderId: "f1",
+      order: 1,
+      body: '{"id": 1}\n',
+      settings: { http: { auth: { bearerToken: "tok" }, headers: [{ value: "1", key: "X-A" }] }, b: { "10": 1, "2": 2 } },
+    }),
+  ],
+  environments: [
+    environment("e1", {
+      name: "Local",
+      isDefault: true,
+      variables: [
+        { key: "host", value: "", secret: false },
+        { key: "token", value: "hidden", secret: true },
+      ],
+    }),
+  ],
+});
+
+describe("writeSyncFiles", () => {
+  it("writes one file per item with keys in order, sorted settings and credentials as variables", () => {
+    const { files, warnings } = writeSyncFiles(full);
+    expect(files).toEqual({
+      "environments/local.env.yaml": [
+        "format: ombrelan.sync/1",
+        "id: e1",
+        "name: Local",
+        "default: true",
+        "variables:",
+        "  - key: host",
+        '    value: ""',
+        "  - key: token",
+        "    secret: true",
+        "",
+      ].join("\n"),
+      "ombrelan.yaml": [
+        "format: ombrelan.sync/1",
+        "id: c1",
+        "name: Shop API",
+        "description: |-",
+        "  Orders",
+        "  and carts",
+        "settings:",
+        "  auth:",
+        '    bearerToken: "{{collection_bearerToken}}"',
+        "    mode: bearer",
+        "  variables: []",
+        "",
+      ].join("\n"),
+      "users/_folder.yaml": [
+        "format: ombrelan.sync/1",
+        "id: f1",
+        "name: Users",
+        "order: 2",
+        "settings:",
+        "  auth:",
+        '    basicPassword: "{{ pw }}"',
+        "",
+      ].join("\n"),
+      "users/get-user.request.yaml": [
+        "format: ombrelan.sync/1",
+        "id: r1",
+        "name: Get user",
+        "protocol: HTTP",
+        "method: GET",
+        "url: https://example.test/r1",
+        "order: 1",
+        "body: |",
+        '  {"id": 1}',
+        "settings:",
+        "  b:",
+        '    "10": 1',
+        '    "2": 2',
+        "  http:",
+        "    auth:",
+        '      bearerToken: "{{get_user_bearerToken}}"',
+        "    headers:",
+        "      - key: X-A",
+        '        value: "1"',
+        "",
+      ].join("\n"),
+    });
+    expect(Object.keys(files)).toEqual([
+      "environments/local.env.yaml",
+      "ombrelan.yaml",
+      "users/_folder.yaml",
+      "users/get-user.request.yaml",
+    ]);
+    expect(warnings).toEqual([
+      { kind: "secret-redacted", entity: "collection", id: "c1", name: "Shop API", field: "auth.bearerToken", variable: "collection_bearerToken" },
+      { kind: "secret-redacted", entity: "request", id: "r1", name: "Get user", field: "http.auth.bearerToken", variable: "get_user_bearerToken" },
+    ]);
+    expect(full.collection.settings).toEqual({ auth: { mode: "bearer", bearerToken: "s3cret" }, variables: [] });
+  });
+
+  it("names items uniquely per folder in their order and keeps a minimal request minimal", () => {
+    const { files } = writeSyncFiles(
+      snapshot({
+        folders: [folder("f2", { name: "Environments" }), folder("f1", { name: ".ombrelan" })],
+        requests: [
+          request("b", { name: "Get user", order: 1 }),
+          request("a", { name: "Get user", order: 1 }),
+          request("z", { name: "Get user", order: 0 }),
+          request("m", { name: "", method: "", url: "", order: 0 }),
+        ],
+      }),
+    );
+    expect(Object.keys(files)).toEqual([
+      "environments-2/_folder.yaml",
+      "get-user-2.request.yaml",
+      "get-user-3.request.yaml",
+      "get-user.request.yaml",
+      "ombrelan.yaml",
+      "ombrelan/_folder.yaml",
+      "request-m.request.yaml",
+    ]);
+    expect(files["get-user.request.yaml"]).toContain("id: z\n");
+    expect(files["get-user-2.request.yaml"]).toContain("id: a\n");
+    expect(files["request-m.request.yaml"]).toBe("format: ombrelan.sync/1\nid: m\nprotocol: HTTP\norder: 0\n");
+    expect(readSyncFiles(files).snapshot.requests.find((r) => r.id === "m")?.name).toBe("request-m");
+  });
+
+  it("writes no folder beyond 65 levels; the requests in it go to the top", () => {
+    const folders = Array.from({ length: 66 }, (_, i) => folder(`f${i + 1}`, { name: "d", parentId: i ? `f${i}` : "" }));
+    const { files } = writeSyncFiles(snapshot({ folders, requests: [request("deep", { name: "Deep", folderId: "f66" })] }));
+    expect(Object.keys(files).filter((path) => path.endsWith("_folder.yaml"))).toHaveLength(65);
+    expect(files["deep.request.yaml"]).toContain("id: deep");
+  });
+});
+
+describe("readSyncFiles", () => {
+  it("reads back what was written, apart from redacted credentials", () => {
+    const plain = snapshot({ ...full, collection: { ...full.collection, settings: {} } });
+    plain.requests = [{ ...full.requests[0], settings: { http: { headers: [] } } }];
+    const { snapshot: read, warnings } = readSyncFiles(writeSyncFiles(plain).files);
+    expect(warnings).toEqual([]);
+    expect(read).toEqual({
+      ...plain,
+      environments: [{ ...plain.environments[0], variables: [{ key: "host", value: "", secret: false }, { key: "token", secret: true }] }],
+    });
+  });
+
+  it("reads back texts that YAML would otherwise take for other values or syntax", () => {
+    const texts = ["true", "123", "null", "~", "0x10", "1e3", "12:30", "yes", "#x", "- a", "a: b", "a #b", "*star", "!bang",
+      "{a}", "[b]", "'q'", '"dq"', "  lead\n  two\n", "line\r\nnext", "tab\there", "trail  \nx", "\n\nfirst", "ends\n\n\n",
+      "\u2028sep", "x\u0000y", "€ ünï 😀", " ", ""];
+    const requests = texts.map((text, i) =>
+      request(`r${String(i).padStart(2, "0")}`, { name: `n${String(i).padStart(2, "0")}`, url: text, body: text, docs: text, settings: { [text || "k"]: text } }),
+    );
+    const { snapshot: read, warnings } = readSyncFiles(writeSyncFiles(snapshot({ requests })).files);
+    expect(warnings).toEqual([]);
+    expect(read.requests).toEqual(requests);
+  });
+
+  it("makes folders from directories, generates missing ids and warns about what it cannot use", () => {
+    let next = 0;
+    const { snapshot: read, warnings } = readSyncFiles(
+      {
+        "ombrelan.yaml": "format: ombrelan.sync/1\nname: 7\n",
+        "a/b/x.request.yaml": "id: ' rx '\nprotocol: REQUEST_PROTOCOL_GRPC\norder: '2.5'\nmethod: true\n",
+        "a/b/_folder.yaml": "name: Bee\norder: 3\n",
+        "a/_folder.yaml": "- not a mapping\n",
+        "broken.request.yaml": "a: [1\n",
+        "notes.md": "# notes",
+        ".ombrelan/sync.yaml": "x: 1",
+        "environments/_folder.yaml": "id: q",
+      },
+      { generateId: (path) => `id${++next}:${path}` },
+    );
+    expect(read.collection).toEqual({ id: "id1:ombrelan.yaml", name: "7", description: "", settings: {} });
+    expect(read.folders).toEqual([
+      { id: "id2:a/_folder.yaml", name: "a", parentId: "", order: 0, settings: {} },
+      { id: "id3:a/b/_folder.yaml", name: "Bee", parentId: "id2:a/_folder.yaml", order: 3, settings: {} },
+    ]);
+    expect(read.requests).toMatchObject([{ id: "rx", name: "x", folderId: "id3:a/b/_folder.yaml", protocol: "gRPC", order: 2.5, method: "true" }]);
+    expect(warnings.map((w) => [w.kind, "path" in w ? w.path : ""])).toEqual([
+      ["id-generated", "ombrelan.yaml"],
+      ["invalid-file", "a/_folder.yaml"],
+      ["id-generated", "a/_folder.yaml"],
+      ["id-generated", "a/b/_folder.yaml"],
+      ["invalid-file", "broken.request.yaml"],
+      ["unknown-file", "environments/_folder.yaml"],
+      ["unknown-file", "notes.md"],
+    ]);
+  });
+
+  it("gives a file that repeats an id already read for its kind an id of its own", () => {
+    const { snapshot: read, warnings } = readSyncFiles(
+      {
+        "ombrelan.yaml": "id: c1\n",
+        "a/_folder.yaml": "id: f1\n",
+        "a/x.request.yaml": "id: r1\nurl: /x\n",
+        "b/_folder.yaml": "id: f1\n",
+        "b/x.request.yaml": "id: r1\nurl: /copy\n",
+        "y.request.yaml": "id: f1\n",
+        "environments/dev.env.yaml": "id: e1\n",
+        "environments/dev-2.env.yaml": "id: e1\n",
+      },
+      { generateId: (path) => `new:${path}` },
+    );
+    expect(read.folders.map((f) => f.id)).toEqual(["f1", "new:b/_folder.yaml"]);
+    expect(read.requests.map((r) => [r.id, r.folderId, r.url])).toEqual([
+      ["r1", "f1", "/x"],
+      ["new:b/x.request.yaml", "new:b/_folder.yaml", "/copy"],
+      ["f1", "", ""],
+    ]);
+    expect(read.environments.map((e) => e.id)).toEqual(["e1", "new:environments/dev.env.yaml"]);
+    expect(warnings).toEqual([
+      { kind: "id-generated", path: "b/_folder.yaml", id: "new:b/_folder.yaml" },
+      { kind: "id-generated", path: "b/x.request.yaml", id: "new:b/x.request.yaml" },
+      { kind: "id-generated", path: "environments/dev.env.yaml", id: "new:environments/dev.env.yaml" },
+    ]);
+  });
+});
+
+describe("writtenSyncSnapshot", () => {
+  // The app's side of a plan is taken from the writer's mappings; it must be what the files carry.
+  it("gives what reading the written files gives, without writing them", () => {
+    const texts = ["true", "123", "~", "- a", "a: b", "'q'", "line\r\nnext", "trail  \nx", "ends\n\n\n", "\u2028sep",
+      "x\u0000y", "€ 😀", "\ud800lone", " ", ""];
+    const requests = [
+      ...texts.map((text, i) =>
+        request(`r${String(i).padStart(2, "0")}`, { name: text, url: text, body: text, docs: text, order: i, settings: { [text || "k"]: text } }),
+      ),
+      request("same-a", { name: "Get user", order: -0 }),
+      request("same-b", { name: "Get user", order: Number.NaN }),
+      request(" spaced ", { name: "Odd id", order: Infinity }),
+      request("secret", {
+        name: "Login",
+        settings: JSON.parse('{"http":{"auth":{"bearerToken":"abc","basicPassword":"{{pw}}"}},"__proto__":{"x":1},"nested":{"a":[1,{"b":null}]}}'),
+      }),
+      request("nowhere", { folderId: "missing" }),
+      request("deep", { folderId: "f66" }),
+    ];
+    const folders = [
+      ...Array.from({ length: 66 }, (_, i) => folder(`f${i + 1}`, { name: i % 2 ? "" : "Level", parentId: i ? `f${i}` : "" })),
+      folder("loop-a", { parentId: "loop-b" }),
+      folder("loop-b", { parentId: "loop-a" }),
+      folder("env", { name: "Environments", settings: { auth: { apiKeyValue: "k" } } }),
+    ];
+    const environments = [
+      environment("e1", { name: "", isDefault: true, variables: [{ key: "a", value: "1", secret: false }, { key: "s", value: "x", secret: true }, { key: "", value: "", secret: false }] }),
+      environment("e2", { name: "", variables: [{ key: "b", secret: false }] }),
+    ];
+    const collection = { id: "c1", name: "", description: "multi\nline", settings: { auth: { bearerToken: "t" } } };
+    const full = snapshot({ collection, folders, requests, environments });
+
+    const written = writeSyncFiles(full);
+    const derived = writtenSyncSnapshot(full);
+    expect(derived.snapshot).toEqual(readSyncFiles(written.files).snapshot);
+    expect(derived.warnings).toEqual(written.warnings);
+    // And again, from what the first call left remembered.
+    expect(writtenSyncSnapshot(full).snapshot).toEqual(derived.snapshot);
+  });
+});
+
+describe("files written again", () => {
+  // Written files are remembered by what they hold; values JSON would spell alike must not share a text.
+  it.each([
+    ["-0 and 0", -0, 0],
+    ["NaN and Infinity", Number.NaN, Infinity],
+    ["a number and its text", 1, "1"],
+    ["a marked text and a number", "\u0000-0", -0],
+  ])("keeps %s apart", (_name, a, b) => {
+    const text = (value: unknown) =>
+      writeSyncFiles(snapshot({ requests: [request("r1", { order: typeof value === "number" ? value : 0, settings: { v: value } })] }))
+        .files["request-r1.request.yaml"];
+    expect(text(a)).not.toBe(text(b));
+    expect(text(a)).toBe(text(a));
+  });
+});
+
+describe("readRemoteSnapshot", () => {
+  const base = snapshot({ collection: { id: "linked", name: "L", description: "", settings: {} } });
+
+  it("derives the same ids on every read and takes the collection id from the base", () => {
+    const files = { "ombrelan.yaml": "name: Remote\n", "x.request.yaml": "name: X\n", "environments/dev.env.yaml": "name: Dev\n" };
+    const first = readRemoteSnapshot(files, base, false);
+    expect(readRemoteSnapshot(files, base, false)).toEqual(first);
+    expect(first.collection.id).toBe("linked");
+    expect(first.requests[0].id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-/);
+    expect(first.environments).toEqual([]);
+    expect(readRemoteSnapshot(files, base, true).environments).toHaveLength(1);
+  });
+
+  it("fails naming the files it cannot read, a missing collection file included", () => {
+    const attempt = () => readRemoteSnapshot({ "x.request.yaml": "a: [1\n" }, base, false);
+    expect(attempt).toThrow(SyncRemoteInvalidError);
+    try {
+      attempt();
+    } catch (error) {
+      const invalid = error as SyncRemoteInvalidError;
+      expect(invalid.name).toBe("SyncRemoteInvalidError");
+      expect(invalid.files.map((file) => file.path)).toEqual(["ombrelan.yaml", "x.request.yaml"]);
+      expect(invalid.message).toMatch(/^The repository has files Ombrelan cannot read: ombrelan\.yaml \(missing\), x\.request\.yaml \(/);
+    }
+  });
+});
+
+describe("collectionSyncFiles", () => {
+  it("keeps the collection's own files", () => {
+    const files = Object.fromEntries(
+      [
+        "ombrelan.yaml",
+        "a/_folder.yaml",
+        "a/b.request.yaml",
+        "environments/dev.env.yaml",
+        "environments/x/dev.env.yaml",
+        ".ombrelan/sync.yaml",
+        ".ombrelan/x.request.yaml",
+        "a/ombrelan.yaml",
+        "README.md",
+      ].map((path) => [path, ""]),
+    );
+    expect(Object.keys(collectionSyncFiles(files, false))).toEqual(["ombrelan.yaml", "a/_folder.yaml", "a/b.request.yaml"]);
+    expect(Object.keys(collectionSyncFiles(files, true))).toContain("environments/dev.env.yaml");
+    expect(Object.keys(collectionSyncFiles(files, true))).not.toContain("environments/x/dev.env.yaml");
+  });
+});

@@ -1,0 +1,647 @@
+// The collection's files in the format "ombrelan.sync/1": one YAML file per collection, folder, request and
+// environment, named after the items, written the same way byte for byte for the same snapshot.
+//
+// format/: the sync file format and the shapes every sync folder uses: items and snapshots (types, values,
+// snapshot), slugs, the collection's files and the sync settings file (repoConfig). Pure functions; imports
+// no other sync folder.
+
+import { v5 as uuidv5, v7 as uuidv7 } from "uuid";
+import { parse, stringify } from "yaml";
+
+import { protocolFromWire } from "../../model/protocols";
+import { extractSecretsToVariables, secretRequestFieldPaths, secretScopeFieldPaths } from "../../model/secrets";
+import { syncSlug, uniqueSlug } from "./slug";
+import type {
+  SyncEntity,
+  SyncEnvironment,
+  SyncFileSet,
+  SyncFolder,
+  SyncMapping,
+  SyncRequest,
+  SyncSnapshot,
+  SyncVariable,
+  SyncWarning,
+} from "./types";
+import { compareCodeUnits, copySyncValue, getMember, isSyncMapping, presentKeys, setMember } from "./values";
+
+export const syncFormat = "ombrelan.sync/1";
+
+/** Name space of the ids derived for items that have none, the same on every client. */
+export const syncIdNamespace = "6f1d4c0e-7a5b-4d0e-9b57-3f1f2a8c5e21";
+
+const collectionFile = "ombrelan.yaml";
+const folderFile = "_folder.yaml";
+const requestSuffix = ".request.yaml";
+const environmentSuffix = ".env.yaml";
+const environmentsFolder = "environments";
+const stateFolder = ".ombrelan";
+const maxFolderLevels = 65;
+
+/** Raised when a remote's collection files cannot be used. */
+export class SyncRemoteInvalidError extends Error {
+  readonly files: { path: string; message: string }[];
+
+  constructor(files: { path: string; message: string }[]) {
+    super(
+      `The repository has files Ombrelan cannot read: ${files.map((file) => `${file.path} (${file.message})`).join(", ")}`,
+    );
+    this.name = "SyncRemoteInvalidError";
+    this.files = files;
+  }
+}
+
+interface Ordered {
+  id: string;
+  order: number;
+}
+
+function itemOrder(a: Ordered, b: Ordered): number {
+  return a.order - b.order || compareCodeUnits(a.id, b.id);
+}
+
+function environmentOrder(a: SyncEnvironment, b: SyncEnvironment): number {
+  return compareCodeUnits(a.name, b.name) || compareCodeUnits(a.id, b.id);
+}
+
+/** The path of every folder that gets one: its slug below its parent's path. */
+export function folderSyncPaths(folders: readonly SyncFolder[]): Map<string, string> {
+  const ids = new Set(folders.map((folder) => folder.id));
+  const children = new Map<string, SyncFolder[]>();
+  for (const folder of folders) {
+    const parent = folder.parentId !== "" && ids.has(folder.parentId) ? folder.parentId : "";
+    const group = children.get(parent);
+    if (group) group.push(folder);
+    else children.set(parent, [folder]);
+  }
+  for (const group of children.values()) group.sort(itemOrder);
+
+  const paths = new Map<string, string>();
+  const place = (parentId: string, parentPath: string, level: number) => {
+    if (level > maxFolderLevels) return;
+    const taken = new Set<string>(level === 1 ? [environmentsFolder, stateFolder] : []);
+    for (const child of children.get(parentId) ?? []) {
+      if (paths.has(child.id)) continue;
+      const slug = uniqueSlug(syncSlug(child.name, "folder", child.id), (candidate) => taken.has(candidate));
+      taken.add(slug);
+      const path = parentPath === "" ? slug : `${parentPath}/${slug}`;
+      paths.set(child.id, path);
+      if (child.id !== "") place(child.id, path, level + 1);
+    }
+  };
+  place("", "", 1);
+  return paths;
+}
+
+// Mappings become Maps so the YAML keeps the key order given (a plain object would put integer-like keys first).
+function toYamlValue(value: unknown, sortKeys: boolean): unknown {
+  if (value instanceof Map) return new Map([...value].map(([key, item]) => [key, toYamlValue(item, sortKeys)]));
+  if (Array.isArray(value)) return value.map((item) => toYamlValue(item, sortKeys));
+  if (!isSyncMapping(value)) return value;
+  const keys = presentKeys(value);
+  if (sortKeys) keys.sort(compareCodeUnits);
+  return new Map(keys.map((key) => [key, toYamlValue(value[key], sortKeys)]));
+}
+
+/**
+ * A cache that keeps what the last uses needed: when the newer half is full it becomes the older half, and
+ * what was not used since is dropped. A plan touches every file of a collection once, so two halves of a
+ * few collections' size keep all of one plan for the next.
+ */
+class RecentMemo<V> {
+  private newer = new Map<string, V>();
+  private older = new Map<string, V>();
+
+  constructor(private readonly limit: number) {}
+
+  get(key: string): V | undefined {
+    const value = this.newer.get(key);
+    if (value !== undefined) return value;
+    const kept = this.older.get(key);
+    if (kept !== undefined) this.set(key, kept);
+    return kept;
+  }
+
+  set(key: string, value: V): void {
+    if (this.newer.size >= this.limit) {
+      this.older = this.newer;
+      this.newer = new Map();
+    }
+    this.newer.set(key, value);
+  }
+}
+
+const memoLimit = 20_000;
+
+// An exact text of a value as the YAML writer sees it: entry order, number spelling (-0, NaN) and types kept.
+function valueKey(value: unknown): string {
+  if (typeof value === "string") return JSON.stringify(value);
+  if (typeof value === "number") return Object.is(value, -0) ? "-0" : String(value);
+  if (value instanceof Map) {
+    let key = "{";
+    for (const [name, item] of value) key += `${valueKey(name)}:${valueKey(item)},`;
+    return `${key}}`;
+  }
+  if (Array.isArray(value)) return `[${value.map(valueKey).join(",")}]`;
+  if (isSyncMapping(value)) return `o${valueKey(new Map(Object.entries(value)))}`;
+  return String(value);
+}
+
+// True when plain data holds a number JSON cannot spell: -0, NaN or an infinity.
+function holdsOddNumber(value: unknown): boolean {
+  if (typeof value === "number") return !Number.isFinite(value) || Object.is(value, -0);
+  if (Array.isArray(value)) return value.some(holdsOddNumber);
+  if (isSyncMapping(value)) {
+    for (const key of Object.keys(value)) if (holdsOddNumber(value[key])) return true;
+  }
+  return false;
+}
+
+// The same for plain data (an item of a snapshot), by the engine's own JSON writer; members without a
+// value are left out, as the file writer leaves them out. Data with numbers JSON cannot spell (-0, NaN,
+// infinities) gets a key of another form in which those numbers, and texts that could pass for them, are
+// marked.
+function plainKey(value: unknown): string {
+  if (!holdsOddNumber(value)) return JSON.stringify(value);
+  return `x${JSON.stringify(value, (_key, item: unknown) => {
+    if (typeof item === "number") return item === 0 && Object.is(item, -0) ? "\u0000-0" : Number.isFinite(item) ? item : `\u0000${item}`;
+    if (typeof item === "string" && item.startsWith("\u0000")) return `\u0000${item}`;
+    return item;
+  })}`;
+}
+
+// Texts already written, by the exact key of what they hold: writing a plan's files costs the YAML writer
+// only for the files that changed since the last plans.
+const writtenTexts = new RecentMemo<string>(memoLimit);
+
+/** The YAML text of one file. */
+export function syncYamlText(value: unknown): string {
+  const yamlValue = toYamlValue(value, false);
+  const key = valueKey(yamlValue);
+  const known = writtenTexts.get(key);
+  if (known !== undefined) return known;
+  const written = stringify(yamlValue, {
+    indent: 2,
+    lineWidth: 0,
+    minContentWidth: 0,
+    blockQuote: "literal",
+  }).replace(/\r\n/g, "\n");
+  const text = written.endsWith("\n") ? written : `${written}\n`;
+  writtenTexts.set(key, text);
+  return text;
+}
+
+// A file's mapping: `format` first, then the keys in the order given, leaving out those without content.
+function fileMapping(entries: [string, unknown][]): Map<string, unknown> {
+  const mapping = new Map<string, unknown>([["format", syncFormat]]);
+  for (const [key, value] of entries) {
+    if (value === undefined || value === "") continue;
+    if (isSyncMapping(value) && presentKeys(value).length === 0) continue;
+    mapping.set(key, key === "settings" ? toYamlValue(value, true) : value);
+  }
+  return mapping;
+}
+
+/** The item a sync file holds. */
+export interface SyncFileItem {
+  entity: SyncEntity;
+  id: string;
+  name: string;
+}
+
+// One file's content as the writer makes it from an item: its mapping, the redaction warnings, and (once
+// asked for) its text and the plain data a reader gets from it.
+interface WrittenItem {
+  record: Map<string, unknown>;
+  warnings: SyncWarning[];
+  text?: string;
+  plain?: SyncMapping;
+}
+
+interface SyncFileEntry extends SyncFileItem {
+  path: string;
+  written: WrittenItem;
+}
+
+// Items already written, by an exact key of the item and its slug: a plan writes the app's side and the
+// merged side, which share almost every item, and the next plan writes them again.
+const writtenItems = new RecentMemo<WrittenItem>(memoLimit);
+
+// Every file of a snapshot with the mapping it holds, in the order made, and the redaction warnings.
+function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; warnings: SyncWarning[] } {
+  const warnings: SyncWarning[] = [];
+  const entries: SyncFileEntry[] = [];
+  const add = (
+    path: string,
+    entity: SyncEntity,
+    item: { id: string; name: string },
+    slugBase: string,
+    build: (redact: (paths: readonly string[], settings: SyncMapping) => SyncMapping) => Map<string, unknown>,
+  ) => {
+    const key = `${entity}\0${slugBase}\0${plainKey(item)}`;
+    let written = writtenItems.get(key);
+    if (!written) {
+      const found: SyncWarning[] = [];
+      const redact = (paths: readonly string[], settings: SyncMapping) =>
+        extractSecretsToVariables(settings, paths, slugBase, (field, variable) =>
+          found.push({
+            kind: "secret-redacted",
+            entity: entity as "collection" | "folder" | "request",
+            id: item.id,
+            name: item.name,
+            field,
+            variable,
+          }),
+        );
+      written = { record: build(redact), warnings: found };
+      writtenItems.set(key, written);
+    }
+    warnings.push(...written.warnings);
+    entries.push({ path, entity, id: item.id, name: item.name, written });
+  };
+
+  const folderPaths = folderSyncPaths(snapshot.folders);
+  const { collection } = snapshot;
+  add(collectionFile, "collection", collection, "collection", (redact) =>
+    fileMapping([
+      ["id", collection.id],
+      ["name", collection.name],
+      ["description", collection.description],
+      ["settings", redact(secretScopeFieldPaths, collection.settings)],
+    ]),
+  );
+
+  for (const folder of snapshot.folders) {
+    const path = folderPaths.get(folder.id);
+    if (path === undefined) continue;
+    const slug = path.slice(path.lastIndexOf("/") + 1);
+    add(`${path}/${folderFile}`, "folder", folder, slug, (redact) =>
+      fileMapping([
+        ["id", folder.id],
+        ["name", folder.name],
+        ["order", folder.order],
+        ["settings", redact(secretScopeFieldPaths, folder.settings)],
+      ]),
+    );
+  }
+
+  const requestNames = new Map<string, Set<string>>();
+  for (const request of [...snapshot.requests].sort(itemOrder)) {
+    const folderPath = folderPaths.get(request.folderId) ?? "";
+    let names = requestNames.get(folderPath);
+    if (!names) requestNames.set(folderPath, (names = new Set()));
+    const taken = names;
+    const slug = uniqueSlug(syncSlug(request.name, "request", request.id), (candidate) =>
+      taken.has(candidate + requestSuffix),
+    );
+    taken.add(slug + requestSuffix);
+    add(folderPath === "" ? slug + requestSuffix : `${folderPath}/${slug}${requestSuffix}`, "request", request, slug, (redact) =>
+      fileMapping([
+        ["id", request.id],
+        ["name", request.name],
+        ["protocol", request.protocol],
+        ["method", request.method],
+        ["url", request.url],
+        ["order", request.order],
+        ["body", request.body],
+        ["docs", request.docs],
+        ["settings", redact(secretRequestFieldPaths, request.settings)],
+      ]),
+    );
+  }
+
+  const environmentSlugs = new Set<string>();
+  for (const environment of [...snapshot.environments].sort(environmentOrder)) {
+    const slug = uniqueSlug(syncSlug(environment.name, "environment", environment.id), (candidate) =>
+      environmentSlugs.has(candidate),
+    );
+    environmentSlugs.add(slug);
+    add(`${environmentsFolder}/${slug}${environmentSuffix}`, "environment", environment, slug, () =>
+      fileMapping([
+        ["id", environment.id],
+        ["name", environment.name],
+        ["default", environment.isDefault ? true : undefined],
+        // A secret's value never goes into a file; an ordinary variable's value is written even when empty.
+        [
+          "variables",
+          environment.variables.map(
+            (variable) =>
+              new Map<string, unknown>([
+                ["key", variable.key],
+                variable.secret ? ["secret", true] : ["value", variable.value ?? ""],
+              ]),
+          ),
+        ],
+      ]),
+    );
+  }
+  return { entries, warnings };
+}
+
+/** The files of a snapshot, paths in code-unit order, with credentials replaced by variable references. */
+export function writeSyncFiles(snapshot: SyncSnapshot): { files: SyncFileSet; warnings: SyncWarning[] } {
+  const { files, warnings } = writeSyncFilesWithItems(snapshot);
+  return { files, warnings };
+}
+
+/** `writeSyncFiles`, and the item each file holds. */
+export function writeSyncFilesWithItems(snapshot: SyncSnapshot): {
+  files: SyncFileSet;
+  warnings: SyncWarning[];
+  items: Map<string, SyncFileItem>;
+} {
+  const { entries, warnings } = syncFileEntries(snapshot);
+  const files: SyncFileSet = {};
+  const items = new Map<string, SyncFileItem>();
+  const byPath = new Map(entries.map((entry) => [entry.path, entry]));
+  // The default order of texts is their UTF-16 code units.
+  for (const path of [...byPath.keys()].sort()) {
+    const entry = byPath.get(path) as SyncFileEntry;
+    files[path] = entry.written.text ??= syncYamlText(entry.written.record);
+    items.set(path, { entity: entry.entity, id: entry.id, name: entry.name });
+  }
+  return { files, warnings, items };
+}
+
+/** The item each file of a snapshot's sync files holds, by path (no file text is made). */
+export function syncFileItems(snapshot: SyncSnapshot): Map<string, SyncFileItem> {
+  return new Map(
+    syncFileEntries(snapshot).entries.map(({ path, entity, id, name }) => [path, { entity, id, name }]),
+  );
+}
+
+// The plain data a YAML reader gives for a written mapping (mappings as own-member objects).
+function plainValue(value: unknown): unknown {
+  if (value instanceof Map) {
+    const mapping: SyncMapping = {};
+    for (const [key, item] of value) setMember(mapping, String(key), plainValue(item));
+    return mapping;
+  }
+  if (Array.isArray(value)) return value.map(plainValue);
+  return value;
+}
+
+/**
+ * What the sync files of a snapshot carry: the snapshot `readSyncFiles` gives for the files `writeSyncFiles`
+ * makes (credentials as variable references, derived names, folders beyond the depth limit gone...),
+ * taken from the mappings the writer would put in the files, without writing or parsing any YAML.
+ */
+export function writtenSyncSnapshot(
+  snapshot: SyncSnapshot,
+  options: ReadSyncFilesOptions = {},
+): { snapshot: SyncSnapshot; warnings: SyncWarning[] } {
+  const { entries, warnings } = syncFileEntries(snapshot);
+  const records = new Map<string, FileRecord>(
+    entries.map(({ path, written }) => [path, { record: (written.plain ??= plainValue(written.record) as SyncMapping) }]),
+  );
+  return { snapshot: readSyncRecords(records, options).snapshot, warnings };
+}
+
+function textField(value: unknown): string {
+  if (typeof value === "string") return value;
+  if (typeof value === "number" || typeof value === "boolean") return String(value);
+  return "";
+}
+
+function orderField(value: unknown): number {
+  if (typeof value === "number") return Number.isFinite(value) ? value : 0;
+  if (typeof value === "string" && value.trim() !== "") {
+    const number = Number(value);
+    return Number.isFinite(number) ? number : 0;
+  }
+  return 0;
+}
+
+// A copy: the mapping read may be shared with other reads of the same file.
+function settingsField(value: unknown): SyncMapping {
+  return isSyncMapping(value) ? copySyncValue(value) : {};
+}
+
+function lastSegment(path: string): string {
+  return path.slice(path.lastIndexOf("/") + 1);
+}
+
+export interface ReadSyncFilesOptions {
+  /** The id of an item without one, from the path of its file; else a new version 7 UUID. */
+  generateId?: (path: string) => string;
+}
+
+// A file's top-level mapping, or why it has none.
+type FileRecord = { record: SyncMapping } | { problem: string };
+
+// Parsed files by content: a plan reads the head and the base, which share almost every file, and the
+// next plan reads them again. The mappings are shared, so readers copy what they keep.
+const parsedFiles = new RecentMemo<FileRecord>(memoLimit);
+
+function parsedFile(content: string): FileRecord {
+  const known = parsedFiles.get(content);
+  if (known !== undefined) return known;
+  let parsed: FileRecord;
+  try {
+    const value: unknown = parse(content);
+    parsed = isSyncMapping(value) ? { record: value } : { problem: "expected a YAML mapping" };
+  } catch (error) {
+    parsed = { problem: error instanceof Error ? error.message : String(error) };
+  }
+  parsedFiles.set(content, parsed);
+  return parsed;
+}
+
+/** The snapshot held by a set of files; damaged files become warnings and are left out. */
+export function readSyncFiles(
+  files: SyncFileSet,
+  options: ReadSyncFilesOptions = {},
+): { snapshot: SyncSnapshot; warnings: SyncWarning[] } {
+  const records = new Map<string, FileRecord>();
+  for (const path of Object.keys(files)) records.set(path, parsedFile(files[path]));
+  const { snapshot, warnings } = readSyncRecords(records, options);
+  return { snapshot, warnings };
+}
+
+// The reader over the files' mappings (the parse of each file is the caller's).
+function readSyncRecords(
+  files: ReadonlyMap<string, FileRecord>,
+  options: ReadSyncFilesOptions,
+): { snapshot: SyncSnapshot; warnings: SyncWarning[]; sources: Map<string, string> } {
+  const warnings: SyncWarning[] = [];
+  // The file of each item, by "<entity>:<id>" (a folder's is its "_folder.yaml", present or not).
+  const sources = new Map<string, string>();
+  const has = (path: string) => files.has(path);
+  const warned = new Set<string>();
+  const read = (path: string): SyncMapping | undefined => {
+    const file = files.get(path);
+    if (!file) return undefined;
+    if ("record" in file) return file.record;
+    if (!warned.has(path)) {
+      warned.add(path);
+      warnings.push({ kind: "invalid-file", path, message: file.problem });
+    }
+    return undefined;
+  };
+  // Ids already given, per kind of item. A file copied together with its id (a teammate duplicating
+  // a request in the repository, say) is an item of its own: the later file by path gets a new id,
+  // so that neither file's content is dropped as a duplicate.
+  const usedIds = new Map<string, Set<string>>();
+  const idOf = (record: SyncMapping | undefined, path: string, kind: SyncEntity): string => {
+    let used = usedIds.get(kind);
+    if (!used) usedIds.set(kind, (used = new Set()));
+    const id = record ? getMember(record, "id") : undefined;
+    if (typeof id === "string" && id.trim() !== "" && !used.has(id.trim())) {
+      used.add(id.trim());
+      return id.trim();
+    }
+    const generated = options.generateId ? options.generateId(path) : uuidv7();
+    used.add(generated);
+    warnings.push({ kind: "id-generated", path, id: generated });
+    return generated;
+  };
+  const sourced = (kind: SyncEntity, id: string, path: string) => {
+    sources.set(`${kind}:${id}`, path);
+    return id;
+  };
+  const field = (record: SyncMapping | undefined, key: string) => (record ? getMember(record, key) : undefined);
+
+  if (!has(collectionFile)) warnings.push({ kind: "invalid-file", path: collectionFile, message: "missing" });
+  const collectionRecord = has(collectionFile) ? read(collectionFile) : undefined;
+  const collection = {
+    id: idOf(collectionRecord, collectionFile, "collection"),
+    name: textField(field(collectionRecord, "name")) || "Collection",
+    description: textField(field(collectionRecord, "description")),
+    settings: settingsField(field(collectionRecord, "settings")),
+  };
+
+  const folders: SyncFolder[] = [];
+  const folderIds = new Map<string, string>();
+  // The folder of a directory, made once, after the folders above it.
+  const folderOf = (dir: string): string => {
+    const missing: string[] = [];
+    for (let at = dir; !folderIds.has(at); ) {
+      missing.push(at);
+      const slash = at.lastIndexOf("/");
+      if (slash < 0) break;
+      at = at.slice(0, slash);
+    }
+    for (const path of missing.reverse()) {
+      const slash = path.lastIndexOf("/");
+      const parentId = slash < 0 ? "" : (folderIds.get(path.slice(0, slash)) as string);
+      const filePath = `${path}/${folderFile}`;
+      const record = has(filePath) ? read(filePath) : undefined;
+      const ownName = lastSegment(path);
+      const id = sourced("folder", idOf(record, has(filePath) ? filePath : path, "folder"), filePath);
+      folders.push({
+        id,
+        name: textField(field(record, "name")) || ownName,
+        parentId,
+        order: orderField(field(record, "order")),
+        settings: settingsField(field(record, "settings")),
+      });
+      folderIds.set(path, id);
+    }
+    return folderIds.get(dir) as string;
+  };
+
+  const requests: SyncRequest[] = [];
+  const environments: SyncEnvironment[] = [];
+  // The default order of texts is their UTF-16 code units.
+  for (const path of [...files.keys()].sort()) {
+    if (path === collectionFile) continue;
+    const segments = path.split("/");
+    const first = segments[0];
+    const name = segments[segments.length - 1];
+    const dir = segments.slice(0, -1).join("/");
+    const inCollection = first !== environmentsFolder && first !== stateFolder;
+    if (segments.length === 2 && first === environmentsFolder && name.endsWith(environmentSuffix)) {
+      const record = read(path);
+      if (!record) continue;
+      const list = getMember(record, "variables");
+      const variables: SyncVariable[] = [];
+      for (const entry of Array.isArray(list) ? list : []) {
+        if (!isSyncMapping(entry)) continue;
+        const key = textField(getMember(entry, "key"));
+        if (key === "") continue;
+        variables.push(
+          getMember(entry, "secret") === true
+            ? { key, secret: true }
+            : { key, value: textField(getMember(entry, "value")), secret: false },
+        );
+      }
+      environments.push({
+        id: sourced("environment", idOf(record, path, "environment"), path),
+        name: textField(getMember(record, "name")) || name.slice(0, -environmentSuffix.length),
+        isDefault: getMember(record, "default") === true,
+        variables,
+      });
+    } else if (name === folderFile && inCollection) {
+      if (dir !== "") folderOf(dir);
+    } else if (name.endsWith(requestSuffix) && inCollection) {
+      const record = read(path);
+      if (!record) continue;
+      requests.push({
+        id: sourced("request", idOf(record, path, "request"), path),
+        name: textField(getMember(record, "name")) || name.slice(0, -requestSuffix.length),
+        folderId: dir === "" ? "" : folderOf(dir),
+        protocol: protocolFromWire(getMember(record, "protocol")),
+        method: textField(getMember(record, "method")),
+        url: textField(getMember(record, "url")),
+        order: orderField(getMember(record, "order")),
+        body: textField(getMember(record, "body")),
+        docs: textField(getMember(record, "docs")),
+        settings: settingsField(getMember(record, "settings")),
+      });
+    } else if (first !== stateFolder) {
+      warnings.push({ kind: "unknown-file", path });
+    }
+  }
+  return { snapshot: { collection, folders, requests, environments }, warnings, sources };
+}
+
+/** The files of a set that belong to the collection. */
+export function collectionSyncFiles(files: SyncFileSet, withEnvironments: boolean): SyncFileSet {
+  const kept: SyncFileSet = {};
+  for (const path of Object.keys(files)) {
+    const segments = path.split("/");
+    const first = segments[0];
+    const name = segments[segments.length - 1];
+    let belongs: boolean;
+    if (first === stateFolder) belongs = false;
+    else if (first === environmentsFolder) {
+      belongs = withEnvironments && segments.length === 2 && name.endsWith(environmentSuffix);
+    }
+    else belongs = path === collectionFile || name === folderFile || path.endsWith(requestSuffix);
+    if (belongs) kept[path] = files[path];
+  }
+  return kept;
+}
+
+/**
+ * The snapshot of a remote's files: ids missing from the files are derived from the base collection's id
+ * and the file's path, so every read on every client gives the same ones.
+ */
+export function readRemoteSnapshot(files: SyncFileSet, base: SyncSnapshot, withEnvironments: boolean): SyncSnapshot {
+  return readRemoteFiles(files, base, withEnvironments).snapshot;
+}
+
+/** `readRemoteSnapshot`, and the file each item was read from, by "<entity>:<id>". */
+export function readRemoteFiles(
+  files: SyncFileSet,
+  base: SyncSnapshot,
+  withEnvironments: boolean,
+): { snapshot: SyncSnapshot; sources: Map<string, string> } {
+  const baseId = base.collection.id;
+  const records = new Map<string, FileRecord>();
+  for (const path of Object.keys(files)) records.set(path, parsedFile(files[path]));
+  const { snapshot, warnings, sources } = readSyncRecords(records, {
+    generateId: (path) => uuidv5(`${baseId}:${path}`, syncIdNamespace),
+  });
+  const invalid = warnings.flatMap((warning) =>
+    warning.kind === "invalid-file" ? [{ path: warning.path, message: warning.message }] : [],
+  );
+  if (invalid.length > 0) throw new SyncRemoteInvalidError(invalid);
+  return {
+    snapshot: {
+      ...snapshot,
+      collection: { ...snapshot.collection, id: baseId },
+      environments: withEnvironments ? snapshot.environments : [],
+    },
+    sources,
+  };
+}

@@ -1,0 +1,175 @@
+// Snapshots of a collection: made from the cloud server's records, compared item by item.
+
+import { protocolFromWire } from "../../model/protocols";
+import type {
+  CollectionState,
+  SyncChange,
+  SyncEntity,
+  SyncEnvironment,
+  SyncMapping,
+  SyncSnapshot,
+  SyncVariable,
+} from "./types";
+import { getMember, isSyncMapping, presentKeys, setMember, syncValuesEqual } from "./values";
+
+/** A settings text as a mapping: blank, unreadable or non-mapping texts give an empty mapping. */
+export function settingsFromJson(text: string | undefined | null): SyncMapping {
+  if (!text || text.trim() === "") return {};
+  try {
+    const parsed: unknown = JSON.parse(text);
+    return isSyncMapping(parsed) ? parsed : {};
+  } catch {
+    return {};
+  }
+}
+
+/** A settings mapping as text: an empty mapping gives "". */
+export function settingsToJson(settings: SyncMapping): string {
+  return presentKeys(settings).length === 0 ? "" : JSON.stringify(settings);
+}
+
+function orderOf(value: unknown): number {
+  return typeof value === "number" && Number.isFinite(value) ? value : 0;
+}
+
+/** The snapshot of the collection as the cloud server holds it. */
+export function toSyncSnapshot(state: CollectionState): SyncSnapshot {
+  const { collection } = state;
+  return {
+    collection: {
+      id: collection.id,
+      name: collection.name,
+      description: collection.description ?? "",
+      settings: settingsFromJson(collection.settingsJson),
+    },
+    folders: state.folders.map((folder) => ({
+      id: folder.id,
+      name: folder.name,
+      parentId: folder.parentId ?? "",
+      order: orderOf(folder.sortOrder),
+      settings: settingsFromJson(folder.settingsJson),
+    })),
+    requests: state.requests.map((request) => ({
+      id: request.id,
+      name: request.name,
+      folderId: request.folderId ?? "",
+      protocol: protocolFromWire(request.protocol),
+      method: request.method ?? "",
+      url: request.url ?? "",
+      order: orderOf(request.sortOrder),
+      body: request.body ?? "",
+      docs: request.docsMarkdown ?? "",
+      settings: settingsFromJson(request.settingsJson),
+    })),
+    environments: (state.environments ?? []).map((environment) => ({
+      id: environment.id,
+      name: environment.name,
+      isDefault: environment.isDefault === true,
+      variables: environment.variables.map((variable) => ({
+        key: variable.key,
+        value: variable.value ?? "",
+        secret: variable.isSecret === true,
+      })),
+    })),
+  };
+}
+
+/**
+ * An environment as it is merged and compared: its variables as a mapping by key, their order apart, so a
+ * reordering and a changed value merge as two separate fields.
+ */
+export function toMergeEnvironment(environment: SyncEnvironment): SyncMapping {
+  const variables: SyncMapping = {};
+  const variableOrder: string[] = [];
+  for (const variable of environment.variables) {
+    if (Object.hasOwn(variables, variable.key)) continue;
+    const entry: SyncMapping = { secret: variable.secret };
+    if (variable.value !== undefined) entry.value = variable.value;
+    setMember(variables, variable.key, entry);
+    variableOrder.push(variable.key);
+  }
+  return { id: environment.id, name: environment.name, isDefault: environment.isDefault, variables, variableOrder };
+}
+
+/** An environment back from its merge form. */
+export function fromMergeEnvironment(record: SyncMapping): SyncEnvironment {
+  const mapping = getMember(record, "variables");
+  const variables: SyncMapping = isSyncMapping(mapping) ? mapping : {};
+  const order = getMember(record, "variableOrder");
+  const keys = [
+    ...(Array.isArray(order) ? order.filter((key): key is string => typeof key === "string") : []),
+    ...Object.keys(variables),
+  ];
+  const seen = new Set<string>();
+  const result: SyncVariable[] = [];
+  for (const key of keys) {
+    if (seen.has(key) || !Object.hasOwn(variables, key) || variables[key] === undefined) continue;
+    seen.add(key);
+    const entry = variables[key];
+    const value = isSyncMapping(entry) ? getMember(entry, "value") : undefined;
+    const secret = isSyncMapping(entry) && getMember(entry, "secret") === true;
+    result.push(typeof value === "string" ? { key, value, secret } : { key, secret });
+  }
+  const id = getMember(record, "id");
+  const name = getMember(record, "name");
+  return {
+    id: typeof id === "string" ? id : "",
+    name: typeof name === "string" ? name : name === undefined || name === null ? "" : String(name),
+    isDefault: getMember(record, "isDefault") === true,
+    variables: result,
+  };
+}
+
+/** The items of each entity kind of a snapshot, as records. */
+export function entityRecords(snapshot: SyncSnapshot): [SyncEntity, SyncMapping[]][] {
+  return [
+    ["collection", [snapshot.collection as unknown as SyncMapping]],
+    ["folder", snapshot.folders as unknown as SyncMapping[]],
+    ["request", snapshot.requests as unknown as SyncMapping[]],
+    ["environment", snapshot.environments.map(toMergeEnvironment)],
+  ];
+}
+
+export function recordId(record: SyncMapping): string {
+  const id = getMember(record, "id");
+  return typeof id === "string" ? id : "";
+}
+
+export function recordName(record: SyncMapping | undefined): string {
+  const name = record ? getMember(record, "name") : undefined;
+  return typeof name === "string" ? name : "";
+}
+
+function byId(records: SyncMapping[]): Map<string, SyncMapping> {
+  const map = new Map<string, SyncMapping>();
+  for (const record of records) {
+    const id = recordId(record);
+    if (!map.has(id)) map.set(id, record);
+  }
+  return map;
+}
+
+/** The changes that turn `from` into `to`: additions and modifications in `to`'s order, then deletions. */
+export function diffSnapshots(from: SyncSnapshot, to: SyncSnapshot): SyncChange[] {
+  const changes: SyncChange[] = [];
+  const fromEntities = entityRecords(from);
+  const toEntities = entityRecords(to);
+  fromEntities.forEach(([entity, fromItems], index) => {
+    const toItems = toEntities[index][1];
+    const before = byId(fromItems);
+    const after = byId(toItems);
+    for (const [id, item] of after) {
+      const previous = before.get(id);
+      if (!previous) changes.push({ entity, id, name: recordName(item), change: "added" });
+      else if (!syncValuesEqual(previous, item)) changes.push({ entity, id, name: recordName(item), change: "modified" });
+    }
+    for (const [id, item] of before) {
+      if (!after.has(id)) changes.push({ entity, id, name: recordName(item), change: "deleted" });
+    }
+  });
+  return changes;
+}
+
+export function snapshotsEqual(a: SyncSnapshot, b: SyncSnapshot): boolean {
+  return diffSnapshots(a, b).length === 0;
+}

@@ -49,4 +49,18 @@ got=$(python3 -c 'n=1000000;print("{\"id\":1,\"command\":\"execute_http\",\"args
 if [ "$rc" != 0 ] || [ "$got" != "{\"id\":1,\"ok\":false,\"error\":\"$too_deep\"}" ]; then
   echo "ombrelan-cmd --serve, arguments a million levels deep: exit $rc, answer: $got"; fail=1
 fi
+# Answers written by the calls' threads while requests are still being read stay whole lines: 400 calls
+# answered on the file pool, each id answered once by one line of JSON.
+root=$(mktemp -d)
+got=$(python3 -c "
+import json
+for i in range(400):
+    print(json.dumps({'id': i, 'command': 'folder_sync_read', 'args': {'root': '$root', 'path': 'f%d.yaml' % i}}))
+" | "$cmd" --serve | python3 -c "
+import json, sys
+ids = sorted(json.loads(line)['id'] for line in sys.stdin)
+print('ok' if ids == list(range(400)) else 'answers: %d' % len(ids))
+" 2>&1)
+rmdir "$root"
+if [ "$got" != ok ]; then echo "ombrelan-cmd --serve under many calls: $got"; fail=1; fi
 exit $fail

@@ -176,6 +176,9 @@ int serve() {
   // A reader that has gone away must not end the process while calls still run.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
+  // Standard input is tied to standard output, which would flush the answers' stream before every read
+  // of a request: outside the lock that keeps answers whole, while a call may be writing its answer.
+  std::cin.tie(nullptr);
   ServeOutput output;
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -168,6 +168,25 @@ function fileChanges(
   return { upserts, deletes };
 }
 
+/** A plan from its sides: the changes both ways, the files to write and delete, and the policy's verdict. */
+function assemblePlan(
+  sides: Omit<SyncPlan, "incoming" | "outgoing" | "upserts" | "deletes" | "policyViolations" | "config">,
+  headFiles: SyncFileSet,
+  kept: KeptAsTheyAre,
+  config: SyncPlan["config"],
+): SyncPlan {
+  const plan: SyncPlan = {
+    ...sides,
+    incoming: diffSnapshots(sides.ours, sides.merged),
+    outgoing: diffSnapshots(sides.theirs, sides.merged),
+    ...fileChanges(sides.merged, headFiles, kept),
+    policyViolations: [],
+  };
+  if (config) plan.config = config;
+  plan.policyViolations = syncPolicyViolations(plan, plan.config);
+  return plan;
+}
+
 const itemKey = (item: { entity: SyncEntity; id: string }) => `${item.entity}:${item.id}`;
 
 /** Files and items the remote could not give: a plan neither writes, deletes nor takes them. */
@@ -319,26 +338,23 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
   }
 
   const merge = mergeSnapshots(base, ours, theirs, options.resolutions ?? {});
-  const merged = merge.merged;
-  const plan: SyncPlan = {
-    headRevision: head.revision,
-    head: { author: head.author, time: head.time, message: head.message },
-    remoteEmpty,
-    conflicts: merge.conflicts,
-    incoming: diffSnapshots(ours, merged),
-    outgoing: diffSnapshots(theirs, merged),
-    ...fileChanges(merged, headFiles, kept),
-    warnings,
-    environments: withEnvironments,
-    local,
-    ours,
-    theirs,
-    merged,
-    policyViolations: [],
-  };
-  if (head.config) plan.config = head.config;
-  plan.policyViolations = syncPolicyViolations(plan, plan.config);
-  return plan;
+  return assemblePlan(
+    {
+      headRevision: head.revision,
+      head: { author: head.author, time: head.time, message: head.message },
+      remoteEmpty,
+      conflicts: merge.conflicts,
+      warnings,
+      environments: withEnvironments,
+      local,
+      ours,
+      theirs,
+      merged: merge.merged,
+    },
+    headFiles,
+    kept,
+    head.config,
+  );
 }
 
 /** The plan that makes the collection equal to an earlier revision (environments never take part). */
@@ -377,25 +393,23 @@ export async function restorePlan(options: { local: CollectionState; remote: Syn
     ({ theirs: merged, base: theirs, kept } = held);
     warnings.push(...held.warnings);
   }
-  const plan: SyncPlan = {
-    headRevision: head.revision,
-    head: { author: version.author, time: version.time, message: version.message },
-    remoteEmpty: false,
-    conflicts: [],
-    incoming: diffSnapshots(ours, merged),
-    outgoing: diffSnapshots(theirs, merged),
-    ...fileChanges(merged, headFiles, kept),
-    warnings,
-    environments: false,
-    local,
-    ours,
-    theirs,
-    merged,
-    policyViolations: [],
-  };
-  if (head.config) plan.config = head.config;
-  plan.policyViolations = syncPolicyViolations(plan, plan.config);
-  return plan;
+  return assemblePlan(
+    {
+      headRevision: head.revision,
+      head: { author: version.author, time: version.time, message: version.message },
+      remoteEmpty: false,
+      conflicts: [],
+      warnings,
+      environments: false,
+      local,
+      ours,
+      theirs,
+      merged,
+    },
+    headFiles,
+    kept,
+    head.config,
+  );
 }
 
 /** The plan that makes the app's copy equal to the remote's head and sends nothing. */

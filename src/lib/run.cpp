@@ -4,6 +4,7 @@
 #include "lib/dispatch.h"
 #include "shell/app.h"
 #include "shell/process_control.h"
+#include "shell/rendering.h"
 #include "shell/second_start.h"
 #include "shell/service_slots.h"
 #include "shell/shell_services.h"
@@ -98,6 +99,7 @@ lib::AppContext build_context() {
 
 void run(int argc, char** argv) {
   shell::trace_milestone("main");
+  shell::choose_rendering();  // before any other thread exists: it sets variables of the environment
   shell::AppBuilder builder;
   builder.service(shell::single_instance_service(on_second_instance))
       .service(shell::deep_link_service())

@@ -159,15 +159,19 @@ void App::create_windows() {
   for (const auto& config : config_.windows) {
     // Each window's view has its own content manager, so the bridge knows which page calls.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    auto window = AppWindow::create(config, config_.icon,
-                                    AppWindow::Options{.context = context_,
-                                                       .content = content,
-                                                       .controlled_by_automation = automation_,
-                                                       .on_destroyed = [this] { exit(0); }});
-    install_bridge(content, window, native_->routes, page_scripts_);
-    trace_web_view(window->web_view(), content);
+    auto window = AppWindow::create(
+        config, config_.icon,
+        AppWindow::Options{.context = context_,
+                           .content = content,
+                           .controlled_by_automation = automation_,
+                           .url = app_page_url(config.page),
+                           .before_load =
+                               [&](const std::shared_ptr<AppWindow>& page) {
+                                 install_bridge(content, page, native_->routes, page_scripts_);
+                                 trace_web_view(page->web_view(), content);
+                               },
+                           .on_destroyed = [this] { exit(0); }});
     g_object_unref(content);
-    window->load(app_page_url(config.page));
     windows_.push_back(window);
   }
 }

@@ -7,10 +7,20 @@
 
 #include "common/quote.h"
 #include "shell/permissions.h"
+#include "shell/rendering.h"
 
 namespace ombrelan::shell {
 
 namespace {
+
+// Opens `uri` with the user's handler for it, in an environment without the engine settings this
+// program chose for itself.
+bool launch_default_for_uri(const char* uri, GError** error) {
+  GAppLaunchContext* context = launch_context_without_engine_settings();
+  const bool launched = g_app_info_launch_default_for_uri(uri, context, error);
+  g_object_unref(context);
+  return launched;
+}
 
 std::string failure(std::string_view what, const std::string& value, GError* error) {
   std::string text = std::string(what) + common::quote(value);
@@ -27,7 +37,7 @@ std::optional<std::string> open_folder(const std::filesystem::path& folder) {
   char* uri = g_file_get_uri(file);
   g_object_unref(file);
   GError* error = nullptr;
-  bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  bool opened = launch_default_for_uri(uri, &error);
   g_free(uri);
   if (opened) return std::nullopt;
   return failure("Could not open the folder ", folder.string(), error);
@@ -37,7 +47,7 @@ std::optional<std::string> open_folder(const std::filesystem::path& folder) {
 
 std::optional<std::string> open_url_with_default_handler(const std::string& url) {
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
+  if (launch_default_for_uri(url.c_str(), &error)) return std::nullopt;
   return failure("Could not open ", url, error);
 }
 

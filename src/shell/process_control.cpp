@@ -4,10 +4,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "common/quote.h"
+#include "shell/rendering.h"
 
 namespace ombrelan::shell {
 
@@ -25,9 +29,18 @@ std::string replace_process(const std::string& path, const std::vector<std::stri
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  // The new process chooses the engine's settings afresh, from the environment it was started with.
+  std::vector<char*> envp;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view entry(*variable);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const auto& ours = rendering().engine_variables;
+    if (std::ranges::find(ours, name) == ours.end()) envp.push_back(*variable);
+  }
+  envp.push_back(nullptr);
   // Mark rather than close: should exec fail, the running program keeps working.
   ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-  ::execv(path.c_str(), argv.data());
+  ::execve(path.c_str(), argv.data(), envp.data());
   return "Could not restart " + common::quote(path) + ": " + std::strerror(errno);
 }
 

@@ -1,14 +1,13 @@
 #include "shell/window.h"
 
 #include "shell/main_thread.h"
+#include "shell/rendering.h"
 #include "shell/scheme.h"
 #include "shell/startup_trace.h"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cstring>
 #include <string>
 
 namespace ombrelan::shell {
@@ -26,34 +25,14 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
   return pixbuf;
 }
 
-// True when the web engine can draw with a GPU: a DRM render node this user may open exists and
-// software GL is not forced.
-bool gpu_rendering_available() {
-  if (const char* forced = g_getenv("LIBGL_ALWAYS_SOFTWARE"); forced != nullptr && *forced != '\0' && std::strcmp(forced, "0") != 0) {
-    return false;
-  }
-  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
-  if (dri == nullptr) return false;
-  bool found = false;
-  while (const char* name = g_dir_read_name(dri)) {
-    if (std::strncmp(name, "renderD", 7) == 0 && access(("/dev/dri/" + std::string(name)).c_str(), R_OK | W_OK) == 0) {
-      found = true;
-      break;
-    }
-  }
-  g_dir_close(dri);
-  return found;
-}
-
-// Accelerated compositing only where a GPU does the drawing. Without one (a virtual machine, a remote
-// or headless display, no GPU driver) the engine composites with Mesa's software rasteriser, and the
-// start-up benchmark under Xvfb measured what that costs: the web process holds about 95 MiB more
-// (PSS about 210 MiB against 115 MiB), and the first frame of the main layout comes no sooner, since
-// the software GL set-up sits on the start's path either way. There pages are drawn without
-// compositing (WebGL is then off; the web UI uses none). Where a GPU is present the engine's default
-// stays.
-void choose_rendering(WebKitSettings* settings) {
-  if (!gpu_rendering_available()) {
+// Accelerated compositing only where a GPU does the drawing. Without one the engine composites with
+// Mesa's software rasteriser, and the start-up benchmark under Xvfb measured what that costs: the web
+// process holds about 95 MiB more (PSS about 210 MiB against 115 MiB), and the first frame of the main
+// layout comes no sooner. There pages are drawn without compositing (WebGL is then off; the web UI
+// uses none). Where a GPU is present the engine's default stays. (The rest of the choice is made at
+// start, see rendering.cpp.)
+void choose_compositing(WebKitSettings* settings) {
+  if (!rendering().gpu) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 }
@@ -64,6 +43,25 @@ std::shared_ptr<AppWindow> AppWindow::create(const WindowConfig& config, const I
   std::shared_ptr<AppWindow> self(new AppWindow());
   self->label_ = config.label;
   self->on_destroyed_ = options.on_destroyed;
+
+  // The view comes first and starts loading at once: the engine launches the page's process on the
+  // first load, so that process starts while the window is still being built.
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", options.context,
+                                            "user-content-manager", options.content, "is-controlled-by-automation",
+                                            options.controlled_by_automation ? TRUE : FALSE, nullptr));
+  self->view_ = WEBKIT_WEB_VIEW(view);
+  WebKitSettings* settings = webkit_web_view_get_settings(self->view_);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  choose_compositing(settings);
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+
+  if (options.before_load) options.before_load(self);
+  webkit_web_view_load_uri(self->view_, options.url.c_str());
+  trace_milestone("web-view");
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   self->window_ = GTK_WINDOW(window);
@@ -82,20 +80,7 @@ std::shared_ptr<AppWindow> AppWindow::create(const WindowConfig& config, const I
     g_object_unref(pixbuf);
   }
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", options.context,
-                                            "user-content-manager", options.content, "is-controlled-by-automation",
-                                            options.controlled_by_automation ? TRUE : FALSE, nullptr));
-  self->view_ = WEBKIT_WEB_VIEW(view);
-  WebKitSettings* settings = webkit_web_view_get_settings(self->view_);
-  webkit_settings_set_enable_javascript(settings, TRUE);
-  choose_rendering(settings);
-#ifdef NDEBUG
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-#else
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
-#endif
   gtk_container_add(GTK_CONTAINER(window), view);
-  trace_milestone("web-view");
 
   // The window and its view die together; the page stops being reachable at once.
   std::weak_ptr<AppWindow> weak = self;
@@ -121,10 +106,6 @@ std::shared_ptr<AppWindow> AppWindow::create(const WindowConfig& config, const I
 
 AppWindow::~AppWindow() {
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
-}
-
-void AppWindow::load(const std::string& url) {
-  if (view_ != nullptr) webkit_web_view_load_uri(view_, url.c_str());
 }
 
 std::string AppWindow::url() const {

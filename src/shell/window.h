@@ -17,8 +17,11 @@ class AppWindow final : public Page, public std::enable_shared_from_this<AppWind
  public:
   struct Options {
     WebKitWebContext* context = nullptr;
-    WebKitUserContentManager* content = nullptr;  // with the bridge installed
+    WebKitUserContentManager* content = nullptr;
     bool controlled_by_automation = false;
+    std::string url;  // the page to show
+    // Runs once the view exists, before its page starts loading (installs the bridge).
+    std::function<void(const std::shared_ptr<AppWindow>&)> before_load;
     std::function<void()> on_destroyed;  // the window was closed
   };
 
@@ -35,9 +38,6 @@ class AppWindow final : public Page, public std::enable_shared_from_this<AppWind
   void run_callback(std::uint32_t id, nlohmann::ordered_json payload) override;
   GtkWindow* gtk_window() override { return window_; }
   WebKitWebView* web_view() override { return view_; }
-
-  // Shows the window's page (after install_bridge has been done on its content manager).
-  void load(const std::string& url);
 
  private:
   AppWindow() = default;

@@ -28,7 +28,7 @@ const TIMEOUT_MS = 60000;
 const webDist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../web/dist");
 
 // The milestones in the order they are reached; the page's three are measured on both sides.
-const HOST_MILESTONES = ["main", "gtk-ready", "web-view", "window-shown", "web-process-launch", "load-started", "first-asset"];
+const HOST_MILESTONES = ["main", "gtk-ready", "web-process-launch", "web-view", "window-shown", "load-started", "first-asset"];
 const PAGE_MILESTONES = ["navigation-start", "first-script", "main-layout"];
 const MAIN_LAYOUT_MARK = "ombrelan:main-layout";
 

@@ -4,9 +4,9 @@
 // reached: "ombrelan-startup: <milestone> <Unix time in ms>". Without it nothing is recorded.
 //
 // The host's own milestones, in the order they are reached: "main" (the program's code starts),
-// "gtk-ready" (the display is open), "web-view" (the window's web view exists), "window-shown",
-// "web-process-launch" (the web engine starts its web process), "load-started" (that process has
-// begun loading the page), "first-asset" (the first file of the page was served). The page adds
+// "gtk-ready" (the display is open), "web-process-launch" (the web engine starts its web process, on
+// the view's first load), "web-view" (the window's web view exists and loads its page),
+// "window-shown", "load-started" (the web process has begun loading the page), "first-asset" (the first file of the page was served). The page adds
 // "navigation-start", "first-script" (its first script runs) and "main-layout" (the first frame
 // holding the app's main layout, from the performance mark the web UI sets).
 

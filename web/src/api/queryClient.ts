@@ -1,12 +1,21 @@
 import { QueryClient } from "@tanstack/react-query";
-import { Code, ConnectError } from "@connectrpc/connect";
+import { Code, type ConnectError } from "@connectrpc/connect";
 
 export const QUERY_STALE_MS = 30_000;
 export const QUERY_GC_MS = 5 * 60_000;
 
+/**
+ * Known by its name and code, as the client library's own `instanceof` knows one from another copy of
+ * it: the query client is made before the first frame, and the error class would bring the message
+ * library into the page's first script.
+ */
+function isConnectError(error: unknown): error is ConnectError {
+  return error instanceof Error && error.name === "ConnectError" && typeof (error as { code?: unknown }).code === "number";
+}
+
 /** One retry, except for an answer that says the session is not valid. */
 export function retryOnce(failureCount: number, error: unknown): boolean {
-  if (error instanceof ConnectError && error.code === Code.Unauthenticated) return false;
+  if (isConnectError(error) && error.code === Code.Unauthenticated) return false;
   return failureCount < 1;
 }
 

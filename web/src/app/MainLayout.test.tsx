@@ -1,37 +1,36 @@
+import { lazy, useEffect, type ComponentType } from "react";
 import { afterEach, beforeEach, expect, test } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { useAuthStore } from "../api/session";
 import { useAppStore } from "./appStore";
-import { FrameHooksContext, type FrameHooks, type SyncHealthBadge } from "./frameHooks";
+import { FrameSyncContext, type FrameSyncProps, type SyncHealthBadge } from "./frameSync";
 import { MainLayout } from "./MainLayout";
 import { moduleFromPath } from "./modules";
 
 const ORG = "org-7";
 const WS1 = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
 
-function hooks(badge: SyncHealthBadge | null) {
-  const seen: { sync: [string, string][]; banner: [string, string][] } = { sync: [], banner: [] };
-  const value: FrameHooks = {
-    useLocalFolderAutoSync: (org, ws) => void seen.sync.push([org, ws]),
-    useSyncHealthBanner: (org, ws) => {
-      seen.banner.push([org, ws]);
-      return badge;
-    },
-  };
-  return { value, seen };
+function fakeFrameSync(badge: SyncHealthBadge | null) {
+  const seen: [string, string][] = [];
+  function FrameSync({ organizationId, workspaceId, onBadge }: FrameSyncProps) {
+    seen.push([organizationId, workspaceId]);
+    useEffect(() => onBadge(badge), [onBadge]);
+    return null;
+  }
+  return { FrameSync, seen };
 }
 
-function renderLayout(badge: SyncHealthBadge | null) {
-  const h = hooks(badge);
+function renderLayout(badge: SyncHealthBadge | null, frameSync: ComponentType<FrameSyncProps> | null = null) {
+  const { FrameSync, seen } = fakeFrameSync(badge);
   render(
     <QueryClientProvider client={new QueryClient({ defaultOptions: { queries: { retry: false } } })}>
-      <FrameHooksContext.Provider value={h.value}>
+      <FrameSyncContext.Provider value={frameSync ?? FrameSync}>
         <MainLayout />
-      </FrameHooksContext.Provider>
+      </FrameSyncContext.Provider>
     </QueryClientProvider>,
   );
-  return h.seen;
+  return seen;
 }
 
 beforeEach(() => {
@@ -56,18 +55,30 @@ test("the sync-health answer is a status badge on the Collections entry", async 
   expect(screen.getByLabelText("A linked folder needs attention. See Settings, Sync.")).toBe(badge);
   expect(badge.closest("button")?.textContent).toBe("Collections");
   // Mounted with the session's organization and, with none active, the first workspace.
-  expect(seen.sync.at(-1)).toEqual([ORG, WS1]);
-  expect(seen.banner.at(-1)).toEqual([ORG, WS1]);
+  expect(seen.at(-1)).toEqual([ORG, WS1]);
   // The page and the sync dialog it brings are loaded on first use: slow on a busy machine.
   expect(await screen.findByRole("heading", { name: "Collections" }, { timeout: 30_000 })).toBeTruthy();
 }, 60_000);
 
-test("no badge without an answer; without a session or workspaces the hooks get empty ids", () => {
+test("no badge without an answer; without a session or workspaces the frame's sync gets empty ids", () => {
   useAuthStore.setState({ session: null });
   useAppStore.setState({ activeWorkspaceId: "", workspaces: [] });
   const seen = renderLayout(null);
   expect(screen.queryByRole("status")).toBeNull();
-  expect(seen.banner.at(-1)).toEqual(["", ""]);
+  expect(seen.at(-1)).toEqual(["", ""]);
+});
+
+test("the layout shows before a lazily loaded frame's sync arrives, and its badge follows", async () => {
+  const { FrameSync, seen } = fakeFrameSync({ level: "error", title: "Git sync: a link failed. See Settings, Sync." });
+  let arrive!: () => void;
+  const chunk = new Promise<{ default: typeof FrameSync }>((resolve) => (arrive = () => resolve({ default: FrameSync })));
+  renderLayout(null, lazy(() => chunk));
+  expect(screen.getByRole("button", { name: "Collections" })).toBeTruthy();
+  expect(screen.queryByRole("status")).toBeNull();
+  expect(seen).toEqual([]);
+  await act(async () => arrive());
+  expect((await screen.findByRole("status")).dataset.level).toBe("error");
+  expect(seen.at(-1)).toEqual([ORG, WS1]);
 });
 
 test("a rail entry opens its module and the URL follows", async () => {

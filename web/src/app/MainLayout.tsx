@@ -1,7 +1,7 @@
-import { Suspense } from "react";
+import { Suspense, useContext, useState } from "react";
 import { useAuthStore } from "../api/session";
 import { effectiveWorkspaceId, useAppStore } from "./appStore";
-import { useFrameHooks } from "./frameHooks";
+import { FrameSyncContext, type SyncHealthBadge } from "./frameSync";
 import { useLocationPath } from "./location";
 import { useMainLayoutMark } from "./mainLayoutMark";
 import { moduleFromPath, moduleRegistry, type ModuleId } from "./modules";
@@ -15,9 +15,8 @@ const openModule = (id: ModuleId) => navigateTo(`/${id}`);
 export function MainLayout() {
   const organizationId = useAuthStore((s) => s.session?.organizationId ?? "");
   const workspaceId = useAppStore((s) => effectiveWorkspaceId(s.activeWorkspaceId, s.workspaces));
-  const hooks = useFrameHooks();
-  hooks.useLocalFolderAutoSync(organizationId, workspaceId);
-  const badge = hooks.useSyncHealthBanner(organizationId, workspaceId);
+  const FrameSync = useContext(FrameSyncContext);
+  const [badge, setBadge] = useState<SyncHealthBadge | null>(null);
   useSilentUpdateCheck(useUpdaterStore);
   useMainLayoutMark();
 
@@ -26,6 +25,11 @@ export function MainLayout() {
   const View = entry.view;
   return (
     <div className="main-layout">
+      {FrameSync ? (
+        <Suspense fallback={null}>
+          <FrameSync organizationId={organizationId} workspaceId={workspaceId} onBadge={setBadge} />
+        </Suspense>
+      ) : null}
       <ModuleRail modules={moduleRegistry} active={entry.id} collectionsBadge={badge} onSelect={openModule} />
       <main className="app-main">
         <Suspense fallback={null}>

@@ -1,5 +1,5 @@
 import type { ModuleEntry, ModuleId } from "./modules";
-import type { SyncHealthBadge } from "./frameHooks";
+import type { SyncHealthBadge } from "./frameSync";
 
 export interface ModuleRailProps {
   modules: readonly ModuleEntry[];

@@ -1,10 +1,12 @@
-import { useState } from "react";
+import { lazy, useState } from "react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { createQueryClient } from "../api/queryClient";
-import { syncFrameHooks } from "../sync/health/frameSync";
-import { FrameHooksContext } from "./frameHooks";
+import { FrameSyncContext } from "./frameSync";
 import { MainLayout } from "./MainLayout";
 import { useDeepLinkNavigation } from "./useDeepLinkNavigation";
+
+// The sync engine, its clients and their formats are loaded after the layout's first frame.
+const FrameSync = lazy(() => import("../sync/health/FrameSync"));
 
 /** The application's root: the frame every page of the web UI is shown in. */
 export function Root() {
@@ -14,9 +16,9 @@ export function Root() {
     <QueryClientProvider client={queryClient}>
       <div className="app-frame">
         <header className="app-header">Ombrelan</header>
-        <FrameHooksContext.Provider value={syncFrameHooks}>
+        <FrameSyncContext.Provider value={FrameSync}>
           <MainLayout />
-        </FrameHooksContext.Provider>
+        </FrameSyncContext.Provider>
       </div>
     </QueryClientProvider>
   );

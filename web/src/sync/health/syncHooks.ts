@@ -2,10 +2,10 @@
 // loop) and the folder loop itself.
 
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useRef } from "react";
+import { useEffect, useMemo, useRef } from "react";
 
 import { isServerWorkspaceId } from "../../app/workspaceId";
-import type { SyncHealthBadge } from "../../app/frameHooks";
+import type { SyncHealthBadge } from "../../app/frameSync";
 import type { FolderSyncIo } from "../folder/folderIo";
 import {
   folderLoopLinks,
@@ -50,12 +50,14 @@ export function useSyncHealthQuery(client: HealthClient, organizationId: string,
 
 const healthOn = (organizationId: string, workspaceId: string) => organizationId !== "" && isServerWorkspaceId(workspaceId);
 
-/** The badge of the Collections rail entry, or null when nothing needs the user. */
+/**
+ * The badge of the Collections rail entry, or null when nothing needs the user; the same object until
+ * the health changes.
+ */
 export function useSyncHealthBanner(client: HealthClient, organizationId: string, workspaceId: string): SyncHealthBadge | null {
   const on = healthOn(organizationId, workspaceId);
   const { data } = useSyncHealthQuery(client, organizationId, workspaceId, on);
-  if (!on || !data) return null;
-  return syncHealthBadgeOf(data.links, data.failingChannels);
+  return useMemo(() => (on && data ? syncHealthBadgeOf(data.links, data.failingChannels) : null), [on, data]);
 }
 
 export interface FolderLoopDeps<C extends LoopSyncClient & HealthClient> {

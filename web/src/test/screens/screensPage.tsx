@@ -1,13 +1,13 @@
 // A page of the browser tests only (never part of the built app): mounts one screen of collection sync
-// or AI drafting, chosen by the address, with the app's own providers, clients and frame hooks. The
+// or AI drafting, chosen by the address, with the app's own providers, clients and frame sync. The
 // test sets the session, the server address and the desktop bridge before the page loads.
 
-import { StrictMode, useState } from "react";
+import { lazy, StrictMode, Suspense, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { QueryClientProvider, useQuery, useQueryClient } from "@tanstack/react-query";
 import { collectionApi, ombrelanClient } from "../../api/apiClient";
 import { createQueryClient } from "../../api/queryClient";
-import { FrameHooksContext, useFrameHooks } from "../../app/frameHooks";
+import type { SyncHealthBadge } from "../../app/frameSync";
 import { ModuleRail } from "../../app/ModuleRail";
 import { moduleRegistry } from "../../app/modules";
 import { createFlowDraftClient, createSuiteDraftClient } from "../../ai/draftClients";
@@ -16,7 +16,6 @@ import { FlowAiPanel } from "../../ai/FlowAiPanel";
 import { SuiteAiPanel } from "../../ai/SuiteAiPanel";
 import { applySuiteChange, suiteToModelInput } from "../../ai/suiteDraft";
 import type { FlowConnection, FlowNode, Point } from "../../flows/flowModel";
-import { syncFrameHooks } from "../../sync/health/frameSync";
 import { AppSyncDialogServices } from "../../sync/dialog/appServices";
 import { GitSyncButton } from "../../sync/dialog/GitSyncButton";
 import { SyncSettingsTab } from "../../sync/health/SyncSettingsTab";
@@ -29,13 +28,17 @@ const workspaceId = params.get("ws") ?? "";
 const collectionId = params.get("collection") ?? "";
 const scope = () => ({ organizationId, workspaceId });
 
-/** The main layout's frame hooks and rail, around one screen. */
+// Loaded as the app loads it: after the frame's first render.
+const FrameSync = lazy(() => import("../../sync/health/FrameSync"));
+
+/** The main layout's frame sync and rail, around one screen. */
 function Frame({ children }: { children: React.ReactNode }) {
-  const hooks = useFrameHooks();
-  hooks.useLocalFolderAutoSync(organizationId, workspaceId);
-  const badge = hooks.useSyncHealthBanner(organizationId, workspaceId);
+  const [badge, setBadge] = useState<SyncHealthBadge | null>(null);
   return (
     <div className="main-layout">
+      <Suspense fallback={null}>
+        <FrameSync organizationId={organizationId} workspaceId={workspaceId} onBadge={setBadge} />
+      </Suspense>
       <ModuleRail modules={moduleRegistry} active="collections" collectionsBadge={badge} onSelect={() => {}} />
       <main className="app-main">{children}</main>
     </div>
@@ -175,11 +178,9 @@ function Page() {
   const Screen = screens[params.get("screen") ?? ""] ?? (() => <p>Unknown screen</p>);
   return (
     <QueryClientProvider client={queryClient}>
-      <FrameHooksContext.Provider value={syncFrameHooks}>
-        <Frame>
-          <Screen />
-        </Frame>
-      </FrameHooksContext.Provider>
+      <Frame>
+        <Screen />
+      </Frame>
     </QueryClientProvider>
   );
 }

@@ -1,6 +1,7 @@
-// The sync hooks of the main layout, wired to the app's cloud client and the host's folder commands.
+// The frame's sync, wired to the app's cloud client and the host's folder commands.
 
-import type { FrameHooks } from "../../app/frameHooks";
+import { useEffect } from "react";
+import type { FrameSyncProps } from "../../app/frameSync";
 import { collectionApi } from "../../api/apiClient";
 import { isDesktopApp } from "../../shell/bridge";
 import { pushAppChangesToFolder } from "../folder/folderAutoPush";
@@ -16,7 +17,10 @@ const loopDeps: FolderLoopDeps<CollectionSyncClient> = {
   autoPush: (link, { client, io }) => pushAppChangesToFolder(link, { client, io, store: collectionApi }),
 };
 
-export const syncFrameHooks: FrameHooks = {
-  useLocalFolderAutoSync: (organizationId, workspaceId) => useLocalFolderAutoSync(loopDeps, organizationId, workspaceId),
-  useSyncHealthBanner: (organizationId, workspaceId) => useSyncHealthBanner(collectionSyncClient, organizationId, workspaceId),
-};
+/** Runs the folder loop of the workspace's linked folders and reports the sync-health badge. */
+export default function FrameSync({ organizationId, workspaceId, onBadge }: FrameSyncProps) {
+  useLocalFolderAutoSync(loopDeps, organizationId, workspaceId);
+  const badge = useSyncHealthBanner(collectionSyncClient, organizationId, workspaceId);
+  useEffect(() => onBadge(badge), [onBadge, badge]);
+  return null;
+}

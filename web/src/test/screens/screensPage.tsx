@@ -2,12 +2,13 @@
 // or AI drafting, chosen by the address, with the app's own providers, clients and frame sync. The
 // test sets the session, the server address and the desktop bridge before the page loads.
 
-import { lazy, StrictMode, Suspense, useState } from "react";
+import { StrictMode, Suspense, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { QueryClientProvider, useQuery, useQueryClient } from "@tanstack/react-query";
 import { collectionApi, ombrelanClient } from "../../api/apiClient";
 import { createQueryClient } from "../../api/queryClient";
 import type { SyncHealthBadge } from "../../app/frameSync";
+import { LazyFrameSync } from "../../app/lazyFrameSync";
 import { ModuleRail } from "../../app/ModuleRail";
 import { moduleRegistry } from "../../app/modules";
 import { createFlowDraftClient, createSuiteDraftClient } from "../../ai/draftClients";
@@ -28,16 +29,13 @@ const workspaceId = params.get("ws") ?? "";
 const collectionId = params.get("collection") ?? "";
 const scope = () => ({ organizationId, workspaceId });
 
-// Loaded as the app loads it: after the frame's first render.
-const FrameSync = lazy(() => import("../../sync/health/FrameSync"));
-
 /** The main layout's frame sync and rail, around one screen. */
 function Frame({ children }: { children: React.ReactNode }) {
   const [badge, setBadge] = useState<SyncHealthBadge | null>(null);
   return (
     <div className="main-layout">
       <Suspense fallback={null}>
-        <FrameSync organizationId={organizationId} workspaceId={workspaceId} onBadge={setBadge} />
+        <LazyFrameSync organizationId={organizationId} workspaceId={workspaceId} onBadge={setBadge} />
       </Suspense>
       <ModuleRail modules={moduleRegistry} active="collections" collectionsBadge={badge} onSelect={() => {}} />
       <main className="app-main">{children}</main>

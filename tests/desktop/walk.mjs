@@ -145,9 +145,9 @@ export async function startWalkPeers() {
   return { ...peers, stop };
 }
 
-/** Signs the page in to the walk's fake cloud and sets the local model, then reloads it. */
+/** Signs the page in to the walk's fake cloud and sets the local model, then reloads it; returns once the reloaded page is there. */
 export async function signIn(program, peers) {
-  await program.execute(
+  const before = await program.execute(
     `const [p] = arguments;
      localStorage.setItem("ombrelan.desktop.serverUrl", p.cloudUrl);
      localStorage.setItem("kavro.authSession", JSON.stringify({ accessToken: p.token, expiresAt: "", userId: p.userId, organizationId: p.organizationId }));
@@ -155,9 +155,13 @@ export async function signIn(program, peers) {
      localStorage.setItem("kavro.workspaces", JSON.stringify([{ id: p.workspaceId, name: p.workspaceName, organizationId: p.organizationId }]));
      localStorage.setItem("kavro.activeWorkspaceId", p.workspaceId);
      localStorage.setItem("ombrelan.flows.aiModel.v1", JSON.stringify({ baseUrl: p.modelBaseUrl, mode: "local", model: p.model, runtime: "custom" }));
-     location.reload();`,
+     const loaded = performance.timeOrigin;
+     location.reload();
+     return loaded;`,
     peers,
   );
+  // The old page, rail and all, answers until the reloaded one replaces it.
+  await pageOf(program).until(async () => (await program.execute("return performance.timeOrigin")) !== before, "the page to reload");
 }
 
 /** Calls a method of the fake cloud's main service with the session's token (Connect, JSON). */

@@ -1,4 +1,5 @@
-import { lazy, type ComponentType, type LazyExoticComponent } from "react";
+import { lazy, type ComponentType } from "react";
+import HomeWorkspace from "./pages/HomeWorkspace";
 
 export type ModuleId = "home" | "collections" | "tests" | "flows" | "settings";
 
@@ -8,11 +9,12 @@ export interface ModuleEntry {
   label: string;
   /** Permission needed to see the module. */
   permission: string;
-  view: LazyExoticComponent<ComponentType>;
+  view: ComponentType;
 }
 
 export const moduleRegistry: readonly ModuleEntry[] = [
-  { id: "home", label: "Home", permission: "module:home:view", view: lazy(() => import("./pages/HomeWorkspace")) },
+  // Home is the first page most starts show, and a small one: it comes with the first frame.
+  { id: "home", label: "Home", permission: "module:home:view", view: HomeWorkspace },
   {
     id: "collections",
     label: "Collections",

@@ -81,6 +81,18 @@ test("the layout shows before a lazily loaded frame's sync arrives, and its badg
   expect(seen.at(-1)).toEqual([ORG, WS1]);
 });
 
+test("when the frame's sync fails to load, the layout and its page stay, with the fault shown", async () => {
+  window.history.pushState(null, "", "/");
+  const failed = Promise.reject(new Error("Failed to fetch dynamically imported module"));
+  failed.catch(() => {});
+  renderLayout(null, lazy(() => failed));
+  expect(
+    await screen.findByText("Collection sync stopped because of an error: Failed to fetch dynamically imported module"),
+  ).toBeTruthy();
+  expect(screen.getByRole("button", { name: "Collections" })).toBeTruthy();
+  expect(screen.getByRole("heading", { name: "Home" })).toBeTruthy();
+});
+
 test("a rail entry opens its module and the URL follows", async () => {
   // Signed out, so the Settings page asks the cloud server for nothing.
   useAuthStore.setState({ session: null });

@@ -7,6 +7,7 @@ import { useMainLayoutMark } from "./mainLayoutMark";
 import { moduleFromPath, moduleRegistry, type ModuleId } from "./modules";
 import { ModuleRail } from "./ModuleRail";
 import { navigateTo } from "./navigation";
+import { PanelErrorBoundary } from "./PanelErrorBoundary";
 import { useSilentUpdateCheck, useUpdaterStore } from "./updaterStore";
 
 const openModule = (id: ModuleId) => navigateTo(`/${id}`);
@@ -25,13 +26,16 @@ export function MainLayout() {
   const View = entry.view;
   return (
     <div className="main-layout">
-      {FrameSync ? (
-        <Suspense fallback={null}>
-          <FrameSync organizationId={organizationId} workspaceId={workspaceId} onBadge={setBadge} />
-        </Suspense>
-      ) : null}
       <ModuleRail modules={moduleRegistry} active={entry.id} collectionsBadge={badge} onSelect={openModule} />
       <main className="app-main">
+        {FrameSync ? (
+          // A fault of the sync (or of loading its code) shows above the page, which stays usable.
+          <PanelErrorBoundary name="Collection sync">
+            <Suspense fallback={null}>
+              <FrameSync organizationId={organizationId} workspaceId={workspaceId} onBadge={setBadge} />
+            </Suspense>
+          </PanelErrorBoundary>
+        ) : null}
         <Suspense fallback={null}>
           <View />
         </Suspense>

@@ -30,11 +30,11 @@ std::string replace_process(const std::string& path, const std::vector<std::stri
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   // The new process chooses the engine's settings afresh, from the environment it was started with.
+  const auto& ours = rendering().engine_variables;
   std::vector<char*> envp;
   for (char** variable = environ; *variable != nullptr; ++variable) {
     const std::string_view entry(*variable);
     const std::string_view name = entry.substr(0, entry.find('='));
-    const auto& ours = rendering().engine_variables;
     if (std::ranges::find(ours, name) == ours.end()) envp.push_back(*variable);
   }
   envp.push_back(nullptr);

@@ -44,9 +44,12 @@ bool gpu_available(const std::filesystem::path& dri_folder, const char* software
 std::vector<std::pair<std::string, std::string>> engine_settings(bool gpu, bool (*is_set)(const char* name)) {
   std::vector<std::pair<std::string, std::string>> settings;
   if (gpu) return settings;
-  for (const auto& [name, value] : {std::pair<std::string, std::string>{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                                    std::pair<std::string, std::string>{"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"}}) {
-    if (!is_set(name.c_str())) settings.emplace_back(name, value);
+  constexpr std::pair<const char*, const char*> software[] = {
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"},
+  };
+  for (const auto& [name, value] : software) {
+    if (!is_set(name)) settings.emplace_back(name, value);
   }
   return settings;
 }

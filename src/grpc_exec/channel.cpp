@@ -618,7 +618,7 @@ class Http2Channel : public Channel {
     std::string pending;  // received bytes of the message being read
     std::uint32_t pending_length = 0;
     bool pending_has_length = false;
-    std::size_t received = 0;  // the message bytes announced so far, framing included
+    std::size_t received = 0;  // the message bytes announced so far
     std::size_t message_count = 0;
     bool closed = false;
     std::uint32_t reset_code = 0;
@@ -707,7 +707,7 @@ class Http2Channel : public Channel {
                     {}});
           return;
         }
-        call_.received += 5 + std::size_t{call_.pending_length};
+        call_.received += call_.pending_length;
         if (call_.received > setup.max_answer) {
           end_call(answer_too_large(setup.max_answer));
           return;

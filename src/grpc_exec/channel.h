@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::size_t default_max_receive = 4 * 1024 * 1024;
 
 // The most of an answer one call keeps, so that it stays something a user can look at: a call ends
-// once the messages it received (framing included) pass this many bytes in all.
+// once the messages it received pass this many bytes in all.
 inline constexpr std::size_t max_answer_bytes = 64 * 1024 * 1024;
 
 // Status 8 for an answer that passed `limit` bytes.

@@ -66,7 +66,7 @@ std::variant<CallOutcome, std::string> invoke(Channel& channel, const GrpcReques
   }
   setup.timeout_ms = timeout_ms;
   setup.max_receive = receive_limit(request.max_response_message_mb);
-  // A message the user lets in is never too large for the answer; its JSON text may be twice its size.
+  // One message the user lets in is never too large an answer.
   setup.max_answer = std::max(max_answer_bytes, setup.max_receive);
   setup.expires = after(timeout_ms);
 
@@ -74,6 +74,7 @@ std::variant<CallOutcome, std::string> invoke(Channel& channel, const GrpcReques
   // prepares the next.
   std::unique_ptr<pb::Message> message(factory.GetPrototype(method.output_type())->New());
   CallOutcome outcome;
+  // The JSON text of the messages may take twice their size (Base64 takes a third more, names more).
   outcome.messages = AnswerJson(request.emit_default_values, method.server_streaming(), 2 * setup.max_answer);
   setup.on_message = [&](std::string&& bytes) -> std::optional<Status> {
     if (!method.server_streaming() && outcome.messages.count() == 1) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "grpc_exec/demo_server.h"
 #include "grpc_exec/execute.h"
@@ -57,40 +58,20 @@ class ResidentRise {
   std::size_t start_ = 0;
 };
 
-TEST(GrpcFlood, EveryCallEndsInTimeWithItsStatusAndABoundedHold) {
+struct FloodCase {
+  std::string label;
+  std::string method;
+  std::string schema;
+  std::string body;
+  std::uint64_t timeout_ms;
+  int code;
+  std::string message;
+};
+
+// Each case ends with its status and text, within its time limit and a wide margin, and the process's
+// resident memory (the peer's included) stays far below what the flood would take.
+void expect_bounded_ends(const std::vector<FloodCase>& cases) {
   test::DemoServer server;
-  const std::string schema = shop_proto();
-  const std::string not_one = "The server did not return exactly one response message";
-  const std::string too_large = "The gRPC response is too large to show: its messages passed 64 MiB";
-  const std::string timed_out = "The gRPC request timed out";
-  // Each byte of a flood's blob read as a packed enum whose value 120 ('x') has a 200-letter name.
-  const std::string wide_name(200, 'W');
-  const std::string wide = in_reply(schema, "bytes blob = 5;", "repeated Wide blob = 5;") +
-                           "enum Wide {\n  WIDE_UNSPECIFIED = 0;\n  " + wide_name + " = 120;\n}\n";
-  struct Case {
-    std::string label;
-    std::string method;
-    std::string schema;
-    std::string body;
-    std::uint64_t timeout_ms;
-    int code;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"a unary method meets a second message", "Count",
-       in_reply(schema, "returns (stream HelloReply);", "returns (HelloReply);"), R"({"name":"flood","count":1024})",
-       60000, 13, not_one},
-      {"a server stream outlives its time limit", "Count", schema, R"({"name":"flood-names","count":340})", 1000, 4,
-       timed_out},
-      {"a bidirectional stream outlives its time limit", "Chat", schema, R"([{"name":"flood-names","count":340}])",
-       1000, 4, timed_out},
-      {"a server stream passes the size bound", "Count", schema, R"({"name":"flood","count":1024})", 600000, 8,
-       too_large},
-      {"a bidirectional stream passes the size bound", "Chat", schema, R"([{"name":"flood","count":65536}])", 600000,
-       8, too_large},
-      {"small messages whose JSON passes the size bound", "Count", wide, R"({"name":"flood","count":65536})", 600000,
-       8, too_large},
-  };
   for (const auto& c : cases) {
     GrpcRequest request;
     request.target = server.target();
@@ -109,13 +90,48 @@ TEST(GrpcFlood, EveryCallEndsInTimeWithItsStatusAndABoundedHold) {
     EXPECT_EQ(response.status_code, c.code) << c.label;
     EXPECT_EQ(response.error_message, c.message) << c.label;
     EXPECT_EQ(response.message_json, "") << c.label;
-    // A liveness bound, not a speed figure: before, these calls ran on until memory ran out.
+    // A liveness bound, not a speed figure: a flood used to keep a call going until memory ran out.
     EXPECT_LT(elapsed, std::chrono::milliseconds(c.timeout_ms) + std::chrono::seconds(30)) << c.label;
     EXPECT_LT(memory.mib(), 768u) << c.label;
     std::printf("%s: %lld ms, resident memory rose by %zu MiB\n", c.label.c_str(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
                 memory.mib());
   }
+}
+
+const std::string not_one = "The server did not return exactly one response message";
+const std::string too_large = "The gRPC response is too large to show: its messages passed 64 MiB";
+
+// The peer's library also ends the call at the deadline, in its own words ("Deadline Exceeded"), but
+// only behind the messages already queued: our limit has to come first, in ours.
+TEST(GrpcFlood, TheTimeLimitAndAUnaryMethodsSecondMessageEndTheCall) {
+  const std::string schema = shop_proto();
+  const std::string timed_out = "The gRPC request timed out";
+  expect_bounded_ends({
+      {"a unary method meets a second message", "Count",
+       in_reply(schema, "returns (stream HelloReply);", "returns (HelloReply);"), R"({"name":"flood","count":1024})",
+       60000, 13, not_one},
+      // One-letter names are slow to write as JSON: the size bound stays far off within the limit.
+      {"a server stream outlives its time limit", "Count", schema, R"({"name":"flood-names","count":340})", 1000, 4,
+       timed_out},
+      {"a bidirectional stream outlives its time limit", "Chat", schema, R"([{"name":"flood-names","count":340}])",
+       1000, 4, timed_out},
+  });
+}
+
+TEST(GrpcFlood, AnAnswerEndsAtTheSizeBound) {
+  const std::string schema = shop_proto();
+  // Each byte of a flood's blob read as a packed enum whose value 120 ('x') has a 200-letter name:
+  // 640 KiB of messages would make more than 128 MiB of JSON.
+  const std::string wide = in_reply(schema, "bytes blob = 5;", "repeated Wide blob = 5;") +
+                           "enum Wide {\n  WIDE_UNSPECIFIED = 0;\n  " + std::string(200, 'W') + " = 120;\n}\n";
+  expect_bounded_ends({
+      {"a server stream of 1 KiB messages", "Count", schema, R"({"name":"flood","count":1024})", 600000, 8, too_large},
+      {"a bidirectional stream of 64 KiB messages", "Chat", schema, R"([{"name":"flood","count":65536}])", 600000, 8,
+       too_large},
+      {"small messages whose JSON passes the bound", "Count", wide, R"({"name":"flood","count":65536})", 600000, 8,
+       too_large},
+  });
 }
 
 }  // namespace

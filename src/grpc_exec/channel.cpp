@@ -491,9 +491,24 @@ class Http2Channel : public Channel {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window);
     while (!settings_received_) {
-      if (std::string error = pump(deadline); !error.empty()) return error;
+      if (std::string error = pump(deadline); !error.empty()) {
+        // A server that does not speak HTTP/2 may answer the preface and close before all of it is
+        // written; what it answered names the cause better than the failed write.
+        if (teardown_.empty()) take_what_arrived();
+        return teardown_.empty() ? error : teardown_;
+      }
     }
     return "";
+  }
+
+  // Feeds the session what has already arrived, without waiting for more.
+  void take_what_arrived() {
+    for (int round = 0; round < 16 && teardown_.empty(); ++round) {
+      std::string error;
+      const auto n = stream_->read_some(read_buffer_.data(), read_buffer_.size(), Clock::now(), error);
+      if (!n || *n == 0) return;
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(read_buffer_.data()), *n) < 0) return;
+    }
   }
 
   std::string ready() override {

@@ -129,7 +129,8 @@ function collectionOnly(snapshot: SyncSnapshot): SyncSnapshot {
 function localSides(state: CollectionState, withEnvironments: boolean) {
   const snapshot = toSyncSnapshot(state);
   const local = withEnvironments ? snapshot : withoutEnvironments(snapshot);
-  const written = writtenSyncSnapshot(local);
+  // The texts made here are what a remote in step holds: reading its files then needs no YAML parse.
+  const written = writtenSyncSnapshot(local, { withTexts: true });
   const read = written.snapshot;
   return { local, ours: withEnvironments ? read : withoutEnvironments(read), warnings: written.warnings };
 }

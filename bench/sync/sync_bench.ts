@@ -81,14 +81,10 @@ function listFiles(dir: string): SyncFileSet {
   return files;
 }
 
+// A revision of the folder as the engine reads it (no commit details; a file's path names its blob).
 function headOf(revision: string, files: SyncFileSet): SyncRemoteHead {
-  return {
-    revision,
-    author: "",
-    time: "",
-    message: "",
-    files: Object.entries(files).map(([path, content]) => ({ path, content, blobSha: path, omitted: false })),
-  };
+  const listed = Object.entries(files).map(([path, content]) => ({ path, content, blobSha: path, omitted: false }));
+  return { revision, author: "", time: "", message: "", files: listed };
 }
 
 // The linked folder read from the disk: its head (the same files as at the last sync) and the base kept in

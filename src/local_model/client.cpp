@@ -48,14 +48,22 @@ int on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// The connection broke while the request was going out or the answer coming in: the server closed or
+// reset it before answering, or before the whole body had arrived.
+bool connection_lost(CURLcode rc) {
+  return rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE;
+}
+
 // The text reported for a failed exchange.
 std::string describe(CURL* curl, CURLcode rc, const Transfer& transfer, const common::Url& base,
                      std::string_view path) {
   if (rc == CURLE_OPERATION_TIMEDOUT) return "The local model took too long to answer.";
-  if (!transfer.connected) return "Could not reach the local model. Is Ollama or LM Studio running?";
+  if (!transfer.connected || connection_lost(rc)) {
+    return "Could not reach the local model. Is Ollama or LM Studio running?";
+  }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 0) return http_exec::HttpError(http_exec::HttpError::Kind::decode).text();  // failed in the body
+  if (status != 0) return http_exec::HttpError(http_exec::HttpError::Kind::decode).text();  // a body coded wrongly
   common::Url shown = base;  // error texts never carry credentials
   shown.set_username("");
   shown.set_password("");

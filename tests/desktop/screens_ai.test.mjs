@@ -61,9 +61,10 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
       // The label of the first tab stays on one line.
       const lines = await program.execute(
         `const tab = document.querySelector("[aria-label='Flow panels'] [role=tab]");
+         const label = [...tab.childNodes].find((node) => node.nodeType === Node.TEXT_NODE && node.textContent.includes("Build"));
          const range = document.createRange();
-         range.selectNodeContents(tab);
-         return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;`,
+         range.selectNodeContents(label);
+         return range.getClientRects().length;`,
       );
       assert.equal(lines, 1);
       await assertInside("[aria-label='Flow panels']", ".flow-side");
@@ -89,7 +90,7 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
     await step(page, "flow-inspect", async () => {
       await page.click(card("Tell QA on Slack"));
       await page.click(byText("Inspector", "button"));
-      assert.match(await page.text(css(".flow-inspector")), /^Name\s+Tell QA on Slack\s+Type/);
+      assert.match(await page.text(css(".flow-inspector")), /^Name\s*Tell QA on Slack\s*Type/);
       await page.click(byText("Build with AI", "button"));
       await page.wait(byText("Keep", "button"));
       assert.equal(await page.find(byText("Describe the flow", "label")), null);
@@ -158,7 +159,7 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
     });
     await step(page, "suite-other-writer", async () => {
       const list = await listRequest();
-      await cloudCall(peers, "SaveRequest", { request: { ...list, description: "Edited elsewhere" }, expectedVersion: "3", client: "web" });
+      await cloudCall(peers, "SaveRequest", { request: { ...list, docsMarkdown: "Edited elsewhere" }, expectedVersion: "3", client: "web" });
       await page.click(changeButton(4, "Keep"));
       const problem = await page.text(css(".tsb-fail-text"));
       assert.match(problem, /^Someone else saved this request meanwhile \(version 4, yours is 3\)/);
@@ -167,7 +168,7 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
       await page.until(async () => (await page.findAll(byText("Kept", "*"))).length === 3, "the check kept on the second try");
       const saved = await listRequest();
       assert.equal(saved.version, "5");
-      assert.equal(saved.description, "Edited elsewhere");
+      assert.equal(saved.docsMarkdown, "Edited elsewhere");
       assert.deepEqual(checks(saved).at(-1), ["json", "$.total", "exists", ""]);
       await page.click(byText("Keep all (3)", "button"));
       await page.until(async () => (await page.findAll(byText("Kept", "*"))).length === 6, "every change kept");

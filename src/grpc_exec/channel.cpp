@@ -992,7 +992,7 @@ std::variant<std::unique_ptr<Channel>, std::string> connect(const ConnectOptions
   if (auto* error = std::get_if<std::string>(&parsed)) return std::move(*error);
   const Target target = std::get<Target>(std::move(parsed));
   const std::string authority = target.host + ":" + std::to_string(target.port);
-  if (!is_uri_authority(authority)) {
+  if (strip_brackets(target.host).empty() || !is_uri_authority(authority)) {
     return "Invalid gRPC target " + common::quote(options.target) + ": invalid URI";
   }
   const Clock::time_point deadline =

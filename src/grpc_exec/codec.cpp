@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace ombrelan::grpc_exec {
 namespace {
@@ -35,14 +36,123 @@ std::variant<const pb::MethodDescriptor*, std::string> find_method(const pb::Des
   return "gRPC method " + std::string(method) + " not found on " + std::string(service);
 }
 
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Well-known types written in JSON as something other than an object of their fields.
+bool has_own_json_form(const pb::Descriptor& type) {
+  static const std::unordered_set<std::string> names{
+      "google.protobuf.Struct",      "google.protobuf.Value",       "google.protobuf.ListValue",
+      "google.protobuf.Timestamp",   "google.protobuf.Duration",    "google.protobuf.FieldMask",
+      "google.protobuf.DoubleValue", "google.protobuf.FloatValue",  "google.protobuf.Int64Value",
+      "google.protobuf.UInt64Value", "google.protobuf.Int32Value",  "google.protobuf.UInt32Value",
+      "google.protobuf.BoolValue",   "google.protobuf.StringValue", "google.protobuf.BytesValue"};
+  return names.count(type.full_name()) != 0;
+}
+
+// The field a JSON key names, as the reader matches it: the field's name or its JSON name, or an
+// extension of the type written as "[full.name]".
+const pb::FieldDescriptor* field_for_key(const pb::Descriptor& type, const std::string& key) {
+  if (key.size() > 2 && key.front() == '[' && key.back() == ']') {
+    const auto* extension = type.file()->pool()->FindExtensionByName(key.substr(1, key.size() - 2));
+    return extension != nullptr && extension->containing_type() == &type ? extension : nullptr;
+  }
+  if (const auto* field = type.FindFieldByName(key)) return field;
+  for (int i = 0; i < type.field_count(); ++i) {
+    if (type.field(i)->json_name() == key) return type.field(i);
+  }
+  return nullptr;
+}
+
+bool drop_unknown_keys(Json& value, const pb::Descriptor& type);
+
+// Drops the unknown keys inside the value of one field.
+bool drop_unknown_keys_of_field(Json& value, const pb::FieldDescriptor& field) {
+  if (field.cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) return false;
+  bool dropped = false;
+  if (field.is_map()) {
+    const pb::FieldDescriptor* entry_value = field.message_type()->map_value();
+    if (!value.is_object() || entry_value->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) return false;
+    for (auto& [key, member] : value.items()) dropped |= drop_unknown_keys(member, *entry_value->message_type());
+  } else if (field.is_repeated()) {
+    if (!value.is_array()) return false;
+    for (auto& element : value) dropped |= drop_unknown_keys(element, *field.message_type());
+  } else {
+    dropped = drop_unknown_keys(value, *field.message_type());
+  }
+  return dropped;
+}
+
+// Drops the keys of an object that name no field of `type`, but `keep`.
+bool drop_unknown_members(Json& object, const pb::Descriptor& type, std::string_view keep = {}) {
+  bool dropped = false;
+  for (auto it = object.begin(); it != object.end();) {
+    if (!keep.empty() && it.key() == keep) {
+      ++it;
+      continue;
+    }
+    const pb::FieldDescriptor* field = field_for_key(type, it.key());
+    if (field == nullptr) {
+      it = object.erase(it);
+      dropped = true;
+      continue;
+    }
+    dropped |= drop_unknown_keys_of_field(it.value(), *field);
+    ++it;
+  }
+  return dropped;
+}
+
+// Drops, at every depth, the keys of the JSON of a message of `type` that name no field; true when
+// it dropped any. Values in a well-known type's own form, and values the reader will refuse anyway,
+// are left as they are.
+bool drop_unknown_keys(Json& value, const pb::Descriptor& type) {
+  if (!value.is_object() || has_own_json_form(type)) return false;
+  if (type.full_name() != "google.protobuf.Any") return drop_unknown_members(value, type);
+  // {"@type": ".../full.Name", and the fields of that type, or "value" for a type of its own form}
+  const auto url = value.find("@type");
+  if (url == value.end() || !url->is_string()) return false;
+  const std::string& text = url->get_ref<const std::string&>();
+  const auto* packed = type.file()->pool()->FindMessageTypeByName(text.substr(text.rfind('/') + 1));
+  if (packed == nullptr) return false;
+  if (has_own_json_form(*packed) || packed->full_name() == "google.protobuf.Any") {
+    const auto inner = value.find("value");
+    return inner != value.end() && drop_unknown_keys(*inner, *packed);
+  }
+  return drop_unknown_members(value, *packed, "@type");
+}
+
+// The reader's text, without the separator it puts before an empty location.
+std::string reader_text(const pb::util::Status& status) {
+  std::string_view text(status.message().data(), status.message().size());
+  if (text.substr(0, 2) == ": ") text.remove_prefix(2);
+  return std::string(text);
+}
+
+}  // namespace
+
 std::variant<MessagePtr, std::string> message_from_json(pb::DynamicMessageFactory& factory,
                                                         const pb::Descriptor& type, std::string_view json) {
   MessagePtr message(factory.GetPrototype(&type)->New());
+  // The reader is strict: told to skip unknown keys, it would also skip enum names the type does not
+  // define and content a type cannot hold, and the message would go out with less than was written.
+  // Unknown keys are skipped by dropping them here, and only when the strict reading fails.
   pb::util::JsonParseOptions options;
-  options.ignore_unknown_fields = true;
-  const auto status = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), message.get(), options);
-  if (!status.ok()) return "Could not parse the gRPC message JSON: " + std::string(status.message());
-  return message;
+  options.ignore_unknown_fields = false;
+  auto status = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), message.get(), options);
+  if (status.ok()) return message;
+  std::string error = reader_text(status);
+  common::ParsedJson parsed = common::parse_json(json);
+  if (parsed.ok() && drop_unknown_keys(parsed.value, type)) {
+    std::string known;
+    common::append_json(known, parsed.value);
+    message->Clear();
+    status = pb::util::JsonStringToMessage(known, message.get(), options);
+    if (status.ok()) return message;
+    error = reader_text(status);
+  }
+  return "Could not parse the gRPC message JSON: " + error;
 }
 
 std::variant<std::vector<MessagePtr>, std::string> input_messages(pb::DynamicMessageFactory& factory,

@@ -20,7 +20,8 @@ using MessagePtr = std::unique_ptr<google::protobuf::Message>;
 std::variant<const google::protobuf::MethodDescriptor*, std::string> find_method(
     const google::protobuf::DescriptorPool& pool, std::string_view service, std::string_view method);
 
-// One message of `type` from its protobuf JSON text; unknown keys are skipped.
+// One message of `type` from its protobuf JSON text. Keys that name no field are skipped; anything
+// else the reader cannot place (an enum name the type does not define, say) fails with its text.
 std::variant<MessagePtr, std::string> message_from_json(google::protobuf::DynamicMessageFactory& factory,
                                                         const google::protobuf::Descriptor& type,
                                                         std::string_view json);

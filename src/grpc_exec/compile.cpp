@@ -15,14 +15,6 @@ namespace {
 
 namespace pb = google::protobuf;
 
-constexpr std::array<std::string_view, 12> builtin_names{
-    "google/protobuf/any.proto",          "google/protobuf/api.proto",
-    "google/protobuf/descriptor.proto",   "google/protobuf/duration.proto",
-    "google/protobuf/empty.proto",        "google/protobuf/field_mask.proto",
-    "google/protobuf/source_context.proto", "google/protobuf/struct.proto",
-    "google/protobuf/timestamp.proto",    "google/protobuf/type.proto",
-    "google/protobuf/wrappers.proto",     "google/protobuf/compiler/plugin.proto"};
-
 // Makes sure the generated descriptors of every well-known file are linked in and registered.
 void touch_builtin_files() {
   static const bool touched = [] {
@@ -100,7 +92,7 @@ class CompiledSchema : public Schema {
 }  // namespace
 
 bool is_builtin_file(std::string_view name) {
-  for (const auto builtin : builtin_names) {
+  for (const auto builtin : builtin_file_names) {
     if (builtin == name) return true;
   }
   return false;

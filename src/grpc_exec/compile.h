@@ -4,6 +4,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,7 +22,16 @@ class Schema {
   virtual const google::protobuf::DescriptorPool& pool() const = 0;
 };
 
-// The well-known files the compiler knows without being given them, by name.
+// The well-known files the compiler knows without being given them.
+inline constexpr std::array<std::string_view, 12> builtin_file_names{
+    "google/protobuf/any.proto",          "google/protobuf/api.proto",
+    "google/protobuf/descriptor.proto",   "google/protobuf/duration.proto",
+    "google/protobuf/empty.proto",        "google/protobuf/field_mask.proto",
+    "google/protobuf/source_context.proto", "google/protobuf/struct.proto",
+    "google/protobuf/timestamp.proto",    "google/protobuf/type.proto",
+    "google/protobuf/wrappers.proto",     "google/protobuf/compiler/plugin.proto"};
+
+// Whether `name` is one of them.
 bool is_builtin_file(std::string_view name);
 // The descriptor of a well-known file; false when `name` is not one.
 bool builtin_file(std::string_view name, google::protobuf::FileDescriptorProto* out);

@@ -41,11 +41,12 @@ std::size_t receive_limit(std::uint64_t mb) {
 
 // Sends the messages and reads the answer under the time limit.
 std::variant<CallOutcome, std::string> invoke(Channel& channel, const GrpcRequest& request,
-                                              const pb::MethodDescriptor& method, pb::DynamicMessageFactory& factory,
+                                              const std::string& service_name, const pb::MethodDescriptor& method,
+                                              pb::DynamicMessageFactory& factory,
                                               std::vector<std::unique_ptr<pb::Message>>& messages, Metadata metadata,
                                               std::uint64_t timeout_ms) {
   if (std::string error = channel.ready(); !error.empty()) return "The gRPC channel is not ready: " + error;
-  const std::string path = "/" + request.service_name + "/" + request.method_name;
+  const std::string path = "/" + service_name + "/" + request.method_name;
   if (!is_http_path(path)) return "Invalid gRPC method path " + path;
 
   CallSetup setup;
@@ -151,6 +152,7 @@ GrpcResponse build_response(CallOutcome outcome, const pb::MethodDescriptor& met
 }
 
 std::variant<GrpcResponse, std::string> execute(const GrpcRequest& request) {
+  const std::string service_name(service_name_of(request.service_name));
   const std::uint64_t timeout_ms = effective_timeout_ms(request.timeout_ms);
   http_exec::install_crypto_provider();
 
@@ -162,16 +164,21 @@ std::variant<GrpcResponse, std::string> execute(const GrpcRequest& request) {
 
   std::unique_ptr<Schema> schema;
   if (request.use_reflection) {
-    auto reflected = reflected_pool(channel, {request.service_name}, after(timeout_ms));
+    auto reflected = reflected_pool(channel, {service_name}, after(timeout_ms));
     if (auto* error = std::get_if<std::string>(&reflected)) return std::move(*error);
-    schema = std::get<std::unique_ptr<Schema>>(std::move(reflected));
+    ReflectedPool& built = std::get<ReflectedPool>(reflected);
+    if (const auto why = built.unreadable_services.find(service_name);
+        why != built.unreadable_services.end()) {
+      return std::move(why->second);
+    }
+    schema = std::move(built.schema);
   } else {
     auto compiled = compile_definition(request.service_definition);
     if (auto* error = std::get_if<std::string>(&compiled)) return std::move(*error);
     schema = std::get<std::unique_ptr<Schema>>(std::move(compiled));
   }
 
-  auto found = find_method(schema->pool(), request.service_name, request.method_name);
+  auto found = find_method(schema->pool(), service_name, request.method_name);
   if (auto* error = std::get_if<std::string>(&found)) return std::move(*error);
   const pb::MethodDescriptor& method = *std::get<const pb::MethodDescriptor*>(found);
 
@@ -184,7 +191,8 @@ std::variant<GrpcResponse, std::string> execute(const GrpcRequest& request) {
   if (!metadata.error.empty()) return std::move(metadata.error);
 
   const auto started = Clock::now();
-  auto invoked = invoke(channel, request, method, factory, messages, std::move(metadata.entries), timeout_ms);
+  auto invoked = invoke(channel, request, service_name, method, factory, messages, std::move(metadata.entries),
+                        timeout_ms);
   if (auto* error = std::get_if<std::string>(&invoked)) return std::move(*error);
   return build_response(std::get<CallOutcome>(std::move(invoked)), method, Clock::now() - started);
 }

@@ -1,6 +1,7 @@
 #include "grpc_exec/inspect.h"
 
 #include "grpc_exec/reflection.h"
+#include "grpc_exec/text.h"
 #include "http_exec/crypto_provider.h"
 
 namespace ombrelan::grpc_exec {
@@ -37,16 +38,26 @@ std::variant<ReflectionResponse, std::string> inspect(const ReflectionRequest& r
 
   ReflectionResponse response;
   response.schema_name = request.target;
-  for (auto& name : answer.items) {
-    if (name.rfind("grpc.reflection.", 0) != 0) response.service_names.push_back(std::move(name));
+  std::vector<std::string> symbols;  // the names as listed, which the server knows them by
+  for (auto& item : answer.items) {
+    const std::string name(service_name_of(item));
+    if (name.rfind("grpc.reflection.", 0) == 0) continue;
+    response.service_names.push_back(name);
+    symbols.push_back(std::move(item));
   }
-  auto reflected = reflected_pool(channel, response.service_names, expires);
+  auto reflected = reflected_pool(channel, symbols, expires);
   if (auto* error = std::get_if<std::string>(&reflected)) return std::move(*error);
-  const auto& pool = std::get<std::unique_ptr<Schema>>(reflected)->pool();
+  const ReflectedPool& built = std::get<ReflectedPool>(reflected);
+  const auto& pool = built.schema->pool();
 
   for (const auto& name : response.service_names) {
     const auto* service = pool.FindServiceByName(name);
-    if (service == nullptr) continue;
+    if (service == nullptr) {
+      if (const auto why = built.unreadable_services.find(name); why != built.unreadable_services.end()) {
+        response.unreadable_services.push_back(UnreadableService{name, why->second});
+      }
+      continue;
+    }
     for (int i = 0; i < service->method_count(); ++i) {
       const auto* method = service->method(i);
       response.methods.push_back(ReflectionMethod{name, method->name(), method->input_type()->full_name(),

@@ -59,11 +59,18 @@ struct ReflectionMethod {
   bool server_streaming = false;
 };
 
+// A listed service whose descriptors the program could not read, and why.
+struct UnreadableService {
+  std::string service_name;
+  std::string error;
+};
+
 // The result of `inspect_grpc_reflection`.
 struct ReflectionResponse {
   std::string schema_name;
   std::vector<std::string> service_names;
   std::vector<ReflectionMethod> methods;
+  std::vector<UnreadableService> unreadable_services;  // in the order of `service_names`
 };
 
 // The time limit of a command: `timeout_ms`, or 30 s when it is 0.

@@ -119,6 +119,11 @@ nlohmann::ordered_json to_json(const ReflectionResponse& response) {
   out["schemaName"] = response.schema_name;
   out["serviceNames"] = response.service_names;
   out["methods"] = std::move(methods);
+  nlohmann::ordered_json unreadable = nlohmann::ordered_json::array();
+  for (const auto& service : response.unreadable_services) {
+    unreadable.push_back({{"serviceName", service.service_name}, {"error", service.error}});
+  }
+  out["unreadableServices"] = std::move(unreadable);
   return out;
 }
 

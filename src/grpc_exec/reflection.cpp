@@ -7,6 +7,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <unordered_map>
 #include <unordered_set>
 
 namespace ombrelan::grpc_exec {
@@ -148,24 +149,53 @@ QueryResult reflection_query(Channel& channel, const Query& query, Clock::time_p
   return "gRPC reflection failed: " + status.message + " (" + std::string(status_name(status.code)) + ")";
 }
 
-std::variant<std::unique_ptr<Schema>, std::string> build_pool(std::vector<pb::FileDescriptorProto> files) {
-  auto schema = std::make_unique<ReflectedSchema>();
-  Collector errors;
-  for (const auto& file : files) {
-    if (schema->pool_.BuildFileCollectingErrors(file, &errors) == nullptr) {
-      if (errors.text.empty()) errors.text = file.name() + ": could not be built";
-      return "Invalid descriptors from gRPC reflection: " + errors.text;
-    }
+namespace {
+
+// Asks for the files that define `symbol`. A name without a package that the server does not know is
+// asked again with a leading ".": some servers know the members of files without a package so.
+QueryResult file_containing(Channel& channel, const std::string& symbol, Clock::time_point expires) {
+  auto result = reflection_query(channel, Query{Query::Kind::file_containing_symbol, symbol}, expires);
+  const auto* answer = std::get_if<Answer>(&result);
+  if (answer == nullptr || answer->kind == Answer::Kind::file_descriptors || symbol.empty() ||
+      symbol.find('.') != std::string::npos) {
+    return result;
   }
-  return std::unique_ptr<Schema>(std::move(schema));
+  return reflection_query(channel, Query{Query::Kind::file_containing_symbol, "." + symbol}, expires);
 }
 
-std::variant<std::unique_ptr<Schema>, std::string> reflected_pool(Channel& channel,
-                                                                  const std::vector<std::string>& symbols,
-                                                                  Clock::time_point expires) {
+}  // namespace
+
+ReflectedPool build_pool(std::vector<pb::FileDescriptorProto> files) {
+  auto schema = std::make_unique<ReflectedSchema>();
+  ReflectedPool out;
+  std::unordered_map<std::string, std::string> failed;  // file name → why
+  for (const auto& file : files) {
+    std::string why;
+    for (const auto& import : file.dependency()) {
+      if (const auto found = failed.find(import); found != failed.end()) {
+        why = found->second;
+        break;
+      }
+    }
+    if (why.empty()) {
+      Collector errors;
+      if (schema->pool_.BuildFileCollectingErrors(file, &errors) != nullptr) continue;
+      why = "Invalid descriptors from gRPC reflection: " +
+            (errors.text.empty() ? file.name() + ": could not be built" : errors.text);
+    }
+    const std::string scope = file.package().empty() ? std::string() : file.package() + ".";
+    for (const auto& service : file.service()) out.unreadable_services.emplace(scope + service.name(), why);
+    failed.emplace(file.name(), std::move(why));
+  }
+  out.schema = std::move(schema);
+  return out;
+}
+
+std::variant<ReflectedPool, std::string> reflected_pool(Channel& channel, const std::vector<std::string>& symbols,
+                                                        Clock::time_point expires) {
   FileMap files;
   for (const auto& symbol : symbols) {
-    auto result = reflection_query(channel, Query{Query::Kind::file_containing_symbol, symbol}, expires);
+    auto result = file_containing(channel, symbol, expires);
     if (auto* error = std::get_if<std::string>(&result)) return std::move(*error);
     const Answer& answer = std::get<Answer>(result);
     if (answer.kind == Answer::Kind::file_descriptors) {
@@ -187,7 +217,14 @@ std::variant<std::unique_ptr<Schema>, std::string> reflected_pool(Channel& chann
     }
     if (missing_files.empty() && missing_types.empty()) break;
 
+    // The program's own well-known files are taken without asking: whatever the server has of them
+    // would give way to them (add_files).
     for (const auto& name : missing_files) {
+      pb::FileDescriptorProto own;
+      if (builtin_file(name, &own)) {
+        files.insert_or_assign(name, std::move(own));
+        continue;
+      }
       auto result = reflection_query(channel, Query{Query::Kind::file_by_name, name}, expires);
       if (auto* error = std::get_if<std::string>(&result)) return std::move(*error);
       const Answer& answer = std::get<Answer>(result);
@@ -195,23 +232,23 @@ std::variant<std::unique_ptr<Schema>, std::string> reflected_pool(Channel& chann
         if (std::string error = add_files(files, answer.items); !error.empty()) return error;
         continue;
       }
-      pb::FileDescriptorProto builtin;
-      if (builtin_file(name, &builtin)) {
-        files.insert_or_assign(name, std::move(builtin));
-      } else {
-        settled.insert(name);
-      }
+      settled.insert(name);
     }
     for (const auto& name : missing_types) {
+      settled.insert(name);
+      if (const std::string own = builtin_file_defining(name); !own.empty()) {
+        pb::FileDescriptorProto file;
+        if (files.count(own) == 0 && builtin_file(own, &file)) files.emplace(own, std::move(file));
+        continue;
+      }
       std::string_view symbol = name;
       while (!symbol.empty() && symbol.front() == '.') symbol.remove_prefix(1);
-      auto result = reflection_query(channel, Query{Query::Kind::file_containing_symbol, std::string(symbol)}, expires);
+      auto result = file_containing(channel, std::string(symbol), expires);
       if (auto* error = std::get_if<std::string>(&result)) return std::move(*error);
       const Answer& answer = std::get<Answer>(result);
       if (answer.kind == Answer::Kind::file_descriptors && !answer.items.empty()) {
         if (std::string error = add_files(files, answer.items); !error.empty()) return error;
       }
-      settled.insert(name);
     }
   }
 

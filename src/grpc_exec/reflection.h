@@ -6,6 +6,7 @@
 #include "grpc_exec/compile.h"
 #include "grpc_exec/status.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -37,14 +38,22 @@ std::variant<Answer, Status> reflection_exchange(Channel& channel, std::string_v
 
 QueryResult reflection_query(Channel& channel, const Query& query, Clock::time_point expires);
 
-// The pool of the files that define `symbols`, with everything they need fetched or repaired.
-std::variant<std::unique_ptr<Schema>, std::string> reflected_pool(Channel& channel,
-                                                                  const std::vector<std::string>& symbols,
-                                                                  Clock::time_point expires);
+// A pool built from a server's files: what built, and, for each service of a file that did not build
+// (or that imports one that did not), the text that says why.
+struct ReflectedPool {
+  std::unique_ptr<Schema> schema;
+  std::map<std::string, std::string> unreadable_services;  // full service name → text
+};
 
-// The pool built from files in building order, all or nothing; "Invalid descriptors from gRPC
-// reflection: " and the reason when the library refuses them.
-std::variant<std::unique_ptr<Schema>, std::string> build_pool(
-    std::vector<google::protobuf::FileDescriptorProto> files);
+// The pool of the files that define `symbols`, with everything they need fetched or repaired. A
+// symbol without a package that the server does not know is asked again with a leading ".", the
+// name under which some servers know the members of files without a package.
+std::variant<ReflectedPool, std::string> reflected_pool(Channel& channel, const std::vector<std::string>& symbols,
+                                                        Clock::time_point expires);
+
+// The pool built from files in building order. A file the library refuses is left out, and so is
+// every file that imports it; their services are named with "Invalid descriptors from gRPC
+// reflection: " and the library's reason.
+ReflectedPool build_pool(std::vector<google::protobuf::FileDescriptorProto> files);
 
 }  // namespace ombrelan::grpc_exec

@@ -1,6 +1,9 @@
 #include "grpc_exec/repair.h"
 
+#include "grpc_exec/compile.h"
 #include "grpc_exec/text.h"
+
+#include <unordered_map>
 
 namespace ombrelan::grpc_exec {
 namespace {
@@ -122,7 +125,61 @@ void mend_map_entries(const std::string& scope, pb::RepeatedPtrField<pb::Descrip
   }
 }
 
+// Keeps the entries of `list` whose full name (scope + "." + name) none of the program's own files
+// defines, noting the files that define the others.
+template <class Element>
+void drop_own_types(const std::string& scope, pb::RepeatedPtrField<Element>& list, std::set<std::string>& own) {
+  pb::RepeatedPtrField<Element> kept;
+  for (auto& element : list) {
+    const std::string defining = builtin_file_defining(scope + "." + element.name());
+    if (defining.empty()) {
+      *kept.Add() = std::move(element);
+    } else {
+      own.insert(defining);
+    }
+  }
+  list.Swap(&kept);
+}
+
+// A server's file of the protobuf package gives way to the program's own files of the well-known
+// types. Servers describe those types in their own ways (one names the fields of Value after their
+// JSON names, and bundles every type of the package in one file), while the JSON forms of these
+// types are read and written by their exact fields. What the program does not know of such a file
+// stays.
+void take_own_files(FileMap& files, pb::FileDescriptorProto file) {
+  std::set<std::string> own;
+  if (is_builtin_file(file.name())) {
+    own.insert(file.name());
+  } else {
+    const std::string scope = file_scope(file);
+    drop_own_types(scope, *file.mutable_message_type(), own);
+    drop_own_types(scope, *file.mutable_enum_type(), own);
+    if (file.message_type_size() + file.enum_type_size() + file.service_size() + file.extension_size() > 0) {
+      std::string name = file.name();
+      files.insert_or_assign(std::move(name), std::move(file));
+    }
+  }
+  for (const auto& name : own) {
+    pb::FileDescriptorProto builtin;
+    if (builtin_file(name, &builtin)) files.insert_or_assign(name, std::move(builtin));
+  }
+}
+
 }  // namespace
+
+std::string builtin_file_defining(const std::string& type) {
+  static const std::unordered_map<std::string, std::string> defining = [] {
+    std::unordered_map<std::string, std::string> out;
+    for (const auto name : builtin_file_names) {
+      pb::FileDescriptorProto file;
+      if (!builtin_file(name, &file)) continue;
+      for (const auto& defined : types_defined_in(file)) out.emplace(defined, std::string(name));
+    }
+    return out;
+  }();
+  const auto found = defining.find(type);
+  return found == defining.end() ? std::string() : found->second;
+}
 
 std::string add_files(FileMap& files, const std::vector<std::string>& serialized) {
   for (const auto& bytes : serialized) {
@@ -130,6 +187,10 @@ std::string add_files(FileMap& files, const std::vector<std::string>& serialized
     if (!file.ParseFromString(bytes)) {
       return "Invalid descriptor from gRPC reflection: failed to decode a FileDescriptorProto (" +
              std::to_string(bytes.size()) + " bytes)";
+    }
+    if (is_builtin_file(file.name()) || file.package() == "google.protobuf") {
+      take_own_files(files, std::move(file));
+      continue;
     }
     std::string name = file.name();
     files.insert_or_assign(std::move(name), std::move(file));

@@ -24,6 +24,8 @@ using MissingMap = std::map<std::string, bool>;
 using NameSet = std::unordered_set<std::string>;
 
 // Decodes serialized FileDescriptorProto into the map (a later file of a name replaces the earlier).
+// The well-known types are taken from the program's own files, whatever the server describes: a file
+// of the protobuf package brings the program's files that define its types instead of them.
 // "" or "Invalid descriptor from gRPC reflection: " and the reason; files decoded before stay.
 std::string add_files(FileMap& files, const std::vector<std::string>& serialized);
 
@@ -32,6 +34,9 @@ NameSet types_defined_in(const google::protobuf::FileDescriptorProto& file);
 
 // The name a type reference resolves to from `scope` by the protobuf scoping rule, if `defined` holds it.
 std::optional<std::string> resolve_name(std::string_view name, std::string_view scope, const NameSet& defined);
+
+// The name of the program's own well-known file that defines `type` (".google.protobuf.Value"), or "".
+std::string builtin_file_defining(const std::string& type);
 
 MissingMap type_references(const FileMap& files);
 

@@ -5,6 +5,7 @@
 #include "grpc_exec/records.h"
 #include "grpc_exec/status.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ std::string_view trim(std::string_view text);
 bool is_blank(std::string_view text);
 std::string to_lower(std::string_view text);  // full Unicode lower-casing
 std::string to_upper(std::string_view text);  // full Unicode upper-casing
+
+// A full service name without the leading "." with which some servers list a service that has no
+// package (".Bare" is "Bare").
+inline std::string_view service_name_of(std::string_view listed) {
+  return listed.substr(std::min(listed.find_first_not_of('.'), listed.size()));
+}
 
 // An HTTP field name (a token).
 bool is_header_name(std::string_view name);

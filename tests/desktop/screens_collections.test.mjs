@@ -65,4 +65,32 @@ describe("the Collections page", { timeout: 600_000 }, () => {
       await page.wait(containing("GRPC_TARGET_INCOMPLETE (2.1.1)"));
     });
   });
+
+  it("keeps an address typed key by key in the Server field until it is left or sent", STEP, async () => {
+    const server = css("input[aria-label='Server address']");
+    const valueOf = (selector) => program.execute("return document.querySelector(arguments[0]).value", selector.value);
+    const tlsOn = () => program.execute("return document.querySelector('.grpc-tls input').checked");
+    const target = peers.grpcTarget;
+    await step(page, "grpc-typed-grpcs", async () => {
+      await openCollection();
+      await page.click(byText("Say hello", "a"));
+      await page.wait(byText("Say hello", "h2"));
+      await page.type(server, `grpcs://${target}/walk.greet.Greeter/SayHello`);
+      assert.equal(await valueOf(server), `grpcs://${target}/walk.greet.Greeter/SayHello`);
+      assert.equal(await tlsOn(), true);
+      // Left, the field keeps the scheme and host; the method it named stays chosen.
+      await page.click(css("textarea[aria-label='Message']"));
+      assert.equal(await valueOf(server), `grpcs://${target}`);
+      assert.equal(await valueOf(css("input[aria-label='Method']")), "walk.greet.Greeter/SayHello");
+    });
+    await step(page, "grpc-typed-grpc", async () => {
+      await page.type(server, `grpc://${target}`);
+      assert.equal(await valueOf(server), `grpc://${target}`);
+      assert.equal(await tlsOn(), false);
+      await page.click(byText("Send", "button"));
+      await page.wait(css(".grpc-status-ok"));
+      assert.equal(await page.text(css(".grpc-status")), "OK · Unary");
+      assert.equal(await valueOf(server), `grpc://${target}`);
+    });
+  });
 });

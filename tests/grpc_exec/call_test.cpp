@@ -243,7 +243,7 @@ TEST_F(GrpcCall, RejectionsComeInStepOrder) {
             }).rfind("Could not connect to the gRPC target 127.0.0.1:1: transport error: ", 0),
             0u);
   for (const std::string target : {"bad host:80", "a\"b\\c:1", "a\tb:1", "b\u00fccher.de:1", "a{b}:1", "a%41:1",
-                                   "h:1:2"}) {
+                                   "h:1:2", ":1", "grpc://:1/x", "[]:1"}) {
     EXPECT_EQ(with([&](GrpcRequest& r) { r.target = target; }),
               "Invalid gRPC target " + common::quote(target) + ": invalid URI");
   }

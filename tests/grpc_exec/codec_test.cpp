@@ -4,6 +4,7 @@
 
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
 
 #include "grpc_exec/codec.h"
 #include "grpc_exec/compile.h"
@@ -16,9 +17,11 @@ namespace pb = google::protobuf;
 
 constexpr std::string_view shop_proto = R"(syntax = "proto3";
 package demo.shop;
+import "google/protobuf/any.proto";
+import "google/protobuf/struct.proto";
 import "google/protobuf/timestamp.proto";
 enum Color { COLOR_UNSPECIFIED = 0; RED = 1; }
-message Inner { repeated int32 values = 1; }
+message Inner { repeated int32 values = 1; Color shade = 2; }
 message HelloRequest {
   string name = 1;
   int64 count = 2;
@@ -28,6 +31,10 @@ message HelloRequest {
   Inner inner = 6;
   map<string, int64> tags = 7;
   string user_name = 8;
+  repeated Inner inners = 9;
+  map<string, Inner> by_name = 10;
+  google.protobuf.Any any = 11;
+  google.protobuf.Struct extras = 12;
 }
 service Greeter {
   rpc SayHello(HelloRequest) returns (HelloRequest);
@@ -134,6 +141,36 @@ TEST_F(Codec, ReadsRequestMessagesFromJson) {
   EXPECT_EQ(read(R"({"unknownKey":)" + std::string(127, '[') + std::string(127, ']') + "}", "SayHello").size(), 1u);
   EXPECT_EQ(error_of(R"([{"unknownKey":)" + deep + "}]", "Collect"),
             "Could not parse the gRPC message array: recursion limit exceeded");
+}
+
+// Keys that name no field are skipped at every depth; nothing else that the reader cannot place is.
+TEST_F(Codec, SkipsUnknownKeysButNothingElse) {
+  auto messages = read(R"({"junk":{"deep":[1]},"inner":{"values":[1],"x":1},"inners":[{"y":2,"shade":"RED"}],
+                           "byName":{"k":{"z":[],"values":[3]}},
+                           "any":{"@type":"type.googleapis.com/demo.shop.Inner","values":[4],"w":1},
+                           "extras":{"free":{"form":[1,"a",null]}}})", "SayHello");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(message_to_json(*messages[0], false).text),
+            nlohmann::json::parse(R"({"inner":{"values":[1]},"inners":[{"shade":"RED"}],"byName":{"k":{"values":[3]}},
+                                     "any":{"@type":"type.googleapis.com/demo.shop.Inner","values":[4]},
+                                     "extras":{"free":{"form":[1,"a",null]}}})"));
+
+  // Refused with the reader's text, after one separator.
+  const std::string json_error = "Could not parse the gRPC message JSON: ";
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"color":"NOPE"})", "(color): invalid value \"NOPE\" for type type.googleapis.com/demo.shop.Color"},
+      {R"({"junk":1,"inners":[{"shade":"NOPE"}]})", "invalid value \"NOPE\""},
+      {R"({"byName":{"k":{"shade":"NOPE","z":1}}})", "invalid value \"NOPE\""},
+      {R"({"any":{"@type":"type.googleapis.com/demo.shop.Inner","shade":"NOPE","w":1}})", "invalid value \"NOPE\""},
+      {R"({"junk":1,"count":"many"})", "invalid value \"many\""},
+      {"[1]", "Root element must be a message."},
+  };
+  for (const auto& [body, reason] : refused) {
+    const std::string error = error_of(body, "SayHello");
+    EXPECT_EQ(error.rfind(json_error, 0), 0u) << error;
+    EXPECT_NE(error.find(reason, json_error.size()), std::string::npos) << error;
+    EXPECT_NE(error.substr(json_error.size(), 2), ": ") << error;
+  }
 }
 
 TEST_F(Codec, WritesResponsesAsPrettyJson) {

@@ -142,11 +142,11 @@ TEST(GrpcReflection, FetchesImportsAndTypesAndRepairsWhatNobodyServes) {
   EXPECT_EQ(response.methods[2].service_name, "demo.Shop");
   EXPECT_EQ(response.methods[0].input_type, "demo.Item");
 
+  // The well-known files are the program's own: nobody is asked for them.
   EXPECT_EQ(script->asked(),
             (std::vector<std::string>{"list", "symbol:demo.Shop", "symbol:grpc.reflectionist.Tool", "symbol:demo.Shop",
-                                      "symbol:missing.Service", "file:google/protobuf/timestamp.proto",
-                                      "file:vendor/money.proto", "file:demo/more.proto", "symbol:demo.Extra",
-                                      "symbol:google.protobuf.Timestamp", "symbol:vendor.Money"}));
+                                      "symbol:missing.Service", "file:vendor/money.proto", "file:demo/more.proto",
+                                      "symbol:demo.Extra", "symbol:vendor.Money"}));
 }
 
 TEST(GrpcReflection, AServerWithOnlyItsReflectionServiceListsNothing) {
@@ -170,10 +170,55 @@ TEST(GrpcReflection, BadDescriptorsEndTheFetch) {
   options.scripted_reflection = script;
   DemoServer server(options);
   EXPECT_EQ(inspect_error(plain(server)).rfind("Invalid descriptor from gRPC reflection: ", 0), 0u);
+}
 
-  script->files_by_symbol["a.S"] = {serialized(R"(name: "a.proto" package: "a" message_type { name: "T" })"),
-                                    serialized(R"(name: "b.proto" package: "a" message_type { name: "T" })")};
-  EXPECT_EQ(inspect_error(plain(server)).rfind("Invalid descriptors from gRPC reflection: ", 0), 0u);
+// A file the library refuses hides only its own services (and those of files importing it): they are
+// named with the reason, the others are listed and called. A service without a package, listed with a
+// leading "." and known to the server only so, shows and is called without it.
+TEST(GrpcReflection, AnUnreadableFileHidesOnlyItsOwnServices) {
+  auto script = std::make_shared<ReflectionScript>();
+  script->services = {"old.Legacy", ".Greeter"};
+  script->files_by_symbol["old.Legacy"] = {serialized(R"(
+      name: "old.proto" package: "old" syntax: "proto3"
+      message_type { name: "Old" field { name: "n" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING default_value: "x" } }
+      service { name: "Legacy" method { name: "Get" input_type: ".old.Old" output_type: ".old.Old" } })")};
+  script->files_by_symbol[".Greeter"] = {serialized(R"(
+      name: "root.proto" syntax: "proto3"
+      message_type { name: "HelloRequest" field { name: "name" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING } }
+      message_type { name: "HelloReply" field { name: "message" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING } }
+      service { name: "Greeter" method { name: "SayHello" input_type: ".HelloRequest" output_type: ".HelloReply" } })")};
+  DemoServerOptions options;
+  options.library_reflection = false;
+  options.scripted_reflection = script;
+  DemoServer server(options);
+
+  const ReflectionResponse response = inspected(plain(server));
+  EXPECT_EQ(response.service_names, (std::vector<std::string>{"old.Legacy", "Greeter"}));
+  ASSERT_EQ(response.methods.size(), 1u);
+  EXPECT_EQ(response.methods[0].service_name, "Greeter");
+  EXPECT_EQ(response.methods[0].input_type, "HelloRequest");
+  ASSERT_EQ(response.unreadable_services.size(), 1u);
+  EXPECT_EQ(response.unreadable_services[0].service_name, "old.Legacy");
+  const std::string why = response.unreadable_services[0].error;
+  EXPECT_EQ(why.rfind("Invalid descriptors from gRPC reflection: old.proto: ", 0), 0u) << why;
+
+  GrpcRequest call;
+  call.target = server.target();
+  call.plaintext = true;
+  call.use_reflection = true;
+  call.timeout_ms = 10000;
+  call.service_name = "old.Legacy";
+  call.method_name = "Get";
+  EXPECT_EQ(std::get<std::string>(execute(call)), why);
+  // The demo server serves no "/Greeter/SayHello": the call gets that far.
+  call.service_name = "Greeter";
+  call.method_name = "SayHello";
+  auto result = execute(call);
+  ASSERT_TRUE(std::holds_alternative<GrpcResponse>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(std::get<GrpcResponse>(result).status, "Unimplemented");
+  const auto asked = script->asked();
+  EXPECT_EQ(std::vector<std::string>(asked.end() - 2, asked.end()),
+            (std::vector<std::string>{"symbol:Greeter", "symbol:.Greeter"}));
 }
 
 TEST(GrpcReflection, TheTimeLimitCoversTheWholeInspection) {

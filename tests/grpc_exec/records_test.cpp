@@ -71,10 +71,12 @@ TEST(GrpcRecords, ResponsesCarryEveryKey) {
   EXPECT_EQ(out.size(), 9u);
   EXPECT_EQ(out["metadata"], json::array());
   EXPECT_EQ(out["errorGrpcStatus"], "");
-  const json inspected = to_json(ReflectionResponse{"t", {"a.S"}, {{"a.S", "M", "a.In", "a.Out", true, false}}});
+  const json inspected = to_json(ReflectionResponse{
+      "t", {"a.S", "b.T"}, {{"a.S", "M", "a.In", "a.Out", true, false}}, {{"b.T", "Invalid descriptors …"}}});
   EXPECT_EQ(inspected["methods"][0],
             (json{{"serviceName", "a.S"}, {"methodName", "M"}, {"inputType", "a.In"}, {"outputType", "a.Out"},
                   {"clientStreaming", true}, {"serverStreaming", false}}));
+  EXPECT_EQ(inspected["unreadableServices"], (json{{{"serviceName", "b.T"}, {"error", "Invalid descriptors …"}}}));
 }
 
 TEST(GrpcTarget, HostAndPortFromTheTargetText) {

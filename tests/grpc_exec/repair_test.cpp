@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
+#include <nlohmann/json.hpp>
 
 #include "grpc_exec/codec.h"
 #include "grpc_exec/reflection.h"
@@ -72,9 +74,9 @@ TEST(DescriptorRepair, RepairsTheWorkedExampleIntoABuildableSet) {
   EXPECT_EQ(names(ordered), (std::vector<std::string>{"ombrelan/missing/_.proto", "ombrelan/missing/google.type.proto",
                                                       "ombrelan/missing/vendor.proto", "shop/common.proto",
                                                       "shop/item.proto"}));
-  auto pool = build_pool(std::move(ordered));
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Schema>>(pool)) << std::get<std::string>(pool);
-  EXPECT_NE(std::get<std::unique_ptr<Schema>>(pool)->pool().FindServiceByName("shop.Shop"), nullptr);
+  auto built = build_pool(std::move(ordered));
+  EXPECT_TRUE(built.unreadable_services.empty());
+  EXPECT_NE(built.schema->pool().FindServiceByName("shop.Shop"), nullptr);
 }
 
 TEST(DescriptorRepair, RenumbersPublicAndWeakImports) {
@@ -151,8 +153,8 @@ TEST(DescriptorRepair, BuildsTheFilesNodeReflectionServersSend) {
   EXPECT_EQ(deps(files.at("demo_interop.proto")), (std::vector<std::string>{"demo_common.proto"}));
   EXPECT_EQ(deps(files.at("demo_common.proto")), (std::vector<std::string>{"google_protobuf.proto"}));
   auto built = build_pool(dependency_order(files));
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Schema>>(built)) << std::get<std::string>(built);
-  const pb::DescriptorPool& pool = std::get<std::unique_ptr<Schema>>(built)->pool();
+  EXPECT_TRUE(built.unreadable_services.empty());
+  const pb::DescriptorPool& pool = built.schema->pool();
   const pb::Descriptor* tag = pool.FindMessageTypeByName("demo.common.Tag");
   ASSERT_NE(tag, nullptr);
   EXPECT_TRUE(tag->FindFieldByName("string_counts")->is_map());
@@ -205,13 +207,61 @@ TEST(DescriptorRepair, NothingMissingChangesNothing) {
 }
 
 TEST(DescriptorRepair, OrdersCyclesOnceAndTheLibraryJudgesThem) {
-  FileMap files = map_of({R"(name: "a.proto" dependency: "b.proto")", R"(name: "b.proto" dependency: "a.proto")",
-                          R"(name: "c.proto" dependency: "a.proto" dependency: "nowhere.proto")"});
+  FileMap files = map_of({R"(name: "a.proto" dependency: "b.proto" service { name: "S" })",
+                          R"(name: "b.proto" dependency: "a.proto")",
+                          R"(name: "c.proto" package: "p" dependency: "a.proto" dependency: "nowhere.proto"
+                             service { name: "T" })",
+                          R"(name: "d.proto" package: "p" service { name: "Fine" })"});
   auto ordered = dependency_order(files);
-  EXPECT_EQ(names(ordered), (std::vector<std::string>{"b.proto", "a.proto", "c.proto"}));
-  auto pool = build_pool(std::move(ordered));
-  ASSERT_TRUE(std::holds_alternative<std::string>(pool));
-  EXPECT_EQ(std::get<std::string>(pool).rfind("Invalid descriptors from gRPC reflection: ", 0), 0u);
+  EXPECT_EQ(names(ordered), (std::vector<std::string>{"b.proto", "a.proto", "c.proto", "d.proto"}));
+  // The files that did not build are left out, and so is every file that imports one; the rest stays.
+  auto built = build_pool(std::move(ordered));
+  EXPECT_NE(built.schema->pool().FindServiceByName("p.Fine"), nullptr);
+  ASSERT_EQ(built.unreadable_services.size(), 2u);
+  const std::string& why = built.unreadable_services.at("S");
+  EXPECT_EQ(why.rfind("Invalid descriptors from gRPC reflection: b.proto: ", 0), 0u) << why;
+  EXPECT_EQ(built.unreadable_services.at("p.T"), why);
+}
+
+// Servers describe the well-known types in their own ways: @grpc/reflection bundles them in one file
+// of the package and names the fields of Value after their JSON names. The program's own files stand
+// in for them, whatever the server sends; what the program does not know of such a file stays.
+TEST(DescriptorRepair, TheProtobufPackageComesFromTheProgramsOwnFiles) {
+  FileMap files;
+  ASSERT_EQ(add_files(files, {file(R"(name: "google_protobuf.proto" package: "google.protobuf" syntax: "proto3"
+                                      message_type { name: "Value" oneof_decl { name: "kind" }
+                                        field { name: "numberValue" number: 2 label: LABEL_OPTIONAL type: TYPE_DOUBLE oneof_index: 0 } }
+                                      message_type { name: "Timestamp"
+                                        field { name: "seconds" number: 1 label: LABEL_OPTIONAL type: TYPE_INT64 } }
+                                      message_type { name: "Extra" })")
+                                  .SerializeAsString(),
+                              file(R"(name: "google/protobuf/empty.proto" package: "google.protobuf"
+                                      message_type { name: "Empty" field { name: "odd" number: 1 type: TYPE_STRING } })")
+                                  .SerializeAsString(),
+                              file(R"(name: "demo.proto" package: "demo" syntax: "proto3"
+                                      message_type { name: "Msg"
+                                        field { name: "val" number: 1 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".google.protobuf.Value" }
+                                        field { name: "at" number: 2 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".google.protobuf.Timestamp" }
+                                        field { name: "extra" number: 3 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".google.protobuf.Extra" }
+                                        field { name: "none" number: 4 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".google.protobuf.Empty" } })")
+                                  .SerializeAsString()}),
+            "");
+  std::vector<std::string> keys;
+  for (const auto& entry : files) keys.push_back(entry.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"demo.proto", "google/protobuf/empty.proto", "google/protobuf/struct.proto",
+                                            "google/protobuf/timestamp.proto", "google_protobuf.proto"}));
+  EXPECT_EQ(files.at("google_protobuf.proto").message_type_size(), 1);
+  EXPECT_EQ(files.at("google/protobuf/empty.proto").message_type(0).field_size(), 0);
+
+  add_placeholders(files);
+  auto built = build_pool(dependency_order(files));
+  ASSERT_TRUE(built.unreadable_services.empty());
+  pb::DynamicMessageFactory factory(&built.schema->pool());
+  const std::string json = R"({"val":[1,{"a":"b"},null],"at":"1970-01-01T00:00:01.500Z","extra":{},"none":{}})";
+  auto message = message_from_json(factory, *built.schema->pool().FindMessageTypeByName("demo.Msg"), json);
+  ASSERT_TRUE(std::holds_alternative<MessagePtr>(message)) << std::get<std::string>(message);
+  EXPECT_EQ(nlohmann::json::parse(message_to_json(*std::get<MessagePtr>(message), false).text),
+            nlohmann::json::parse(json));
 }
 
 TEST(DescriptorRepair, DecodesReflectionAnswersIntoTheMap) {

@@ -8,12 +8,21 @@ protos="$here/../proto"
 export GO111MODULE=off GOPROXY=off GOFLAGS= GOPATH="$work/gopath:/usr/share/gocode" GOCACHE="$work/gocache"
 mkdir -p "$work/bin" "$work/gopath/src/grpcgopeer"
 go build -o "$work/bin/protoc-gen-go" github.com/golang/protobuf/protoc-gen-go
-# One Go package per proto package, each generated on its own (this protoc-gen-go takes one at a time).
-for name in common echo; do
+# The Go packages of the well-known types in Debian's sources, and one Go package per proto file.
+mappings=Mgoogle/protobuf/any.proto=github.com/golang/protobuf/ptypes/any
+mappings+=,Mgoogle/protobuf/duration.proto=github.com/golang/protobuf/ptypes/duration
+mappings+=,Mgoogle/protobuf/struct.proto=github.com/golang/protobuf/ptypes/struct
+mappings+=,Mgoogle/protobuf/timestamp.proto=github.com/golang/protobuf/ptypes/timestamp
+mappings+=,Mgoogle/protobuf/wrappers.proto=github.com/golang/protobuf/ptypes/wrappers
+mappings+=,Mgoogle/protobuf/field_mask.proto=google.golang.org/genproto/protobuf/field_mask
+names=(common echo kinds bare)
+for name in "${names[@]}"; do mappings+=",Minterop/$name.proto=interoppb/$name"; done
+# Each file generated on its own (this protoc-gen-go takes one package at a time).
+for name in "${names[@]}"; do
   rm -rf "$work/gen" "$work/gopath/src/interoppb/$name"
   mkdir -p "$work/gen" "$work/gopath/src/interoppb/$name"
   protoc -I "$protos" --plugin=protoc-gen-go="$work/bin/protoc-gen-go" \
-    --go_out=plugins=grpc,Mgoogle/protobuf/timestamp.proto=github.com/golang/protobuf/ptypes/timestamp,Minterop/common.proto=interoppb/common,Minterop/echo.proto=interoppb/echo:"$work/gen" \
+    --go_out=plugins=grpc,$mappings:"$work/gen" \
     "interop/$name.proto"
   find "$work/gen" -name '*.pb.go' -exec mv {} "$work/gopath/src/interoppb/$name/" \;
 done

@@ -1,6 +1,6 @@
-// A grpc-go server of the interop schema (../proto/interop) with grpc-go's reflection service, for
-// the interop tests. It listens on a loopback port, prints the port on one line and serves until its
-// standard input closes.
+// A grpc-go server of the interop schema (../proto/interop, all but legacy.proto, which only the
+// grpc-js peer serves) with grpc-go's reflection service, for the interop tests. It listens on a
+// loopback port, prints the port on one line and serves until its standard input closes.
 package main
 
 import (
@@ -10,7 +10,9 @@ import (
 	"net"
 	"os"
 
+	bare "interoppb/bare"
 	echo "interoppb/echo"
+	kinds "interoppb/kinds"
 
 	"google.golang.org/grpc"
 	"google.golang.org/grpc/metadata"
@@ -55,6 +57,18 @@ func (server) Chat(stream echo.Echo_ChatServer) error {
 	}
 }
 
+type types struct{}
+
+func (types) Echo(ctx context.Context, message *kinds.Kinds) (*kinds.Kinds, error) {
+	return message, nil
+}
+
+type bareServer struct{}
+
+func (bareServer) Echo(ctx context.Context, ping *bare.Ping) (*bare.Ping, error) {
+	return ping, nil
+}
+
 func main() {
 	listener, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
@@ -63,6 +77,8 @@ func main() {
 	}
 	s := grpc.NewServer()
 	echo.RegisterEchoServer(s, server{})
+	kinds.RegisterTypesServer(s, types{})
+	bare.RegisterBareServer(s, bareServer{})
 	reflection.Register(s)
 	fmt.Println(listener.Addr().(*net.TCPAddr).Port)
 	go func() {

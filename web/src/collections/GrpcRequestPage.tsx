@@ -19,6 +19,7 @@ import {
   withGrpcScheme,
   type GrpcResult,
   type ReflectionMethod,
+  type UnreadableService,
 } from "../grpc";
 import { parseRequestSettings, type RequestSettings } from "../model/settings";
 import { grpcAnswerView, grpcCallOf, GRPC_STATUS_ERROR, reflectionCallOf, type SendIssue } from "./grpcSend";
@@ -28,12 +29,13 @@ type SchemaSource = "reflection" | "proto" | "url";
 interface ReflectionState {
   methods: ReflectionMethod[];
   serviceNames: string[];
+  unreadable: UnreadableService[];
   schemaName: string;
   checkedAt: string;
   error: string;
 }
 
-const emptyReflection: ReflectionState = { methods: [], serviceNames: [], schemaName: "", checkedAt: "", error: "" };
+const emptyReflection: ReflectionState = { methods: [], serviceNames: [], unreadable: [], schemaName: "", checkedAt: "", error: "" };
 
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -72,6 +74,9 @@ export function GrpcRequestPage({ request }: { request: Request }) {
     [reflection.methods, grpc.serviceDefinition, parsed.serviceName, parsed.methodName],
   );
   const [methodText, setMethodText] = useState<string | null>(null);
+  // What the user is typing into the Server field, shown as typed (a scheme typed key by key passes
+  // through texts such as "grpc:/") until the field loses focus or the request is sent.
+  const [serverText, setServerText] = useState<string | null>(null);
   const methodValue = methodText ?? (parsed.serviceName || parsed.methodName ? grpcMethodKey(parsed.serviceName, parsed.methodName) : "");
 
   const chooseSource = (next: SchemaSource) => {
@@ -86,6 +91,17 @@ export function GrpcRequestPage({ request }: { request: Request }) {
     setAddress((current) => grpcTargetHost(current));
   };
 
+  // Ends typing in the Server field: the service and method the address names move to the settings,
+  // and the address keeps only its scheme and host.
+  const settleAddress = () => {
+    if (serverText === null) return;
+    setServerText(null);
+    if (parsed.serviceName !== grpc.serviceName || parsed.methodName !== grpc.methodName) {
+      setGrpc({ serviceName: parsed.serviceName, methodName: parsed.methodName });
+    }
+    setAddress(grpcTargetHost(address));
+  };
+
   const refresh = async () => {
     const call = reflectionCallOf(address, settings);
     if ("error" in call) {
@@ -98,6 +114,7 @@ export function GrpcRequestPage({ request }: { request: Request }) {
       setReflection({
         methods: answer.methods,
         serviceNames: answer.serviceNames,
+        unreadable: answer.unreadableServices ?? [],
         schemaName: answer.schemaName || call.request.target,
         checkedAt: new Date().toLocaleTimeString(),
         error: "",
@@ -140,6 +157,7 @@ export function GrpcRequestPage({ request }: { request: Request }) {
     setSendError("");
     setResult(null);
     const call = grpcCallOf(address, settings, message);
+    settleAddress();
     if ("issue" in call) {
       setIssue(call.issue);
       return;
@@ -176,7 +194,15 @@ export function GrpcRequestPage({ request }: { request: Request }) {
         </label>
         <label>
           <span>Server</span>
-          <input aria-label="Server address" value={grpcTargetHost(address)} onChange={(event) => setAddress(event.target.value)} />
+          <input
+            aria-label="Server address"
+            value={serverText ?? grpcTargetHost(address)}
+            onChange={(event) => {
+              setServerText(event.target.value);
+              setAddress(event.target.value);
+            }}
+            onBlur={settleAddress}
+          />
         </label>
         <label>
           <span>Method</span>
@@ -229,6 +255,15 @@ export function GrpcRequestPage({ request }: { request: Request }) {
               <p className="grpc-reflection-info">
                 {reflection.schemaName}: {reflection.serviceNames.join(", ")} (checked {reflection.checkedAt})
               </p>
+            ) : null}
+            {reflection.unreadable.length > 0 ? (
+              <ul className="grpc-unreadable" aria-label="Services that could not be read">
+                {reflection.unreadable.map((service, index) => (
+                  <li key={index} className="workspace-error">
+                    {service.serviceName}: {service.error}
+                  </li>
+                ))}
+              </ul>
             ) : null}
             {reflection.methods.length > 0 ? (
               <ul className="grpc-methods" aria-label="Reflected methods">

@@ -65,10 +65,18 @@ export interface ReflectionMethod {
 
 export type GrpcMethodEntry = ReflectionMethod;
 
+/** A listed service whose descriptors could not be read, and why. */
+export interface UnreadableService {
+  serviceName: string;
+  error: string;
+}
+
 export interface ReflectionResult {
   schemaName: string;
   serviceNames: string[];
   methods: ReflectionMethod[];
+  /** From this computer only: the listed services left out, each with its error. */
+  unreadableServices?: UnreadableService[];
 }
 
 export interface GrpcSchemaFromUrl {

@@ -1,6 +1,7 @@
 // A gRPC server on @grpc/grpc-js with @grpc/reflection, loading the interop schema of the host tests
-// (tests/grpc_exec/proto/interop: two files, an import, a well-known type, a map field) through
-// @grpc/proto-loader, as Node servers commonly do. It runs in the test process on a loopback port.
+// (tests/grpc_exec/proto/interop: files with imports, the well-known types, a map field, a service
+// without a package and a proto2 file) through @grpc/proto-loader, as Node servers commonly do. It
+// runs in the test process on a loopback port.
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import * as grpc from "@grpc/grpc-js";
@@ -21,16 +22,21 @@ interface Note {
 }
 
 export async function startGrpcJsServer(): Promise<RunningGrpcServer> {
-  const definition = protoLoader.loadSync("interop/echo.proto", {
+  const files = ["echo", "kinds", "bare", "legacy"].map((name) => `interop/${name}.proto`);
+  const definition = protoLoader.loadSync(files, {
     includeDirs: [interopProtoRoot],
     keepCase: true,
     longs: String,
     enums: String,
     defaults: false,
   });
+  type Service = grpc.ServiceClientConstructor;
   const loaded = grpc.loadPackageDefinition(definition) as unknown as {
-    demo: { interop: { Echo: grpc.ServiceClientConstructor } };
+    demo: { interop: { Echo: Service }; kinds: { Types: Service }; legacy: { Legacy: Service } };
+    Bare: Service;
   };
+  const echo = (call: grpc.ServerUnaryCall<unknown, unknown>, callback: grpc.sendUnaryData<unknown>) =>
+    callback(null, call.request);
   const server = new grpc.Server();
   server.addService(loaded.demo.interop.Echo.service, {
     Say(call: grpc.ServerUnaryCall<Note, Note>, callback: grpc.sendUnaryData<Note>) {
@@ -52,6 +58,9 @@ export async function startGrpcJsServer(): Promise<RunningGrpcServer> {
       call.on("end", () => call.end());
     },
   });
+  server.addService(loaded.demo.kinds.Types.service, { Echo: echo });
+  server.addService(loaded.Bare.service, { Echo: echo });
+  server.addService(loaded.demo.legacy.Legacy.service, { Get: echo });
   new ReflectionService(definition).addToServer(server);
   const port = await new Promise<number>((done, fail) =>
     server.bindAsync("127.0.0.1:0", grpc.ServerCredentials.createInsecure(), (error, bound) =>

@@ -3,6 +3,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -16,9 +18,22 @@ namespace {
 // Both pools are deliberately never destroyed: the process ends without joining their threads, so a
 // command still running (a long wait, a slow transfer) cannot hold up the exit.
 
+// Each HTTP call in flight holds a socket or two, and any number of calls may be in flight: the soft
+// limit on open files (often 1024, for the sake of select(), which nothing here uses) is raised as far
+// as the hard limit allows, up to 65536.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 65536);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 class Scheduler {
  public:
   Scheduler() : work_(asio::make_work_guard(context_)) {
+    raise_open_file_limit();
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2U, 16U);
     for (unsigned i = 0; i < threads; ++i) {
       std::thread([this] { context_.run(); }).detach();

@@ -224,7 +224,7 @@ struct Settings {
 // back.
 asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* curl, Hop& hop, const Settings& settings,
                                                    const std::string& proxy, std::uint64_t remaining_ms) {
-  curl_easy_reset(curl);  // keeps the handle's open connection for the next hop
+  curl_easy_reset(curl);  // the client keeps the open connection for the next hop
   const std::string target = url_for_curl(hop.url);
   const auto url_text = url_for_text(hop.url);
 
@@ -268,7 +268,9 @@ asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* cur
   // curl connects to localhost and *.localhost itself, but hands "localhost." to the system's resolver,
   // which may not know it: every localhost name connects the way "localhost" does.
   Slist localhost;
-  if (is_localhost_name(hop.url) && !append(localhost, "::localhost:")) co_return HttpError(HttpError::Kind::builder);
+  if (is_localhost_name(hop.url) && !append(localhost, "::localhost:")) {
+    co_return HttpError(HttpError::Kind::builder);
+  }
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, localhost.get());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -371,7 +373,7 @@ asio::awaitable<ExecuteResult> run(HttpRequest request, ExecuteOptions options) 
   std::optional<std::string> proxy = proxy_for(url);
   if (!proxy) {
     co_return fail("Could not create the HTTP client: the proxy setting " + choose_proxy(url, env).bad_variable +
-                " is not a valid proxy URL");
+                   " is not a valid proxy URL");
   }
 
   auto body = common::base64_decode(request.body_base64);
@@ -384,7 +386,9 @@ asio::awaitable<ExecuteResult> run(HttpRequest request, ExecuteOptions options) 
   for (const auto& header : request.headers) {
     std::string name(trim_white_space(header.name));
     if (name.empty()) continue;
-    if (!is_token(name) || !is_field_value(header.value)) co_return fail(describe_error(HttpError(HttpError::Kind::builder)));
+    if (!is_token(name) || !is_field_value(header.value)) {
+      co_return fail(describe_error(HttpError(HttpError::Kind::builder)));
+    }
     const std::string lower = ascii_lower(name);
     has_user_agent = has_user_agent || lower == "user-agent";
     has_accept = has_accept || lower == "accept";
@@ -402,7 +406,9 @@ asio::awaitable<ExecuteResult> run(HttpRequest request, ExecuteOptions options) 
   const auto deadline = start + std::chrono::milliseconds(timeout_ms);
   for (int redirects = 0;; ++redirects) {
     const auto now = Clock::now();
-    if (now >= deadline) co_return fail(describe_error(HttpError(HttpError::Kind::request, url_for_text(hop.url), true)));
+    if (now >= deadline) {
+      co_return fail(describe_error(HttpError(HttpError::Kind::request, url_for_text(hop.url), true)));
+    }
     const auto remaining =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     const std::optional<HttpError> error =
@@ -432,7 +438,7 @@ asio::awaitable<ExecuteResult> run(HttpRequest request, ExecuteOptions options) 
     proxy = proxy_for(next);
     if (!proxy) {
       co_return fail("Could not create the HTTP client: the proxy setting " + choose_proxy(next, env).bad_variable +
-                  " is not a valid proxy URL");
+                     " is not a valid proxy URL");
     }
     hop = make_hop(std::move(next), hop.method, hop.body, true, sink);
   }

@@ -120,8 +120,9 @@ TEST(ExecuteHttpCommand, CallsWaitingOnTheNetworkLeaveQuickOnesQuick) {
   silent.reset();
   ASSERT_TRUE(eventually([&] { return slow_answers->size() == slow_calls; })) << slow_answers->size() << " answered";
   const auto expected = std::make_pair(false, json("error sending request for url (" + slow_url + ")"));
-  EXPECT_EQ(static_cast<std::size_t>(std::count(slow_answers->list.begin(), slow_answers->list.end(), expected)), slow_calls)
-      << "for example " << slow_answers->list.front().second.dump();
+  const auto& list = slow_answers->list;
+  EXPECT_EQ(static_cast<std::size_t>(std::count(list.begin(), list.end(), expected)), slow_calls)
+      << "for example " << list.front().second.dump();
 }
 
 TEST(ExecuteHttpCommand, TheResultRecordTakesTheBodyTextWithoutCopyingIt) {

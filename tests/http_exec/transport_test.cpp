@@ -161,6 +161,8 @@ TEST(ExecuteRedirects, LimitsAndAnswersReturnedAsTheyAre) {
   EXPECT_EQ(ten.response->status_code, 200);
   const auto eleven = execute_now(request("GET", server.url("/loop/0/11")), isolated());
   EXPECT_EQ(eleven.error, "Too many redirects: error following redirect for url (" + server.url("/loop/11/11") + ")");
+  // The hops of a call share its connection; no call takes over another's.
+  EXPECT_EQ(server.connections(), 2);
 
   struct Case {
     std::string path;

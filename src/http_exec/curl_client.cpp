@@ -89,8 +89,8 @@ class CurlClient::State : public std::enable_shared_from_this<State> {
   // curl may close it before it says it no longer wants it watched.
   struct Watch {
     asio::posix::stream_descriptor descriptor;
-    int wanted = 0;              // CURL_POLL_IN, _OUT or _INOUT
-    bool waiting[2] = {};        // a wait for each direction is queued
+    int wanted = 0;                // CURL_POLL_IN, _OUT or _INOUT
+    bool waiting[2] = {};          // a wait for each direction is queued
     std::uint64_t generation = 0;  // handlers of an earlier generation are stale
   };
 
@@ -150,7 +150,8 @@ class CurlClient::State : public std::enable_shared_from_this<State> {
       stop(w);
       w.wanted = what;
     }
-    arm(s, w);
+    // curl is busy in this call: what the socket is ready for now is acted on after it.
+    if (const int flags = arm(s, w); flags != 0) act_later(s, w.generation, flags);
     return true;
   }
 
@@ -161,10 +162,11 @@ class CurlClient::State : public std::enable_shared_from_this<State> {
     w.waiting[in] = w.waiting[out] = false;
   }
 
-  // Queues a wait for each wanted direction that has none. The runtime reports a change of
-  // readiness, not readiness itself, so a socket that became ready before its wait was queued (while
-  // curl was busy with it) is acted on now.
-  void arm(curl_socket_t s, Watch& w) {
+  // Queues a wait for each wanted direction that has none, and gives what the socket is ready for
+  // now (CURL_CSELECT_* flags). The runtime reports a change of readiness, not readiness itself, so
+  // a socket that became ready before its wait was queued (while curl was busy with it) is acted on
+  // by the caller.
+  int arm(curl_socket_t s, Watch& w) {
     short events = 0;
     for (const Direction d : {in, out}) {
       if ((w.wanted & poll_flags[d]) == 0) continue;
@@ -175,18 +177,19 @@ class CurlClient::State : public std::enable_shared_from_this<State> {
                                               d](const asio::error_code& ec) { self->on_ready(s, generation, d, ec); });
     }
     pollfd ready{w.descriptor.native_handle(), events, 0};
-    if (events == 0 || ::poll(&ready, 1, 0) <= 0) return;
+    if (events == 0 || ::poll(&ready, 1, 0) <= 0) return 0;
     int flags = 0;
     for (const Direction d : {in, out}) {
       if ((ready.revents & (ready_events[d] | POLLHUP | POLLERR)) != 0 && (w.wanted & poll_flags[d]) != 0) {
         flags |= select_flags[d];
       }
     }
-    if (flags == 0) return;  // ready only for what curl does not want now
-    if ((ready.revents & POLLERR) != 0) flags |= CURL_CSELECT_ERR;
-    asio::post(strand_, [self = shared_from_this(), s, generation = w.generation, flags] {
-      self->act(s, generation, flags);
-    });
+    if (flags != 0 && (ready.revents & POLLERR) != 0) flags |= CURL_CSELECT_ERR;
+    return flags;  // 0 when ready only for what curl does not want now
+  }
+
+  void act_later(curl_socket_t s, std::uint64_t generation, int flags) {
+    asio::post(strand_, [self = shared_from_this(), s, generation, flags] { self->act(s, generation, flags); });
   }
 
   void on_ready(curl_socket_t s, std::uint64_t generation, Direction d, const asio::error_code& ec) {
@@ -196,11 +199,20 @@ class CurlClient::State : public std::enable_shared_from_this<State> {
     act(s, generation, ec ? CURL_CSELECT_ERR : select_flags[d]);
   }
 
+  // Lets curl act on `s`, then waits again, unless curl changed what it wants meanwhile (which armed
+  // the watch anew). A socket still ready (a body streaming in) is served again at once, a few
+  // rounds, before other work gets its turn.
   void act(curl_socket_t s, std::uint64_t generation, int flags) {
-    if (auto it = watches_.find(s); it == watches_.end() || it->second.generation != generation) return;
-    drive(s, flags);
-    // Unless curl changed what it wants meanwhile (which armed the watch anew), wait again.
-    if (auto it = watches_.find(s); it != watches_.end() && it->second.generation == generation) arm(s, it->second);
+    const auto current = [&]() -> Watch* {
+      auto it = watches_.find(s);
+      return it != watches_.end() && it->second.generation == generation ? &it->second : nullptr;
+    };
+    for (int round = 0; flags != 0 && current() != nullptr; ++round) {
+      if (round == 16) return act_later(s, generation, flags);
+      drive(s, flags);
+      Watch* w = current();
+      flags = w != nullptr ? arm(s, *w) : 0;
+    }
   }
 
   void set_timer(long timeout_ms) {

@@ -18,18 +18,6 @@ namespace {
 // Both pools are deliberately never destroyed: the process ends without joining their threads, so a
 // command still running (a long wait, a slow transfer) cannot hold up the exit.
 
-// Each HTTP call in flight holds a socket or two, and any number of calls may be in flight: the soft
-// limit on open files (often 1024, for the sake of select(), which nothing here uses) is raised as far
-// as the hard limit allows, up to 65536.
-void raise_open_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 65536);
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = wanted;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 class Scheduler {
  public:
   Scheduler() : work_(asio::make_work_guard(context_)) {
@@ -115,6 +103,15 @@ BlockingPool& blocking_pool(Pool pool) {
 }
 
 }  // namespace
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, open_file_limit);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 asio::any_io_executor runtime_executor() { return scheduler().executor(); }
 

@@ -1,7 +1,9 @@
 // execute_http beside curl, on one loopback server in one run (printed, never asserted):
 //  - `ombrelan-cmd execute_http` against the `curl` command line: a small GET and a 20 MiB body,
 //    median wall time and peak memory of each process;
-//  - http_exec::execute in this process against a bare libcurl transfer of the same URL.
+//  - http_exec::execute in this process against a bare libcurl transfer of the same URL;
+//  - a small GET by http_exec::execute while 1,000 calls wait on a server that never answers, against
+//    a bare libcurl transfer with nothing else in flight.
 // Usage: http_bench <ombrelan-cmd> <curl>
 
 #include <curl/curl.h>
@@ -19,8 +21,15 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <thread>
+
 #include "http_exec/execute.h"
 #include "http_exec/peer.h"
+#include "lib/runtime.h"
 
 namespace {
 
@@ -172,6 +181,20 @@ double time_ms(const std::function<void()>& fn, int runs) {
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
+// One call on the runtime, waited for.
+ombrelan::http_exec::ExecuteResult execute_now(const ombrelan::http_exec::HttpRequest& request,
+                                               const ombrelan::http_exec::ExecuteOptions& options) {
+  auto call = ombrelan::http_exec::execute(request, options);
+  return asio::co_spawn(ombrelan::lib::runtime_executor(), std::move(call), asio::use_future).get();
+}
+
+// Waits, at most two minutes, until `done` holds.
+template <class Done>
+void wait_until(Done done) {
+  const auto deadline = Clock::now() + std::chrono::minutes(2);
+  while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 // A transfer with a new libcurl handle, as each execute() call makes one, the body thrown away.
 void bare_libcurl(const std::string& url) {
   CURL* curl = curl_easy_init();
@@ -227,10 +250,32 @@ int main(int argc, char** argv) {
   for (auto* server : {&small, &big}) {
     req.url = server->url();
     const int runs = server == &small ? 200 : 10;
-    const double ours = time_ms([&] { (void)ombrelan::http_exec::execute(req, options); }, runs);
+    const double ours = time_ms([&] { (void)execute_now(req, options); }, runs);
     const double bare = time_ms([&] { bare_libcurl(req.url); }, runs);
     std::printf("in process, %-22s execute %8.3f ms, bare libcurl %8.3f ms, ratio %.2f\n",
                 server == &small ? "small GET:" : "20 MiB body:", ours, bare, ours / bare);
   }
+
+  constexpr std::size_t slow_calls = 1000;
+  static std::atomic<std::size_t> ended{0};  // static: a call may outlive the wait below
+  {
+    ombrelan::test::SilentServer silent;
+    ombrelan::http_exec::HttpRequest slow = req;
+    slow.url = silent.url();
+    slow.timeout_ms = 600'000;
+    for (std::size_t i = 0; i < slow_calls; ++i) {
+      auto call = ombrelan::http_exec::execute(slow, options);
+      asio::co_spawn(ombrelan::lib::runtime_executor(), std::move(call),
+                     [](std::exception_ptr, ombrelan::http_exec::ExecuteResult) { ++ended; });
+    }
+    wait_until([&] { return silent.requests() == slow_calls; });
+    req.url = small.url();
+    const double ours = time_ms([&] { (void)execute_now(req, options); }, 50);
+    const double bare = time_ms([&] { bare_libcurl(req.url); }, 50);
+    std::printf("small GET with %zu of %zu calls waiting on a silent server: execute %8.3f ms (target < 1000), "
+                "bare libcurl alone %8.3f ms\n",
+                silent.requests(), slow_calls, ours, bare);
+  }
+  wait_until([&] { return ended == slow_calls; });
   return 0;
 }

@@ -2,6 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +22,7 @@
 #include "common/utf8.h"
 #include "http_exec/body_sink.h"
 #include "http_exec/crypto_provider.h"
+#include "http_exec/curl_client.h"
 #include "http_exec/error.h"
 #include "http_exec/header_text.h"
 
@@ -47,6 +53,13 @@ std::string url_for_curl(const Url& url) {
   std::string href = target.href();
   if (!href.empty() && href.back() == '#') href.pop_back();
   return href;
+}
+
+// Whether `url` is longer than a request can carry as it is sent.
+bool too_long(const Url& url) { return url_for_curl(url).size() > url_length_limit; }
+
+std::string url_too_long_text() {
+  return "The URL is too long to be sent (more than " + std::to_string(url_length_limit) + " characters)";
 }
 
 bool is_followed_status(std::uint16_t code) {
@@ -207,10 +220,11 @@ struct Settings {
   std::vector<HttpHeader> headers;  // trimmed names, validated, defaults appended
 };
 
-// Runs one hop on `curl`. Returns an error, or nullopt when an answer head (and body) came back.
-std::optional<HttpError> transfer(CURL* curl, Hop& hop, const Settings& settings, const std::string& proxy,
-                                  std::uint64_t remaining_ms) {
-  curl_easy_reset(curl);  // keeps the handle's open connection for the next hop
+// Runs one hop on `curl` with `client`. Gives an error, or nullopt when an answer head (and body) came
+// back.
+asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* curl, Hop& hop, const Settings& settings,
+                                                   const std::string& proxy, std::uint64_t remaining_ms) {
+  curl_easy_reset(curl);  // the client keeps the open connection for the next hop
   const std::string target = url_for_curl(hop.url);
   const auto url_text = url_for_text(hop.url);
 
@@ -223,7 +237,7 @@ std::optional<HttpError> transfer(CURL* curl, Hop& hop, const Settings& settings
     has_expect = has_expect || name == "expect";
     // curl drops "Name:" with nothing after the colon; "Name;" sends the field with an empty value.
     const std::string line = trim_ows(h.value).empty() ? h.name + ";" : h.name + ": " + h.value;
-    if (!append(headers, line.c_str())) return HttpError(HttpError::Kind::builder);
+    if (!append(headers, line.c_str())) co_return HttpError(HttpError::Kind::builder);
   }
   const bool sends_body = hop.body != nullptr;
   // A POST, PUT or PATCH without a body still says so with "Content-Length: 0".
@@ -231,7 +245,7 @@ std::optional<HttpError> transfer(CURL* curl, Hop& hop, const Settings& settings
   if (sends_body || announces_empty) {
     // No form content type and no 100-continue round trip unless the caller asked for them.
     for (const char* line : {has_content_type ? nullptr : "Content-Type:", has_expect ? nullptr : "Expect:"}) {
-      if (line != nullptr && !append(headers, line)) return HttpError(HttpError::Kind::builder);
+      if (line != nullptr && !append(headers, line)) co_return HttpError(HttpError::Kind::builder);
     }
   }
 
@@ -240,6 +254,9 @@ std::optional<HttpError> transfer(CURL* curl, Hop& hop, const Settings& settings
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A name lookup cut short by the time limit is left to finish on its own thread, rather than
+  // waited for on the runtime's.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -251,7 +268,9 @@ std::optional<HttpError> transfer(CURL* curl, Hop& hop, const Settings& settings
   // curl connects to localhost and *.localhost itself, but hands "localhost." to the system's resolver,
   // which may not know it: every localhost name connects the way "localhost" does.
   Slist localhost;
-  if (is_localhost_name(hop.url) && !append(localhost, "::localhost:")) return HttpError(HttpError::Kind::builder);
+  if (is_localhost_name(hop.url) && !append(localhost, "::localhost:")) {
+    co_return HttpError(HttpError::Kind::builder);
+  }
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, localhost.get());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -282,21 +301,21 @@ std::optional<HttpError> transfer(CURL* curl, Hop& hop, const Settings& settings
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = co_await client.perform(curl);
   if (rc == CURLE_OK) {
-    if (hop.sink->finish() == BodySink::State::corrupt) return HttpError(HttpError::Kind::decode);
-    return std::nullopt;
+    if (hop.sink->finish() == BodySink::State::corrupt) co_return HttpError(HttpError::Kind::decode);
+    co_return std::nullopt;
   }
-  if (rc == CURLE_WRITE_ERROR && (hop.stopped_for_redirect || hop.stopped_full)) return std::nullopt;
-  if (rc == CURLE_WRITE_ERROR && hop.stopped_corrupt) return HttpError(HttpError::Kind::decode);
+  if (rc == CURLE_WRITE_ERROR && (hop.stopped_for_redirect || hop.stopped_full)) co_return std::nullopt;
+  if (rc == CURLE_WRITE_ERROR && hop.stopped_corrupt) co_return HttpError(HttpError::Kind::decode);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    return HttpError(hop.head_done ? HttpError::Kind::decode : HttpError::Kind::request,
-                     hop.head_done ? std::nullopt : std::optional(url_text), true);
+    co_return HttpError(hop.head_done ? HttpError::Kind::decode : HttpError::Kind::request,
+                        hop.head_done ? std::nullopt : std::optional(url_text), true);
   }
   if (hop.head_too_large || !hop.head_done) {
-    return HttpError(HttpError::Kind::request, url_text, false, !hop.connected);
+    co_return HttpError(HttpError::Kind::request, url_text, false, !hop.connected);
   }
-  return HttpError(HttpError::Kind::decode);
+  co_return HttpError(HttpError::Kind::decode);
 }
 
 // The answer's fields as the result lists them: grouped by name in the order each name first
@@ -320,27 +339,32 @@ std::vector<HttpHeader> group_headers(const std::vector<HttpHeader>& raw, bool d
   return out;
 }
 
-}  // namespace
-
-ExecuteResult execute(const HttpRequest& request, const ExecuteOptions& options) {
+// The whole call, on a strand of its own.
+asio::awaitable<ExecuteResult> run(HttpRequest request, ExecuteOptions options) {
   install_crypto_provider();
 
   const std::string method = ascii_upper(trim_white_space(request.method));
-  if (!is_token(method)) return fail("Unsupported HTTP method " + common::quote(request.method));
+  if (!is_token(method)) co_return fail("Unsupported HTTP method " + common::quote(request.method));
 
-  auto parsed = common::parse_url(trim_white_space(request.url));
-  if (!parsed.url) return fail("Invalid URL: " + std::string(common::describe(parsed.error)));
+  // A URL that cannot be sent is refused before it is parsed whole; one that grows beyond what can be
+  // sent as it is written out (percent-encoding) after.
+  const std::string_view url_text = trim_white_space(request.url);
+  if (url_text.size() > url_length_limit) co_return fail(url_too_long_text());
+  auto parsed = common::parse_url(url_text);
+  if (!parsed.url) co_return fail("Invalid URL: " + std::string(common::describe(parsed.error)));
   Url url = std::move(*parsed.url);
   if (url.scheme() != "http" && url.scheme() != "https") {
-    return fail("Only http and https URLs can be sent, not " + url.protocol());
+    co_return fail("Only http and https URLs can be sent, not " + url.protocol());
   }
+  if (too_long(url)) co_return fail(url_too_long_text());
 
   const std::uint64_t timeout_ms =
       std::min(request.timeout_ms == 0 ? default_timeout_ms : request.timeout_ms, longest_timeout_ms);
 
   const EnvLookup env = options.env ? options.env : EnvLookup([](const char* name) { return std::getenv(name); });
+  CurlClient client(co_await asio::this_coro::executor);
   CurlHandle curl(curl_easy_init());
-  if (!curl) return fail("Could not create the HTTP client: builder error");
+  if (!curl) co_return fail("Could not create the HTTP client: builder error");
   const auto proxy_for = [&env](const Url& target) -> std::optional<std::string> {
     ProxyChoice choice = choose_proxy(target, env);
     if (!choice.bad_variable.empty()) return std::nullopt;
@@ -348,12 +372,12 @@ ExecuteResult execute(const HttpRequest& request, const ExecuteOptions& options)
   };
   std::optional<std::string> proxy = proxy_for(url);
   if (!proxy) {
-    return fail("Could not create the HTTP client: the proxy setting " + choose_proxy(url, env).bad_variable +
-                " is not a valid proxy URL");
+    co_return fail("Could not create the HTTP client: the proxy setting " + choose_proxy(url, env).bad_variable +
+                   " is not a valid proxy URL");
   }
 
   auto body = common::base64_decode(request.body_base64);
-  if (!body) return fail("The request body is not valid base64");
+  if (!body) co_return fail("The request body is not valid base64");
 
   Settings settings{&options, request.skip_tls_verification, {}};
   bool has_user_agent = false;
@@ -362,7 +386,9 @@ ExecuteResult execute(const HttpRequest& request, const ExecuteOptions& options)
   for (const auto& header : request.headers) {
     std::string name(trim_white_space(header.name));
     if (name.empty()) continue;
-    if (!is_token(name) || !is_field_value(header.value)) return fail(describe_error(HttpError(HttpError::Kind::builder)));
+    if (!is_token(name) || !is_field_value(header.value)) {
+      co_return fail(describe_error(HttpError(HttpError::Kind::builder)));
+    }
     const std::string lower = ascii_lower(name);
     has_user_agent = has_user_agent || lower == "user-agent";
     has_accept = has_accept || lower == "accept";
@@ -380,18 +406,21 @@ ExecuteResult execute(const HttpRequest& request, const ExecuteOptions& options)
   const auto deadline = start + std::chrono::milliseconds(timeout_ms);
   for (int redirects = 0;; ++redirects) {
     const auto now = Clock::now();
-    if (now >= deadline) return fail(describe_error(HttpError(HttpError::Kind::request, url_for_text(hop.url), true)));
+    if (now >= deadline) {
+      co_return fail(describe_error(HttpError(HttpError::Kind::request, url_for_text(hop.url), true)));
+    }
     const auto remaining =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    if (auto error = transfer(curl.get(), hop, settings, *proxy, static_cast<std::uint64_t>(remaining))) {
-      return fail(describe_error(*error));
-    }
+    const std::optional<HttpError> error =
+        co_await transfer(client, curl.get(), hop, settings, *proxy, static_cast<std::uint64_t>(remaining));
+    if (error) co_return fail(describe_error(*error));
     if (!hop.next) break;
 
     Url next = std::move(*hop.next);
     if (redirects == redirect_limit) {
-      return fail(describe_error(HttpError(HttpError::Kind::redirect, url_for_text(next))));
+      co_return fail(describe_error(HttpError(HttpError::Kind::redirect, url_for_text(next))));
     }
+    if (too_long(next)) co_return fail(url_too_long_text());
     // 303 turns anything but HEAD into GET; 301 and 302 turn POST into GET. Either way the body and
     // the fields describing it go.
     if ((hop.status == 303 && hop.method != "HEAD") || ((hop.status == 301 || hop.status == 302) && hop.method == "POST")) {
@@ -408,8 +437,8 @@ ExecuteResult execute(const HttpRequest& request, const ExecuteOptions& options)
     }
     proxy = proxy_for(next);
     if (!proxy) {
-      return fail("Could not create the HTTP client: the proxy setting " + choose_proxy(next, env).bad_variable +
-                  " is not a valid proxy URL");
+      co_return fail("Could not create the HTTP client: the proxy setting " + choose_proxy(next, env).bad_variable +
+                     " is not a valid proxy URL");
     }
     hop = make_hop(std::move(next), hop.method, hop.body, true, sink);
   }
@@ -422,7 +451,19 @@ ExecuteResult execute(const HttpRequest& request, const ExecuteOptions& options)
   response.body_base64 = sink.take_base64();
   response.duration_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-  return ExecuteResult{std::move(response), {}};
+  ExecuteResult result{std::move(response), {}};
+  co_return result;
 }
+
+}  // namespace
+
+asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions options) {
+  // A strand of its own keeps the call's client on one thread at a time while calls run side by side.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto call = run(std::move(request), std::move(options));
+  auto running = asio::co_spawn(strand, std::move(call), asio::use_awaitable);
+  co_return co_await std::move(running);
+}
+
 
 }  // namespace ombrelan::http_exec

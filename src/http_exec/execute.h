@@ -1,6 +1,8 @@
 #pragma once
 // Sends one HTTP request and returns the whole answer: the work of the command `execute_http`.
 
+#include <asio/awaitable.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +20,9 @@ inline constexpr std::size_t body_cap = 20 * 1024 * 1024;
 // The answer's head (status line and header fields) of one response may not exceed this.
 inline constexpr std::size_t response_head_cap = 256 * 1024;
 inline constexpr std::string_view default_user_agent = "Ombrelan-Desktop/0.1.0";
+// The longest URL sent: curl builds a request's head (request line and fields) in at most 1 MiB, and
+// this leaves room for the fields.
+inline constexpr std::size_t url_length_limit = 1'000'000;
 
 struct ExecuteOptions {
   // A PEM file of CA certificates to trust instead of the system's bundle (tests bring their own CA).
@@ -34,9 +39,9 @@ struct ExecuteResult {
 };
 
 // Checks the request (method, URL, scheme, body, headers: nothing is sent when one fails), sends it
-// with its own client on the calling thread, follows redirects unless told not to, and reads the
-// answer up to the body cap. Blocks until done or until the time limit runs out; safe to call from
-// any number of threads at once.
-ExecuteResult execute(const HttpRequest& request, const ExecuteOptions& options = {});
+// with its own client, follows redirects unless told not to, and reads the answer up to the body cap.
+// Runs on a strand of the awaiting coroutine's executor and holds no thread while it waits on the
+// network, so any number of calls may run at once.
+asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions options = {});
 
 }  // namespace ombrelan::http_exec

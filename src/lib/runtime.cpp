@@ -3,6 +3,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,7 @@ namespace {
 class Scheduler {
  public:
   Scheduler() : work_(asio::make_work_guard(context_)) {
+    raise_open_file_limit();
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2U, 16U);
     for (unsigned i = 0; i < threads; ++i) {
       std::thread([this] { context_.run(); }).detach();
@@ -100,6 +103,15 @@ BlockingPool& blocking_pool(Pool pool) {
 }
 
 }  // namespace
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, open_file_limit);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 asio::any_io_executor runtime_executor() { return scheduler().executor(); }
 

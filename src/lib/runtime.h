@@ -1,7 +1,7 @@
 #pragma once
 // The process's asynchronous runtime: one multi-threaded asio scheduler for command tasks and a
-// separate pool for blocking work (curl transfers, file work, a gRPC poll loop). Both are created on
-// first use and live until the process ends; nothing waits for them at exit.
+// separate pool for blocking work (file work, a gRPC poll loop, a local model's transfers). Both are
+// created on first use and live until the process ends; nothing waits for them at exit.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
@@ -26,13 +26,20 @@ asio::any_io_executor runtime_executor();
 // Starts a task on the runtime; nobody waits for its end. An exception leaving the task is dropped.
 void spawn(asio::awaitable<void> task);
 
+// Each HTTP call in flight holds a socket or two, and any number of calls may be in flight: the soft
+// limit on open files (often 1024, for the sake of select(), which nothing here uses) is raised as far
+// as the hard limit allows, up to `open_file_limit`. The scheduler does it when it starts.
+constexpr std::size_t open_file_limit = 65536;
+void raise_open_file_limit();
+
 // The blocking pools: a job runs on a thread of its pool as soon as one is free. A pool starts with no
 // threads, starts another whenever a job arrives and every thread is busy (up to its limit), and lets a
 // thread end after it has been idle for a while. Jobs beyond the limit wait in arrival order.
 //
-// Network work (transfers, waits on a peer) may take as long as its time limit and goes to the
-// general pool. Short file work (the folder commands, the opener) has a small pool of its own, so
-// that it never waits behind network calls that have taken every thread of the general pool.
+// Network work that cannot run on the scheduler (blocking transfers, waits on a peer) may take as
+// long as its time limit and goes to the general pool; HTTP calls run on the scheduler itself. Short
+// file work (the folder commands, the opener) has a small pool of its own, so that it never waits
+// behind network calls that have taken every thread of the general pool.
 enum class Pool { general, files };
 constexpr std::size_t blocking_pool_limit = 256;
 constexpr std::size_t file_pool_limit = 8;

@@ -1,10 +1,6 @@
 // The folder commands as the page calls them: through the dispatcher, JSON in and out.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -69,53 +65,28 @@ TEST(FolderCommands, DeviceNameAnswersInline) {
   EXPECT_TRUE(answer->second.is_string());
 }
 
-// A loopback port that takes connections (the kernel completes them) and never answers, until closed.
-class SilentServer {
- public:
-  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 1024) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "no loopback listener";
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentServer() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/slow"; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
-TEST(FolderCommands, FileWorkIsNotQueuedBehindNetworkCalls) {
+TEST(FolderCommands, FileWorkIsNotQueuedBehindAFullGeneralPool) {
   using namespace std::chrono_literals;
   TempFolder root;
-  SilentServer server;
-  constexpr int slow_calls = 400;  // more than the general pool has threads
-  std::atomic<int> slow_answers = 0;
-  test::NoApp app;
-  for (int i = 0; i < slow_calls; ++i) {
-    lib::Call call{.name = "execute_http",
-                   .args = json{{"request", {{"method", "GET"}, {"url", server.url()}, {"timeoutMs", 300000}}}},
-                   .reply = lib::Reply([&slow_answers](bool, json) { ++slow_answers; }),
-                   .app = &app};
-    ASSERT_TRUE(lib::dispatch_command(std::move(call)));
+  // Every thread of the general pool is held, as blocking network work (a gRPC call, a local model's
+  // answer) holds them, and more jobs are queued.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  constexpr std::size_t held_jobs = lib::blocking_pool_limit + 100;
+  auto ended = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < held_jobs; ++i) {
+    lib::post_blocking([released, ended] {
+      released.wait();
+      ++*ended;
+    });
   }
-  // Every thread of the general pool is waiting on the server and the rest of the calls are queued.
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (lib::blocking_pool_stats().busy < lib::blocking_pool_limit && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(lib::blocking_pool_stats().busy, lib::blocking_pool_limit);
 
+  test::NoApp app;
   auto listed = std::make_shared<std::promise<std::pair<bool, json>>>();
   auto listing = listed->get_future();
   lib::Call list{.name = "folder_sync_list",
@@ -124,20 +95,19 @@ TEST(FolderCommands, FileWorkIsNotQueuedBehindNetworkCalls) {
                  .app = &app};
   ASSERT_TRUE(lib::dispatch_command(std::move(list)));
   const bool answered = listing.wait_for(60s) == std::future_status::ready;
-  EXPECT_TRUE(answered) << "the folder listing waited behind the network calls";
-  EXPECT_EQ(slow_answers.load(), 0);  // answered while every slow call was still waiting
+  EXPECT_TRUE(answered) << "the folder listing waited behind the general pool's jobs";
+  EXPECT_EQ(ended->load(), 0u);  // answered while every held job was still waiting
   if (answered) {
     const auto [ok, value] = listing.get();
     EXPECT_TRUE(ok) << value.dump();
   }
 
-  // Closing the listener ends the slow calls; they leave no thread behind them busy.
-  server.close();
+  release.set_value();
   const auto drained = std::chrono::steady_clock::now() + 120s;
-  while (slow_answers.load() < slow_calls && std::chrono::steady_clock::now() < drained) {
+  while (ended->load() < held_jobs && std::chrono::steady_clock::now() < drained) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(slow_answers.load(), slow_calls);
+  EXPECT_EQ(ended->load(), held_jobs);
   if (!answered) listing.wait();
 }
 

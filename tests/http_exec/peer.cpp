@@ -11,11 +11,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 namespace ombrelan::test {
 
@@ -143,6 +146,22 @@ std::string answer(int code, std::string_view reason, std::string_view body, std
   return out;
 }
 
+// A socket listening on a port of its own on 127.0.0.1 (`flags` as for socket(2)), and the port.
+std::pair<int, std::uint16_t> listen_on_loopback(int flags, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  return {fd, ntohs(addr.sin_port)};
+}
+
 // A listening socket on 127.0.0.1 with an accept thread and one thread per connection. Stopping
 // shuts every open connection down, so that threads blocked on reads return.
 class Listener {
@@ -150,18 +169,7 @@ class Listener {
   explicit Listener(std::function<void(int)> handler) : handler_(std::move(handler)) {
     // A TLS alert written to a client that already left must not end the test process.
     ::signal(SIGPIPE, SIG_IGN);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(addr.sin_port);
+    std::tie(fd_, port_) = listen_on_loopback(0, 64);
     if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
@@ -386,6 +394,56 @@ const TestCertificates& TestCertificates::get() {
     return c;
   }();
   return certs;
+}
+
+SilentServer::SilentServer() {
+  std::tie(fd_, port_) = listen_on_loopback(SOCK_NONBLOCK, SOMAXCONN);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  thread_ = std::thread([this] { serve(); });
+}
+
+SilentServer::~SilentServer() {
+  (void)!::write(wake_[1], "x", 1);
+  thread_.join();
+  ::close(fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+std::string SilentServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void SilentServer::serve() {
+  std::vector<pollfd> fds = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  std::vector<std::string> tails(fds.size());  // the last bytes of each connection, for a split "\r\n\r\n"
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents != 0) {
+      for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        fds.push_back({fd, POLLIN, 0});
+        tails.emplace_back();
+      }
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        ::close(fds[i].fd);
+        fds[i].fd = -1;  // poll passes over it
+        continue;
+      }
+      const std::string seen = tails[i] + std::string(buffer, static_cast<std::size_t>(n));
+      for (std::size_t at = 0; (at = seen.find("\r\n\r\n", at)) != std::string::npos; at += 4) ++requests_;
+      tails[i] = seen.substr(seen.size() - std::min<std::size_t>(3, seen.size()));
+    }
+  }
+  for (std::size_t i = 2; i < fds.size(); ++i) {
+    if (fds[i].fd >= 0) ::close(fds[i].fd);
+  }
 }
 
 }  // namespace ombrelan::test

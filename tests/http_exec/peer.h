@@ -100,4 +100,28 @@ class ForwardProxy {
   std::vector<std::string> lines_;
 };
 
+// A peer that has hung: it accepts every connection and reads what comes, but never answers. One
+// thread serves every connection; destroying the server closes them all.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  // "http://127.0.0.1:<port><path>".
+  std::string url(std::string_view path = "/") const;
+  // The request heads received so far, on every connection.
+  std::size_t requests() const { return requests_; }
+
+ private:
+  void serve();
+
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> requests_{0};
+  std::thread thread_;
+};
+
 }  // namespace ombrelan::test

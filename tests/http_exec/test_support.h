@@ -1,6 +1,9 @@
 #pragma once
 // Shortcuts of the HTTP client's tests.
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -8,11 +11,18 @@
 
 #include "common/base64.h"
 #include "http_exec/execute.h"
+#include "lib/runtime.h"
 
 namespace ombrelan::test {
 
 // Options that ignore the machine's proxy settings and trust the tests' own CA.
 http_exec::ExecuteOptions isolated(std::string ca_file = "");
+
+// Runs one call on the runtime and waits for its end.
+inline http_exec::ExecuteResult execute_now(http_exec::HttpRequest request, http_exec::ExecuteOptions options) {
+  auto call = http_exec::execute(std::move(request), std::move(options));
+  return asio::co_spawn(lib::runtime_executor(), std::move(call), asio::use_future).get();
+}
 
 inline http_exec::HttpRequest request(std::string method, std::string url) {
   http_exec::HttpRequest r;

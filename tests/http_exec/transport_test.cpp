@@ -19,7 +19,6 @@
 namespace ombrelan::test {
 namespace {
 
-using http_exec::execute;
 using http_exec::HttpRequest;
 
 // A port on which nothing listens: bound, never listened on, closed at the end.
@@ -73,7 +72,7 @@ TEST(ExecuteFailures, TransportFailuresHaveTheirTexts) {
   for (const auto& c : cases) {
     HttpRequest r = request("GET", c.url);
     r.timeout_ms = c.timeout_ms;
-    const auto result = execute(r, isolated());
+    const auto result = execute_now(r, isolated());
     EXPECT_FALSE(result.ok()) << c.url;
     EXPECT_EQ(result.error, c.error) << c.url;
   }
@@ -85,7 +84,7 @@ TEST(ExecuteFailures, TimeLimitCoversTheBody) {
   });
   HttpRequest r = request("GET", slow_body.url());
   r.timeout_ms = 300;
-  const auto result = execute(r, isolated());
+  const auto result = execute_now(r, isolated());
   EXPECT_EQ(result.error, "The request timed out");
 }
 
@@ -147,7 +146,7 @@ TEST(ExecuteRedirects, FollowedWithMethodAndCredentialRules) {
     HttpRequest r = request(c.method, first.url(c.path));
     r.headers = {{"Authorization", "Basic a"}, {"Cookie", "c=1"}, {"Content-Type", "text/plain"}, {"X-Keep", "k"}};
     r.body_base64 = common::base64_encode("data");
-    const auto result = execute(r, isolated());
+    const auto result = execute_now(r, isolated());
     ASSERT_TRUE(result.ok()) << c.path << ": " << result.error;
     EXPECT_EQ(result.response->status_code, 200);
     EXPECT_EQ(body_of(*result.response), c.echo) << c.method << " " << c.path;
@@ -157,11 +156,13 @@ TEST(ExecuteRedirects, FollowedWithMethodAndCredentialRules) {
 TEST(ExecuteRedirects, LimitsAndAnswersReturnedAsTheyAre) {
   TestServer server(redirector());
   // Ten redirects are followed; the eleventh is refused.
-  const auto ten = execute(request("GET", server.url("/loop/0/10")), isolated());
+  const auto ten = execute_now(request("GET", server.url("/loop/0/10")), isolated());
   ASSERT_TRUE(ten.ok()) << ten.error;
   EXPECT_EQ(ten.response->status_code, 200);
-  const auto eleven = execute(request("GET", server.url("/loop/0/11")), isolated());
+  const auto eleven = execute_now(request("GET", server.url("/loop/0/11")), isolated());
   EXPECT_EQ(eleven.error, "Too many redirects: error following redirect for url (" + server.url("/loop/11/11") + ")");
+  // The hops of a call share its connection; no call takes over another's.
+  EXPECT_EQ(server.connections(), 2);
 
   struct Case {
     std::string path;
@@ -177,7 +178,7 @@ TEST(ExecuteRedirects, LimitsAndAnswersReturnedAsTheyAre) {
   for (const auto& c : kept) {
     HttpRequest r = request("GET", server.url(c.path));
     r.disable_redirects = c.disable;
-    const auto result = execute(r, isolated());
+    const auto result = execute_now(r, isolated());
     ASSERT_TRUE(result.ok()) << result.error;
     EXPECT_EQ(result.response->status_code, c.status) << c.path;
     EXPECT_EQ(body_of(*result.response), "moved body") << c.path;
@@ -185,7 +186,7 @@ TEST(ExecuteRedirects, LimitsAndAnswersReturnedAsTheyAre) {
     for (const auto& h : result.response->headers) has_location = has_location || h.name == "location";
     EXPECT_TRUE(has_location);
   }
-  EXPECT_EQ(execute(request("GET", server.url("/redirect/302/~echo")), isolated()).response->status, "200 OK");
+  EXPECT_EQ(execute_now(request("GET", server.url("/redirect/302/~echo")), isolated()).response->status, "200 OK");
 }
 
 TEST(ExecuteTls, CertificatesAreVerifiedUnlessSkipped) {
@@ -209,7 +210,7 @@ TEST(ExecuteTls, CertificatesAreVerifiedUnlessSkipped) {
   for (const auto& c : cases) {
     HttpRequest r = request("GET", c.url);
     r.skip_tls_verification = c.skip;
-    const auto result = execute(r, isolated(certs.ca_file));
+    const auto result = execute_now(r, isolated(certs.ca_file));
     EXPECT_EQ(result.ok(), c.ok) << c.url << " " << result.error;
     if (!c.ok) {
       EXPECT_EQ(result.error, "Could not connect: error sending request for url (" + c.url + ")");
@@ -235,28 +236,28 @@ TEST(ExecuteProxy, EnvironmentProxiesCarryNonLocalTargets) {
   };
 
   env = {{"HTTP_PROXY", "http://" + proxy_url}, {"HTTPS_PROXY", proxy_url}};
-  auto via_proxy = execute(request("GET", "http://api.test/items?q=1"), options);
+  auto via_proxy = execute_now(request("GET", "http://api.test/items?q=1"), options);
   ASSERT_TRUE(via_proxy.ok()) << via_proxy.error;
   EXPECT_EQ(body_of(*via_proxy.response), "GET /items?q=1 HTTP/1.1");
-  auto tunnelled = execute(request("GET", "https://api.test/secure"), options);
+  auto tunnelled = execute_now(request("GET", "https://api.test/secure"), options);
   ASSERT_TRUE(tunnelled.ok()) << tunnelled.error;
   EXPECT_EQ(body_of(*tunnelled.response), "GET /secure HTTP/1.1");
   EXPECT_THAT(proxy.request_lines(),
               ::testing::ElementsAre("GET http://api.test/items?q=1 HTTP/1.1", "CONNECT api.test:443 HTTP/1.1"));
 
   // Loopback targets never go through the proxy.
-  ASSERT_TRUE(execute(request("GET", plain.url("/direct")), options).ok());
+  ASSERT_TRUE(execute_now(request("GET", plain.url("/direct")), options).ok());
   EXPECT_EQ(proxy.request_lines().size(), 2u);
 
   // A listed host connects directly (and cannot be reached here).
   env["NO_PROXY"] = "example.org, .test";
   HttpRequest direct = request("GET", "http://api.test/");
   direct.timeout_ms = 5000;
-  EXPECT_FALSE(execute(direct, options).ok());
+  EXPECT_FALSE(execute_now(direct, options).ok());
   EXPECT_EQ(proxy.request_lines().size(), 2u);
 
   env = {{"ALL_PROXY", "http://[bad"}};
-  EXPECT_EQ(execute(request("GET", "http://api.test/"), options).error,
+  EXPECT_EQ(execute_now(request("GET", "http://api.test/"), options).error,
             "Could not create the HTTP client: the proxy setting ALL_PROXY is not a valid proxy URL");
 }
 
@@ -274,8 +275,8 @@ TEST(ExecuteConcurrency, CallsRunAtTheSameTime) {
   });
   HttpRequest r = request("GET", server.url());
   r.timeout_ms = 5000;
-  auto a = std::async(std::launch::async, [&] { return execute(r, isolated()); });
-  auto b = std::async(std::launch::async, [&] { return execute(r, isolated()); });
+  auto a = std::async(std::launch::async, [&] { return execute_now(r, isolated()); });
+  auto b = std::async(std::launch::async, [&] { return execute_now(r, isolated()); });
   const auto ra = a.get();
   const auto rb = b.get();
   ASSERT_TRUE(ra.ok()) << ra.error;

@@ -12,11 +12,11 @@ import { afterEach, describe, expect, it } from "vitest";
 import { FakeCloud } from "../../../tests/fake-cloud/fakeCloud";
 import { hostAvailable, invokeHostCommand } from "../../../tests/host/ombrelanCmd";
 import { collectionApiOf, createOmbrelanClient } from "../../api/clients";
-import { createSyncDialogEngine } from "../dialog/engine";
+import { createSyncDialogEngine } from "./engine";
 import { loadCollectionState } from "../engine/localSide";
 import { createCollectionSyncClient } from "../service/syncService";
-import { folderSyncIoFor, type HostInvoke } from "./folderIo";
-import { createLocalLink } from "./folderLinks";
+import { folderSyncIoFor, type HostInvoke } from "../folder/folderIo";
+import { createLocalLink } from "../folder/folderLinks";
 
 const scope = { organizationId: "o1", workspaceId: "w1", collectionId: "c1" };
 

@@ -12,7 +12,7 @@ packages=(
   zlib1g-dev libicu-dev libgtest-dev libgmock-dev
   # test peers and tooling
   libgrpc++-dev protobuf-compiler-grpc grpc-proto python3-httpbin tinyproxy minisign brotli
-  xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver chromium xdg-utils desktop-file-utils
+  xvfb xauth openbox xdotool wmctrl x11-utils x11-apps webkit2gtk-driver chromium xdg-utils desktop-file-utils
   hyperfine clang libclang-rt-14-dev
   # the grpc-go peer, built from Debian's Go sources without the network
   golang-go golang-google-grpc-dev

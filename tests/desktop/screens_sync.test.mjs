@@ -79,12 +79,18 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
       assert.match(text, /List users/);
       await writeFile(file, text.replace("List users", "List all users"));
       await page.click(byText("Check", "button"));
-      await page.until(async () => {
-        const id = await page.find(byText("Pull", "button"));
-        return id && (await page.attribute(id, "disabled")) === null;
-      }, "Pull to be possible", LONG_WAIT_MS);
+      const pullPossible = () =>
+        page.until(async () => {
+          const id = await page.find(byText("Pull", "button"));
+          return id && (await page.attribute(id, "disabled")) === null;
+        }, "Pull to be possible", LONG_WAIT_MS);
+      await pullPossible();
       await page.snapshot("sync-changes-to-pull");
+      await pullPossible();
       await page.click(byText("Pull", "button"));
+      // The dialog says when the pull is done; it is closed only then.
+      await page.wait(css(".sync-done"), LONG_WAIT_MS);
+      await page.snapshot("sync-pulled");
       await page.click(byText("Close", "button"));
       await page.wait(byText("List all users", "span"), LONG_WAIT_MS);
     });

@@ -88,11 +88,10 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
       await page.snapshot("sync-changes-to-pull");
       await pullPossible();
       await page.click(byText("Pull", "button"));
-      // The dialog says when the pull is done; it is closed only then.
-      await page.wait(css(".sync-done"), LONG_WAIT_MS);
+      // The dialog is closed only once the pulled change shows in the collection behind it.
+      await page.wait(byText("List all users", "span"), LONG_WAIT_MS);
       await page.snapshot("sync-pulled");
       await page.click(byText("Close", "button"));
-      await page.wait(byText("List all users", "span"), LONG_WAIT_MS);
     });
     await step(page, "sync-settings-link", async () => {
       await openModule("Settings");

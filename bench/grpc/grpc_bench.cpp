@@ -5,10 +5,13 @@
 //  - the "JSON" peer decodes each answer into a dynamic message of a pool built once from the same
 //    schema and prints it as pretty JSON with the same protobuf library: the same work, natively;
 //  - the "binary" peer keeps its generated messages binary: the floor of the transport.
-// Cases: small unary calls, a server stream of 20,000 messages, one unary answer of about 3 MiB.
+// Cases: small unary calls, a server stream of 20,000 messages, one unary answer of about 3 MiB, and
+// a server that floods 1 KiB messages, read up to the 64 MiB bound of an answer (ours ends the call
+// there; the peers cancel it there), with the peak resident memory of a process doing each side.
 // Rounds alternate the three sides so that a busy machine weighs on each alike; the median counts.
 //
-// grpc_bench [ours|json|binary] [case]: run one side of one case only (for a profiler).
+// grpc_bench [ours|json|binary] [case]: run one side of one case only (for a profiler), then print the
+// process's peak resident memory.
 
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
@@ -30,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "demo/shop.grpc.pb.h"
 #include "grpc_exec/demo_server.h"
 #include "grpc_exec/execute.h"
@@ -43,6 +48,28 @@ using namespace ombrelan::grpc_exec;
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// This process's peak resident memory in MiB.
+std::size_t own_peak_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// The peak resident memory, in MiB, of this program run again for one side of one case (the server
+// and the libraries included, alike for every side).
+std::size_t peak_mib(const std::string& side, std::size_t case_index) {
+  const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe " + side + " " + std::to_string(case_index);
+  FILE* child = ::popen(command.c_str(), "r");
+  if (child == nullptr) return 0;
+  std::size_t peak = 0;
+  if (std::fscanf(child, "peak resident memory: %zu MiB", &peak) != 1) peak = 0;
+  ::pclose(child);
+  return peak;
 }
 
 double time_ms(const std::function<void()>& work) {
@@ -70,6 +97,7 @@ struct Case {
   std::string body;
   demo::shop::HelloRequest request;
   int rounds;
+  std::size_t flood_bytes = 0;  // a flood: read this many message bytes, then stop
 };
 
 // Our side: the command's whole work.
@@ -84,7 +112,7 @@ std::size_t ours(const std::string& target, const std::string& schema, const Cas
   auto result = execute(request);
   if (auto* error = std::get_if<std::string>(&result)) fail("our", *error);
   const GrpcResponse& response = std::get<GrpcResponse>(result);
-  if (response.status_code != 0) fail("our", response.error_message);
+  if (response.status_code != (c.flood_bytes != 0 ? 8 : 0)) fail("our", response.error_message);
   return response.message_json.size();
 }
 
@@ -118,7 +146,17 @@ class JsonPeer {
       std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
           grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel.get(), method, &context, request));
       grpc::ByteBuffer buffer;
-      while (reader->Read(&buffer)) texts.push_back(print(buffer));
+      std::size_t received = 0;
+      while (reader->Read(&buffer)) {
+        received += buffer.Length();
+        texts.push_back(print(buffer));
+        if (c.flood_bytes != 0 && received >= c.flood_bytes) break;
+      }
+      if (c.flood_bytes != 0) {
+        context.TryCancel();
+        reader->Finish();
+        return texts.size();
+      }
       status = reader->Finish();
     } else {
       grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
@@ -162,7 +200,15 @@ std::size_t binary(const std::string& target, const Case& c) {
   std::size_t size = 0;
   if (c.streaming) {
     auto reader = stub->Count(&context, c.request);
-    while (reader->Read(&reply)) size += reply.ByteSizeLong();
+    while (reader->Read(&reply)) {
+      size += reply.ByteSizeLong();
+      if (c.flood_bytes != 0 && size >= c.flood_bytes) break;
+    }
+    if (c.flood_bytes != 0) {
+      context.TryCancel();
+      reader->Finish();
+      return size;
+    }
     status = reader->Finish();
   } else {
     status = stub->SayHello(&context, c.request, &reply);
@@ -192,6 +238,11 @@ int main(int argc, char** argv) {
   big.set_name("big");
   big.set_count(3 * 1024 * 1024);
   cases.push_back({"unary, 3 MiB answer", "SayHello", false, R"({"name":"big","count":3145728})", big, 31});
+  demo::shop::HelloRequest flood;
+  flood.set_name("flood");
+  flood.set_count(1024);
+  cases.push_back({"flood of 1 KiB to 64 MiB", "Count", true, R"({"name":"flood","count":1024})", flood, 5,
+                   max_answer_bytes});
 
   const std::vector<std::pair<std::string, std::function<std::size_t(const Case&)>>> sides{
       {"ours", [&](const Case& c) { return ours(target, schema, c); }},
@@ -205,6 +256,7 @@ int main(int argc, char** argv) {
       if (name != argv[1]) continue;
       for (int i = 0; i < c.rounds; ++i) run(c);
     }
+    std::printf("peak resident memory: %zu MiB\n", own_peak_mib());
     return 0;
   }
 
@@ -223,6 +275,11 @@ int main(int argc, char** argv) {
     const double mine = median(times[0]), json = median(times[1]), bin = median(times[2]);
     std::printf("%-30s %13.3f %13.3f %13.3f %8.2fx %8.2fx\n", c.label.c_str(), mine, json, bin, mine / json,
                 mine / bin);
+    if (c.flood_bytes != 0) {
+      std::printf("%-30s", "  peak resident memory (MiB)");
+      for (const auto& side : sides) std::printf(" %13zu", peak_mib(side.first, static_cast<std::size_t>(&c - cases.data())));
+      std::printf("\n");
+    }
   }
   std::printf("(goal: execute_grpc within 1.0x of the grpc++ client that prints the same JSON)\n");
   return 0;

@@ -1,9 +1,18 @@
-// Time of one sync plan (the engine every kind of link shares, as the folder loop and the sync dialog make
-// it) at 1,000, 5,000 and 10,000 requests in 50 folders, one request changed in the app since the last
-// sync; the remote is kept in memory. Beside it, the YAML library reading the same files once: the floor
-// under any plan that has to read them. The first plan meets empty caches; the next ones are what the
-// folder loop meets every few seconds. CPU time is given too, as wall time follows the machine's load.
-// Printed, never asserted.
+// Time of one sync plan of a folder link (the engine every kind of link shares, as the sync dialog and the
+// folder loop make it) at 1,000, 5,000 and 10,000 requests in 50 folders, one request changed in the app
+// since the last sync.
+//
+// As a user meets it: one process writes the folder's files and the state of the last sync, as an
+// earlier session did; a fresh process then makes the first plan with every cache empty (what opening the
+// sync dialog costs), then the next plans (what the folder loop meets every few seconds). The folder is
+// read from the disk each time, the head as a listing and the last sync from its state file. Beside it,
+// the YAML library reading the same files once: the floor under any plan that has to read them. CPU time
+// is given too, as wall time follows the machine's load. Printed, never asserted.
+import { spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, relative } from "node:path";
+import { fileURLToPath } from "node:url";
 import { parse } from "yaml";
 
 import { writeSyncFiles } from "../../web/src/sync/format/files";
@@ -13,22 +22,8 @@ import { toSyncSnapshot } from "../../web/src/sync/format/snapshot";
 import type { CollectionState, SyncFileSet } from "../../web/src/sync/format/types";
 
 const folderCount = 50;
-
-// The linked place in memory: its head and the base revision hold the same files (the last sync).
-function memoryRemote(files: SyncFileSet): SyncRemote {
-  const head = (revision: string): SyncRemoteHead => ({
-    revision,
-    author: "",
-    time: "",
-    message: "",
-    files: Object.entries(files).map(([path, content]) => ({ path, content, blobSha: path, omitted: false })),
-  });
-  return {
-    read: async (revision) => head(revision === "" ? "head" : revision),
-    commit: async () => ({ revision: "next" }),
-    markSynced: async () => undefined,
-  };
-}
+const sizes = [1000, 5000, 10000];
+const warmRuns = 5;
 
 function collection(requests: number): CollectionState {
   const folders = Array.from({ length: folderCount }, (_, i) => ({
@@ -57,6 +52,55 @@ function collection(requests: number): CollectionState {
   };
 }
 
+// The folder as an earlier session left it: the collection files, the state of the last sync, and the
+// app's records with one request edited since.
+function writeFolder(dir: string, requests: number): void {
+  const local = collection(requests);
+  const { files } = writeSyncFiles(toSyncSnapshot(local));
+  for (const [path, content] of Object.entries(files)) {
+    mkdirSync(dirname(join(dir, "shop", path)), { recursive: true });
+    writeFileSync(join(dir, "shop", path), content);
+  }
+  mkdirSync(join(dir, ".ombrelan", "local"), { recursive: true });
+  writeFileSync(join(dir, ".ombrelan", "local", "c1.json"), `${JSON.stringify({ revision: "base", files })}\n`);
+  local.requests[0] = { ...local.requests[0], url: "{{baseUrl}}/orders/0?expand=all" };
+  writeFileSync(join(dir, "app.json"), JSON.stringify(local));
+}
+
+// The collection files below a folder, read from the disk as the host's listing does.
+function listFiles(dir: string): SyncFileSet {
+  const files: SyncFileSet = {};
+  const walk = (at: string) => {
+    for (const name of readdirSync(at).sort()) {
+      const path = join(at, name);
+      if (statSync(path).isDirectory()) walk(path);
+      else if (name.endsWith(".yaml")) files[relative(dir, path)] = readFileSync(path, "utf8");
+    }
+  };
+  walk(dir);
+  return files;
+}
+
+// A revision of the folder as the engine reads it (no commit details; a file's path names its blob).
+function headOf(revision: string, files: SyncFileSet): SyncRemoteHead {
+  const listed = Object.entries(files).map(([path, content]) => ({ path, content, blobSha: path, omitted: false }));
+  return { revision, author: "", time: "", message: "", files: listed };
+}
+
+// The linked folder read from the disk: its head (the same files as at the last sync) and the base kept in
+// the state file.
+function diskRemote(dir: string): SyncRemote {
+  return {
+    read: async (revision) => {
+      if (revision === "") return headOf("base", listFiles(join(dir, "shop")));
+      const state = JSON.parse(readFileSync(join(dir, ".ombrelan", "local", "c1.json"), "utf8"));
+      return state.revision === revision ? headOf(revision, state.files) : undefined;
+    },
+    commit: async () => ({ revision: "next" }),
+    markSynced: async () => undefined,
+  };
+}
+
 interface Timing {
   wall: number;
   cpu: number;
@@ -71,28 +115,53 @@ async function timed(run: () => Promise<unknown>): Promise<Timing> {
 }
 
 const median = (values: Timing[]) => [...values].sort((a, b) => a.wall - b.wall)[Math.floor(values.length / 2)];
+
+// In a fresh process: the first plan, the next ones, and the YAML floor; one JSON line on stdout.
+async function measure(dir: string): Promise<void> {
+  const local: CollectionState = JSON.parse(readFileSync(join(dir, "app.json"), "utf8"));
+  const remote = diskRemote(dir);
+  // The folder is in step with the last sync (its head is the base revision), as the loop finds it.
+  const plan = () => planFolderSync({ local, baseRevision: "base", remote });
+  const first = await timed(plan);
+  const runs: Timing[] = [];
+  for (let i = 0; i < warmRuns; i++) runs.push(await timed(plan));
+  const files = Object.values(listFiles(join(dir, "shop")));
+  const read = await timed(async () => {
+    for (const content of files) parse(content);
+  });
+  process.stdout.write(`${JSON.stringify({ first, warm: median(runs), read })}\n`);
+}
+
+function again(...args: string[]): string {
+  const run = spawnSync("npx", ["vite-node", fileURLToPath(import.meta.url), ...args], {
+    encoding: "utf8",
+    stdio: ["ignore", "pipe", "inherit"],
+    maxBuffer: 16 * 1024 * 1024,
+  });
+  if (run.status !== 0) throw new Error(`the ${args[0]} step ended with ${run.status ?? run.signal}`);
+  return run.stdout;
+}
+
 const ms = (value: number, width: number) => value.toFixed(0).padStart(width);
 
 async function main(): Promise<void> {
-  console.log("requests  first plan ms (cpu)  plan ms (cpu), median of 5  YAML read of the files ms (cpu)  plan / read");
-  for (const requests of [1000, 5000, 10000]) {
-    const local = collection(requests);
-    const { files } = writeSyncFiles(toSyncSnapshot(local));
-    const remote = memoryRemote(files);
-    // One request changed in the app since the last sync, as when the loop pushes an edit.
-    local.requests[0] = { ...local.requests[0], url: "{{baseUrl}}/orders/0?expand=all" };
-    const plan = () => planFolderSync({ local, baseRevision: "base", remote });
-    const first = await timed(plan);
-    const runs: number[] = [];
-    for (let i = 0; i < 5; i++) runs.push(await timed(plan));
-    const read = await timed(async () => {
-      for (const content of Object.values(files)) parse(content);
-    });
-    const steady = median(runs);
-    console.log(
-      `${String(requests).padStart(8)}  ${ms(first.wall, 13)} (${ms(first.cpu, 5)})  ${ms(steady.wall, 19)} (${ms(steady.cpu, 5)})` +
-        `  ${ms(read.wall, 24)} (${ms(read.cpu, 5)})  ${(steady.cpu / read.cpu).toFixed(2).padStart(11)}`,
-    );
+  const [mode, dir, requests] = process.argv.slice(2);
+  if (mode === "write") return writeFolder(dir, Number(requests));
+  if (mode === "measure") return measure(dir);
+  console.log("requests  cold first plan ms (cpu)  warm plan ms (cpu), median of 5  YAML read of the files ms (cpu)  warm / read");
+  for (const size of sizes) {
+    const dir = mkdtempSync(join(tmpdir(), "ombrelan-sync-bench-"));
+    try {
+      again("write", dir, String(size));
+      const lines = again("measure", dir).trim().split("\n");
+      const { first, warm, read } = JSON.parse(lines[lines.length - 1]) as Record<string, Timing>;
+      console.log(
+        `${String(size).padStart(8)}  ${ms(first.wall, 18)} (${ms(first.cpu, 5)})  ${ms(warm.wall, 24)} (${ms(warm.cpu, 5)})` +
+          `  ${ms(read.wall, 24)} (${ms(read.cpu, 5)})  ${(warm.cpu / read.cpu).toFixed(2).padStart(11)}`,
+      );
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   }
 }
 

@@ -10,6 +10,18 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// The parser's description without its exception tag, position and the input it last read:
+// "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing value -
+// invalid literal; last read: 'tru'" gives "invalid literal at byte 9".
+std::string fault_cause(std::string_view what, std::size_t position) {
+  if (const std::size_t tag = what.find("] "); what.starts_with("[json.exception.") && tag != std::string_view::npos) {
+    what.remove_prefix(tag + 2);
+  }
+  if (const std::size_t dash = what.find(" - "); dash != std::string_view::npos) what.remove_prefix(dash + 3);
+  what = what.substr(0, what.find("; last read"));
+  return std::string(what) + " at byte " + std::to_string(position);
+}
+
 // Builds the value from the parser's events. A container is gathered on a stack of its own and moved
 // into its parent only when it ends, so that no member is ever copied; deeper containers than the bound
 // are only counted.
@@ -34,15 +46,20 @@ class BoundedBuilder {
   bool start_array(std::size_t) { return open(false); }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
     error_ = error.what();
+    position_ = position;
     return false;
   }
 
   ParsedJson result(bool parsed) {
     ParsedJson out;
     if (!parsed) {
+      out.cause = fault_cause(error_, position_);
       out.error = std::move(error_);
+      if (!frames_.empty() && frames_.front().object) {
+        for (auto& [key, value] : frames_.front().members) out.read_before_fault[key] = std::move(value);
+      }
       return out;
     }
     out.outcome = too_deep_at_ ? ParsedJson::Outcome::too_deep : ParsedJson::Outcome::ok;
@@ -116,6 +133,7 @@ class BoundedBuilder {
   std::optional<std::vector<std::optional<std::string>>> too_deep_at_;
   json root_;
   std::string error_;
+  std::size_t position_ = 0;
 };
 
 // True when `text` can go between quotes as it is: no control character, quote, backslash or byte

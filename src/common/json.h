@@ -33,6 +33,12 @@ struct ParsedJson {
   std::vector<std::optional<std::string>> too_deep_at;
   // With `invalid`: the parser's description.
   std::string error;
+  // With `invalid`: what was wrong and where, in a few words ("invalid string: ill-formed UTF-8 byte at
+  // byte 18", "number overflow parsing '1e999' at byte 37"), quoting none of the text but a number.
+  std::string cause;
+  // With `invalid`: the members of the outermost object that were read whole before the fault (an
+  // empty object when the text is no object or the fault came first).
+  nlohmann::ordered_json read_before_fault = nlohmann::ordered_json::object();
 
   bool ok() const { return outcome == Outcome::ok; }
 };

@@ -198,6 +198,15 @@ std::vector<std::string> sorted_names(int dir, const fs::path& path) {
   return names;
 }
 
+// A link is never followed, but one named like a collection file, or one that leads to a folder the walk
+// would enter, stands where collection files may be: the page must not take them as deleted.
+bool may_stand_for_collection_files(int parent, const std::string& name) {
+  if (ends_with_yaml(name)) return true;
+  if (skipped_folder(name)) return false;
+  struct stat target {};
+  return ::fstatat(parent, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+}
+
 class Walk {
  public:
   explicit Walk(FolderListing& listing) : listing_(listing) {}
@@ -229,7 +238,13 @@ class Walk {
       folder(child, path, relative + "/", depth + 1);
       return;
     }
-    if (!S_ISREG(info.st_mode) || !ends_with_yaml(name)) return;
+    if (S_ISLNK(info.st_mode)) {
+      if (may_stand_for_collection_files(parent, name)) skip(relative, SkipReason::link);
+      return;
+    }
+    if (!ends_with_yaml(name)) return;
+    // A pipe, socket or device under a collection file's name cannot be read as one.
+    if (!S_ISREG(info.st_mode)) return skip(relative, SkipReason::unreadable);
     if (static_cast<std::uint64_t>(info.st_size) > max_listed_file_size) return skip(relative, SkipReason::too_large);
     if (listing_.files.size() >= max_listed_files) {
       fail("The folder holds too many files to be a collection folder.");
@@ -297,6 +312,7 @@ std::string_view skip_reason_name(SkipReason reason) {
     case SkipReason::too_large: return "too-large";
     case SkipReason::too_deep: return "too-deep";
     case SkipReason::unreadable: return "unreadable";
+    case SkipReason::link: return "link";
   }
   return "unreadable";
 }

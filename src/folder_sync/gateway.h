@@ -33,7 +33,8 @@ struct FolderFile {
 enum class SkipReason {
   too_large,   // a ".yaml" file over max_listed_file_size bytes
   too_deep,    // a folder more than max_listing_depth levels below the listed folder (not walked)
-  unreadable,  // a ".yaml" file that could not be read, or is not valid UTF-8
+  unreadable,  // a ".yaml" entry that could not be read, is not a regular file, or is not valid UTF-8
+  link,        // a link named like a ".yaml" file, or leading to a folder (links are never followed)
 };
 
 struct SkippedEntry {
@@ -48,10 +49,10 @@ struct FolderListing {
 };
 
 // The ".yaml" files below `dir` (relative to `root`), depth-first in byte order of the names, and what
-// was left out for its size, its depth or its bytes (links, dot folders and "node_modules" are left out
-// without a word: they are never part of a collection).
+// was left out for its size, its depth, its bytes or for being a link (dot folders, "node_modules" and
+// links to anything else are left out without a word: they are never part of a collection).
 FolderListing list_files(std::string_view root, std::string_view dir);
-// "too-large", "too-deep" or "unreadable".
+// "too-large", "too-deep", "unreadable" or "link".
 std::string_view skip_reason_name(SkipReason reason);
 // The file's text, or nothing when it does not exist.
 std::optional<std::string> read_file(std::string_view root, std::string_view path);

@@ -491,9 +491,24 @@ class Http2Channel : public Channel {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window);
     while (!settings_received_) {
-      if (std::string error = pump(deadline); !error.empty()) return error;
+      if (std::string error = pump(deadline); !error.empty()) {
+        // A server that does not speak HTTP/2 may answer the preface and close before all of it is
+        // written; what it answered names the cause better than the failed write.
+        if (teardown_.empty()) take_what_arrived();
+        return teardown_.empty() ? error : teardown_;
+      }
     }
     return "";
+  }
+
+  // Feeds the session what has already arrived, without waiting for more.
+  void take_what_arrived() {
+    for (int round = 0; round < 16 && teardown_.empty(); ++round) {
+      std::string error;
+      const auto n = stream_->read_some(read_buffer_.data(), read_buffer_.size(), Clock::now(), error);
+      if (!n || *n == 0) return;
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(read_buffer_.data()), *n) < 0) return;
+    }
   }
 
   std::string ready() override {
@@ -544,16 +559,13 @@ class Http2Channel : public Channel {
     call_.stream_id = id;
 
     const Clock::time_point deadline = setup.expires.value_or(Clock::time_point::max());
+    const auto expired = [&] { return setup.expires && Clock::now() >= *setup.expires; };
     while (!call_.closed && !call_.local_status) {
+      // Checked on every round: a server that always has more to send never lets a read wait.
+      if (expired()) return abandon(id);
       if (connection_error_.empty()) {
         if (std::string error = pump(deadline); !error.empty()) {
-          if (error == "timed out" && setup.expires && Clock::now() >= *setup.expires) {
-            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-            flush(Clock::now() + milliseconds(100));
-            result.expired = true;
-            call_ = Call{};
-            return result;
-          }
+          if (error == "timed out" && expired()) return abandon(id);
           connection_error_ = error;
         }
       }
@@ -621,11 +633,22 @@ class Http2Channel : public Channel {
     std::string pending;  // received bytes of the message being read
     std::uint32_t pending_length = 0;
     bool pending_has_length = false;
+    std::size_t received = 0;  // the message bytes announced so far
     std::size_t message_count = 0;
     bool closed = false;
     std::uint32_t reset_code = 0;
     std::string reset_by_library;  // why nghttp2 reset the stream itself (a protocol error of the server)
   };
+
+  // Gives up the call at its local limit: the stream is reset and nothing of it is kept.
+  CallResult abandon(std::int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    flush(Clock::now() + milliseconds(100));
+    call_ = Call{};
+    CallResult result;
+    result.expired = true;
+    return result;
+  }
 
   // What to say when the connection has ended: the recorded cause, else `fallback`.
   std::string closed_text(const char* fallback) const { return teardown_.empty() ? std::string(fallback) : teardown_; }
@@ -697,6 +720,11 @@ class Http2Channel : public Channel {
                     "Error, decoded message length too large: found " + std::to_string(call_.pending_length) +
                         " bytes, the limit is: " + std::to_string(setup.max_receive) + " bytes",
                     {}});
+          return;
+        }
+        call_.received += call_.pending_length;
+        if (call_.received > setup.max_answer) {
+          end_call(answer_too_large(setup.max_answer));
           return;
         }
         call_.pending.clear();
@@ -942,6 +970,12 @@ std::variant<Target, std::string> parse_target(std::string_view target) {
   if (auto* error = std::get_if<std::string>(&port)) return std::move(*error);
   parsed.port = std::get<Target>(port).port;
   return parsed;
+}
+
+Status answer_too_large(std::size_t limit) {
+  constexpr std::size_t mib = 1024 * 1024;
+  const std::string size = limit % mib == 0 ? std::to_string(limit / mib) + " MiB" : std::to_string(limit) + " bytes";
+  return {code::resource_exhausted, "The gRPC response is too large to show: its messages passed " + size, {}};
 }
 
 bool is_http_path(std::string_view path) {

@@ -21,6 +21,13 @@ using Clock = std::chrono::steady_clock;
 // The largest message a call accepts unless told otherwise (4 MiB).
 inline constexpr std::size_t default_max_receive = 4 * 1024 * 1024;
 
+// The most of an answer one call keeps, so that it stays something a user can look at: a call ends
+// once the messages it received pass this many bytes in all.
+inline constexpr std::size_t max_answer_bytes = 64 * 1024 * 1024;
+
+// Status 8 for an answer that passed `limit` bytes.
+Status answer_too_large(std::size_t limit);
+
 struct Target {
   std::string host;  // an IPv6 address keeps its brackets
   std::uint16_t port = 443;
@@ -45,8 +52,10 @@ struct CallSetup {
   std::vector<std::string> messages;       // encoded request messages, sent in order, then the end
   std::optional<std::uint64_t> timeout_ms; // sent to the server as the call's deadline
   std::size_t max_receive = default_max_receive;
+  std::size_t max_answer = max_answer_bytes;  // the message bytes the call takes in all
   bool first_message_only = false;         // end the call after the first response message
-  std::optional<Clock::time_point> expires;  // the local limit: the call is abandoned when it passes
+  // The local limit: the call is abandoned when it passes, however fast the server sends.
+  std::optional<Clock::time_point> expires;
   // Takes each response message; a status it returns ends the call with that status.
   std::function<std::optional<Status>(std::string&& message)> on_message;
 };

@@ -118,10 +118,12 @@ class CachingResolver : public pb::util::TypeResolver {
 // into one scratch chunk, reused; nothing is cleared or copied twice.
 class PrettyJsonStream : public pb::io::ZeroCopyOutputStream {
  public:
-  PrettyJsonStream(std::string& out, std::vector<char>& chunk) : out_(out), chunk_(chunk) {}
+  PrettyJsonStream(std::string& out, std::vector<char>& chunk, std::size_t max_size)
+      : out_(out), chunk_(chunk), max_size_(max_size) {}
 
   bool Next(void** data, int* size) override {
     drain();
+    if (out_.size() > max_size_) return false;  // the library's writer stops here
     *data = chunk_.data();
     *size = static_cast<int>(chunk_.size());
     filled_ = chunk_.size();
@@ -223,6 +225,7 @@ class PrettyJsonStream : public pb::io::ZeroCopyOutputStream {
 
   std::string& out_;
   std::vector<char>& chunk_;
+  std::size_t max_size_;
   std::size_t filled_ = 0;
   std::size_t written_ = 0;
   std::size_t depth_ = 0;
@@ -252,15 +255,15 @@ class AnswerJson::Writer {
   std::string type_url;
 };
 
-AnswerJson::AnswerJson(bool emit_default_values, bool as_array)
-    : emit_default_values_(emit_default_values), as_array_(as_array) {}
+AnswerJson::AnswerJson(bool emit_default_values, bool as_array, std::size_t max_text)
+    : emit_default_values_(emit_default_values), as_array_(as_array), max_text_(max_text) {}
 AnswerJson::~AnswerJson() = default;
 AnswerJson::AnswerJson(AnswerJson&&) noexcept = default;
 AnswerJson& AnswerJson::operator=(AnswerJson&&) noexcept = default;
 
 void AnswerJson::add(const pb::Message& message, std::string* spare) {
   ++count_;
-  if (!error_.empty()) return;
+  if (!error_.empty() || too_large_) return;
   const pb::Descriptor* type = message.GetDescriptor();
   if (!writer_) writer_ = std::make_unique<Writer>(type->file()->pool());
   Writer& w = *writer_;
@@ -295,10 +298,13 @@ void AnswerJson::add(const pb::Message& message, std::string* spare) {
   options.always_print_enums_as_ints = false;
   options.preserve_proto_field_names = false;
   pb::io::ArrayInputStream input(encoded, static_cast<int>(size));
-  PrettyJsonStream output(text_, w.chunk);
+  PrettyJsonStream output(text_, w.chunk, max_text_);
   const auto status = pb::util::BinaryToJsonStream(&w.resolver, w.type_url, &input, &output, options);
   output.finish();
-  if (!status.ok()) {
+  if (text_.size() > max_text_) {
+    too_large_ = true;
+    std::string().swap(text_);
+  } else if (!status.ok()) {
     error_ = std::string(status.message());
     text_.clear();
   }

@@ -5,6 +5,7 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,10 +35,12 @@ std::variant<std::vector<MessagePtr>, std::string> input_messages(google::protob
 // that writing overlaps the wait for the next: each message in the protobuf JSON mapping
 // (lowerCamelCase names, enums by name, 64-bit integers as strings), pretty printed straight into
 // the answer text. For an array answer the texts are joined as "[\n" text ",\n" text "\n]" ("[]"
-// when there is none). After a message that cannot be written the rest are only counted.
+// when there is none). After a message that cannot be written, or once the text would pass
+// `max_text` bytes, the rest are only counted.
 class AnswerJson {
  public:
-  AnswerJson(bool emit_default_values = false, bool as_array = false);
+  AnswerJson(bool emit_default_values = false, bool as_array = false,
+             std::size_t max_text = std::numeric_limits<std::size_t>::max());
   ~AnswerJson();
   AnswerJson(AnswerJson&&) noexcept;
   AnswerJson& operator=(AnswerJson&&) noexcept;
@@ -48,6 +51,8 @@ class AnswerJson {
   std::size_t count() const { return count_; }
   // The writer's error text for the first message it could not write; "" when all were written.
   const std::string& error() const { return error_; }
+  // True once the text would have passed `max_text`; what was written is let go.
+  bool too_large() const { return too_large_; }
   // The answer text (meaningful when error() is "").
   std::string take();
 
@@ -56,6 +61,8 @@ class AnswerJson {
   std::unique_ptr<Writer> writer_;
   bool emit_default_values_ = false;
   bool as_array_ = false;
+  std::size_t max_text_;
+  bool too_large_ = false;
   std::size_t count_ = 0;
   std::string error_;
   std::string text_;

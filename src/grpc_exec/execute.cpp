@@ -9,6 +9,7 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/io/coded_stream.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace ombrelan::grpc_exec {
@@ -17,6 +18,7 @@ namespace {
 namespace pb = google::protobuf;
 
 constexpr std::string_view timed_out_text = "The gRPC request timed out";
+constexpr std::string_view not_one_text = "The server did not return exactly one response message";
 
 // The point in time `ms` from now; far in the future when that cannot be represented.
 Clock::time_point after(std::uint64_t ms) {
@@ -64,20 +66,27 @@ std::variant<CallOutcome, std::string> invoke(Channel& channel, const GrpcReques
   }
   setup.timeout_ms = timeout_ms;
   setup.max_receive = receive_limit(request.max_response_message_mb);
+  // One message the user lets in is never too large an answer.
+  setup.max_answer = std::max(max_answer_bytes, setup.max_receive);
   setup.expires = after(timeout_ms);
 
   // One message object takes each answer in turn; its JSON is written at once, while the server
   // prepares the next.
   std::unique_ptr<pb::Message> message(factory.GetPrototype(method.output_type())->New());
   CallOutcome outcome;
-  outcome.messages = AnswerJson(request.emit_default_values, method.server_streaming());
+  // The JSON text of the messages may take twice their size (Base64 takes a third more, names more).
+  outcome.messages = AnswerJson(request.emit_default_values, method.server_streaming(), 2 * setup.max_answer);
   setup.on_message = [&](std::string&& bytes) -> std::optional<Status> {
+    if (!method.server_streaming() && outcome.messages.count() == 1) {
+      return Status{code::internal, std::string(not_one_text), {}};
+    }
     if (!message->ParseFromString(bytes)) {
       return Status{code::internal,
                     "failed to decode Protobuf message: " + method.output_type()->full_name() + ": invalid wire data",
                     {}};
     }
     outcome.messages.add(*message, &bytes);
+    if (outcome.messages.too_large()) return answer_too_large(setup.max_answer);
     return std::nullopt;
   };
 
@@ -95,6 +104,7 @@ std::variant<CallOutcome, std::string> invoke(Channel& channel, const GrpcReques
   }
   outcome.metadata = headers_from_metadata(result.head);
   if (result.status.code != code::ok) {
+    outcome.messages = AnswerJson();  // not shown with an error: let go of them at once
     outcome.trailers = headers_from_metadata(result.status.metadata);
     outcome.error = normalize_timeout(std::move(result.status));
     return outcome;
@@ -121,7 +131,7 @@ GrpcResponse build_response(CallOutcome outcome, const pb::MethodDescriptor& met
   response.metadata = std::move(outcome.metadata);
   response.trailers = std::move(outcome.trailers);
   if (!outcome.error && !method.server_streaming() && outcome.messages.count() != 1) {
-    outcome.error = Status{code::internal, "The server did not return exactly one response message", {}};
+    outcome.error = Status{code::internal, std::string(not_one_text), {}};
   }
   if (!outcome.error && !outcome.messages.error().empty()) {
     outcome.error = Status{code::internal, "Could not format the gRPC response: " + outcome.messages.error(), {}};

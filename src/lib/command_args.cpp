@@ -160,6 +160,16 @@ std::optional<std::uint64_t> CommandArgs::optional_unsigned(std::string_view key
   return decode(key, *value, as_unsigned);
 }
 
+std::optional<std::string> too_deep_refusal(std::string_view name, const CallArgs& args) {
+  const auto* too_deep = std::get_if<TooDeepArgs>(&args);
+  if (too_deep == nullptr) return std::nullopt;
+  if (too_deep->key.empty()) {
+    return "invalid args for command `" + std::string(name) + "`: the arguments are nested more than " +
+           std::to_string(common::max_json_depth) + " levels deep";
+  }
+  return CommandArgs(std::string(name), args).invalid(too_deep->key, common::json_too_deep_text).what();
+}
+
 CommandError not_available(std::string_view command) {
   return CommandError("The command " + std::string(command) + " is not available yet");
 }

@@ -155,6 +155,14 @@ class CommandArgs {
   CallArgs args_;
 };
 
+// The one rule for arguments nested too deep, whatever the command and whatever it reads (also none):
+// a call whose arguments hold a value nested deeper than outside input may be is refused before the
+// command runs, naming the argument under which the value lies ("invalid args `<key>` for command
+// `<name>`: the value is nested more than 128 levels deep"), or, when the arguments are themselves that
+// deep, "invalid args for command `<name>`: the arguments are nested more than 128 levels deep".
+// nullopt for every other call.
+std::optional<std::string> too_deep_refusal(std::string_view name, const CallArgs& args);
+
 // The text of a command that is not yet part of this build: "The command <name> is not available yet".
 CommandError not_available(std::string_view command);
 

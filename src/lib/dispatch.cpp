@@ -53,6 +53,13 @@ asio::awaitable<void> run_task(CommandTask task, Call call) {
   }
 }
 
+// Refuses a call of a known command whose arguments are nested too deep, before the command runs.
+bool refused_too_deep(Call& call) {
+  std::optional<std::string> refusal = too_deep_refusal(call.name, call.args);
+  if (refusal) call.reply.reject(*refusal);
+  return refusal.has_value();
+}
+
 }  // namespace
 
 bool dispatch_command(Call&& call) { return dispatch_command(std::move(call), program_commands()); }
@@ -60,6 +67,7 @@ bool dispatch_command(Call&& call) { return dispatch_command(std::move(call), pr
 bool dispatch_command(Call&& call, const CommandHandlers& handlers) {
   if (call.name.size() == 23 && call.name == "folder_sync_device_name") {
     Call taken = std::move(call);
+    if (refused_too_deep(taken)) return true;
     try {
       taken.reply.resolve(handlers.folder_sync_device_name());
     } catch (const CommandError& error) {
@@ -71,7 +79,7 @@ bool dispatch_command(Call&& call, const CommandHandlers& handlers) {
   }
   CommandTask task = find_task(call.name, handlers);
   if (task == nullptr) return false;
-  spawn(run_task(task, std::move(call)));
+  if (Call taken = std::move(call); !refused_too_deep(taken)) spawn(run_task(task, std::move(taken)));
   return true;
 }
 

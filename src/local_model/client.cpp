@@ -29,8 +29,19 @@ struct SlistDeleter {
 struct Transfer {
   std::string body;
   bool connected = false;  // the request went out on an open connection
+  bool head_ended = false;  // the blank line that ends the answer's head has arrived
   bool too_large = false;
 };
+
+// Notes where the answer's head ends: the client takes a head cut short by a closed connection as a
+// whole one, and a head of an interim (1xx) answer may come before the final one.
+std::size_t on_head_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) transfer.head_ended = false;
+  if (line == "\r\n" || line == "\n") transfer.head_ended = true;
+  return size * count;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -48,14 +59,22 @@ int on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// The connection broke while the request was going out or the answer coming in: the server closed or
+// reset it before answering, or before the whole body had arrived.
+bool connection_lost(CURLcode rc) {
+  return rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE;
+}
+
 // The text reported for a failed exchange.
 std::string describe(CURL* curl, CURLcode rc, const Transfer& transfer, const common::Url& base,
                      std::string_view path) {
   if (rc == CURLE_OPERATION_TIMEDOUT) return "The local model took too long to answer.";
-  if (!transfer.connected) return "Could not reach the local model. Is Ollama or LM Studio running?";
+  if (!transfer.connected || connection_lost(rc)) {
+    return "Could not reach the local model. Is Ollama or LM Studio running?";
+  }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 0) return http_exec::HttpError(http_exec::HttpError::Kind::decode).text();  // failed in the body
+  if (status != 0) return http_exec::HttpError(http_exec::HttpError::Kind::decode).text();  // a body coded wrongly
   common::Url shown = base;  // error texts never carry credentials
   shown.set_username("");
   shown.set_password("");
@@ -105,6 +124,8 @@ Exchange send(const common::Url& base, std::string_view path, const std::string*
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_head_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
   if (json_body != nullptr) {
@@ -118,6 +139,7 @@ Exchange send(const common::Url& base, std::string_view path, const std::string*
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.too_large) throw CommandError("The local model's answer is too large.");
   if (rc != CURLE_OK) throw CommandError(describe(h, rc, transfer, base, path));
+  if (!transfer.head_ended) throw CommandError(describe(h, CURLE_GOT_NOTHING, transfer, base, path));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return Exchange{static_cast<std::uint16_t>(std::clamp(status, 0L, 999L)), std::move(transfer.body)};

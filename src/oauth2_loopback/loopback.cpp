@@ -101,7 +101,7 @@ std::optional<Loopback> parse_loopback(std::string_view url) {
   if (host != "127.0.0.1" && host != "localhost" && host != "::1") return std::nullopt;
   std::optional<std::uint16_t> port = parse_port(port_text);
   if (!port) return std::nullopt;
-  return Loopback{.host = std::move(host), .port = *port, .path = serialised_path(path)};
+  return Loopback{.host = std::move(host), .port = *port, .path = comparable_path(path)};
 }
 
 std::string serialised_path(std::string_view path) {
@@ -109,6 +109,31 @@ std::string serialised_path(std::string_view path) {
   // Any host will do: only the path of the result is used.
   const common::UrlParseResult parsed = common::parse_url("http://h" + std::string(path));
   return parsed.url ? std::string(parsed.url->pathname()) : std::string(path);
+}
+
+std::string comparable_path(std::string_view path) {
+  static constexpr char upper_hex[] = "0123456789ABCDEF";
+  const auto plain = [](unsigned char c) {
+    return c > 0x20 && c < 0x7F && c != '/' && c != '?' && c != '#' && c != '%' && c != '\\';
+  };
+  const std::string serialised = serialised_path(path);
+  std::string out;
+  out.reserve(serialised.size());
+  for (std::size_t i = 0; i < serialised.size(); ++i) {
+    const int high = serialised[i] == '%' && i + 2 < serialised.size() ? common::hex_digit_value(serialised[i + 1]) : -1;
+    const int low = high >= 0 ? common::hex_digit_value(serialised[i + 2]) : -1;
+    if (low < 0) {
+      out += serialised[i];
+      continue;
+    }
+    if (const auto byte = static_cast<unsigned char>(high * 16 + low); plain(byte)) {
+      out += static_cast<char>(byte);
+    } else {
+      out += {'%', upper_hex[high], upper_hex[low]};
+    }
+    i += 2;
+  }
+  return out;
 }
 
 std::string bind_address(const Loopback& loopback) {

@@ -15,7 +15,7 @@ namespace ombrelan::oauth2_loopback {
 struct Loopback {
   std::string host;  // "127.0.0.1", "localhost" or "::1"
   std::uint16_t port = 0;
-  std::string path;  // as the URL Standard writes it ("/r%C3%BCck" for "/rück"); "/" when the URL has none
+  std::string path;  // in the form of `comparable_path` ("/r%C3%BCck" for "/rück"); "/" when the URL has none
 
   bool operator==(const Loopback&) const = default;
 };
@@ -35,6 +35,14 @@ std::optional<Loopback> parse_loopback(std::string_view url);
 // resolved; existing percent escapes are kept as they are. A text not beginning with "/" (a request
 // target "*" or "http://h/x") is given back as it is.
 std::string serialised_path(std::string_view path);
+
+// The form in which the callback path and a requested path are compared: the path as the URL Standard
+// writes it, then every escape of a printable ASCII character that means nothing special in a path
+// decoded ("/a%7Cb" and "/a|b" give "/a|b") and the hexadecimal digits of the other escapes upper-cased.
+// Browsers differ in which of those characters they escape (Chromium writes "|", "^", "{" and "}"
+// escaped, the URL Standard leaves "|" as it is), so a path is matched whichever way it was written.
+// Escapes of "/", "?", "#", "%", "\", white space, control characters and bytes outside ASCII stay.
+std::string comparable_path(std::string_view path);
 
 // "[::1]:<port>" for the IPv6 loopback, "127.0.0.1:<port>" otherwise ("localhost" is served on IPv4).
 std::string bind_address(const Loopback& loopback);

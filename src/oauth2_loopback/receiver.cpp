@@ -100,7 +100,7 @@ asio::awaitable<void> serve(std::shared_ptr<Serving> serving, Connection connect
   if (!connection->is_open()) co_return;
 
   auto target = parse_request_target(common::utf8_lossy(head));
-  if (!target || serving->claimed || serialised_path(target->first) != serving->callback_path) {
+  if (!target || serving->claimed || comparable_path(target->first) != serving->callback_path) {
     co_await respond(*connection, "404 Not Found", "");
     co_return;
   }

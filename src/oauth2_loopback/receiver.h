@@ -38,7 +38,7 @@ extern const std::string_view kAnswerPage;
 asio::awaitable<void> respond(asio::ip::tcp::socket& connection, std::string_view status, std::string_view body);
 
 // Accepts connections on `listener` and serves them side by side, each with its own head buffer and
-// `head_limit`. The first GET whose path, written as the URL Standard writes it, equals `callback_path`
+// `head_limit`. The first GET whose path, in the form of `comparable_path`, equals `callback_path`
 // (already in that form) is answered with the answer page and ends the wait with its query
 // parameters; anything else gets "404 Not Found" and the wait goes on. Gives nothing when `deadline`
 // passes first. An accept failure throws lib::CommandError "Could not accept the callback: ...".

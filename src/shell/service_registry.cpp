@@ -45,6 +45,10 @@ void ServiceRegistry::route(lib::Call call, std::shared_ptr<Page> page) const {
     call.reply.reject(lib::unknown_command_text(call.name));
     return;
   }
+  if (auto refusal = lib::too_deep_refusal(call.name, call.args)) {
+    call.reply.reject(*refusal);
+    return;
+  }
   lib::Reply reply = call.reply;
   try {
     it->second(ServiceCall{.name = std::move(call.name),

@@ -48,7 +48,8 @@ class ServiceRegistry {
   bool contains(std::string_view service, std::string_view command) const;
 
   // Answers one "plugin:" call: "Command <name> not allowed by ACL" when the permission set refuses
-  // it for `page`, "Command <name> not found" when no service handles it, else hands it to the handler.
+  // it for `page`, "Command <name> not found" when no service handles it, the text of
+  // lib::too_deep_refusal when its arguments are nested too deep, else hands it to the handler.
   void route(lib::Call call, std::shared_ptr<Page> page) const;
 
  private:

@@ -233,6 +233,17 @@ std::string current_target() {
 #endif
 }
 
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view field = "version:";
+  std::optional<std::string> version;
+  for (std::string_view part : split(trusted_comment, '\t')) {
+    if (!part.starts_with(field)) continue;
+    if (version) return std::nullopt;  // two versions name none for certain
+    version = std::string(part.substr(field.size()));
+  }
+  return version;
+}
+
 std::optional<Version> parse_version(std::string_view text) {
   Version version;
   std::size_t plus = text.find('+');
@@ -363,6 +374,16 @@ VerifiedPackage download(const Settings& settings, const Update& update, const P
     signature = minisign::parse_signature(update.signature);
   } catch (const minisign::Error& e) {
     throw Error(std::string("The update's signature is not valid: ") + e.what());
+  }
+  // The comment is checked here, before the download, and authenticated with the package below.
+  std::optional<std::string> version = signed_version(signature.trusted_comment);
+  if (!version) {
+    throw Error("The update's signature does not name its version: a package offered as " + quote(update.version) +
+                " must be signed with the trusted comment " + quote("version:" + update.version) + ".");
+  }
+  if (*version != update.version) {
+    throw Error("The update package was signed as version " + quote(*version) + ", not as the offered version " +
+                quote(update.version) + ".");
   }
 
   Fetch fetch(settings, update.url, settings.max_package_bytes, "update package");

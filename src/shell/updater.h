@@ -9,6 +9,11 @@
 // where <signature> is the minisign signature file's text, or that text in Base64. "version" is a
 // semantic version (MAJOR.MINOR.PATCH with optional pre-release and build parts); "notes" and
 // "pub_date" may be absent. Every request is HTTPS with certificate and host checks on.
+//
+// The signature binds the package to its version: its trusted comment (signed with the package) is
+// tab-separated "name:value" fields, exactly one of them "version:" followed by the feed's version,
+// byte for byte ("version:0.2.0"; tools/sign-release.sh writes it). Without that field a package
+// signed for one release could be offered as another, older one as a newer one.
 
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +46,10 @@ struct Version {
   std::vector<std::string> prerelease;  // empty for a release
   std::string build;                    // ignored when comparing
 };
+
+// The version a signature's trusted comment names ("version:<text>" among its tab-separated fields):
+// nullopt when it names none, or more than one.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 // Parses a semantic version; nullopt for anything else (no leading "v", no missing parts).
 std::optional<Version> parse_version(std::string_view text);
@@ -108,7 +117,8 @@ std::optional<Update> parse_feed(std::string_view body, const Settings& settings
 // Fetches and reads the feed.
 std::optional<Update> check(const Settings& settings);
 
-// Fetches the update's package, reporting progress, and checks its signature.
+// Fetches the update's package, reporting progress, and checks its signature. A signature whose
+// trusted comment does not name the offered version is refused before the package is fetched.
 VerifiedPackage download(const Settings& settings, const Update& update, const ProgressCallback& progress);
 
 // Replaces settings.executable with the package, atomically (a temporary file beside it, then a

@@ -50,7 +50,11 @@ describe("the folder commands", () => {
     assert.equal(await readFile(join(outside, "secret.yaml"), "utf8"), "secret");
 
     assert.deepEqual(await invoke("folder_sync_remove", { root, path: "api/get.request.yaml" }), { ok: true, value: null });
-    assert.deepEqual(await invoke("folder_sync_list", { root, dir: "" }), { ok: true, value: { files: [], skipped: [] } });
+    // The link is not followed, but named, so the page never takes what lies behind it as deleted.
+    assert.deepEqual(await invoke("folder_sync_list", { root, dir: "" }), {
+      ok: true,
+      value: { files: [], skipped: [{ path: "out", reason: "link" }] },
+    });
   });
 
   it("tells the computer's name", async () => {

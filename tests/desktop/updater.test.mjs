@@ -10,11 +10,13 @@ import https from "node:https";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { after, before, describe, it } from "node:test";
 import { buildDir, closeWindow, privateFolders, programPath, startDisplay, startDriven } from "./harness.mjs";
 
 const run = promisify(execFile);
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const feedPath = "/download/desktop/latest/latest.json";
 // The feed's platform key of this machine, as the program names it.
 const target = `linux-${{ x64: "x86_64", arm64: "aarch64", ia32: "i686", arm: "armv7" }[process.arch] ?? process.arch}`;
@@ -68,9 +70,10 @@ describe("the self-updater", () => {
     await chmod(copy(), 0o700);
     const program = await readFile(programPath);
     await writeFile(at("package"), Buffer.concat([program, Buffer.from("\nombrelan-update-0.2.0\n")]));
-    await run("minisign", ["-S", "-s", at("key.sec"), "-m", at("package"), "-x", at("package.minisig")]);
+    // Signed as a release is: the signature's trusted comment names the version the feed offers.
+    await run(path.join(repoRoot, "tools", "sign-release.sh"), [at("key.sec"), "0.2.0", "https://127.0.0.1/package", at("package"), at("latest.json")]);
     const packageBytes = await readFile(at("package"));
-    const signature = (await readFile(at("package.minisig"))).toString("base64");
+    const { signature } = JSON.parse(await readFile(at("latest.json"), "utf8")).platforms[target];
 
     server = https.createServer({ key: await readFile(at("server.key")), cert: await readFile(at("server.pem")) }, (req, res) => {
       if (req.url === feedPath) {

@@ -60,6 +60,9 @@ TEST(FolderList, TakesYamlFilesDepthFirstInByteOrderAndSkipsTheRest) {
   root.put("over.yaml", std::string(max_listed_file_size + 1, 'a'));
   fs::create_symlink(root.path() / "b.yaml", root.path() / "link.yaml");
   fs::create_directory_symlink(root.path() / "a", root.path() / "linked");
+  fs::create_symlink(root.path() / "nowhere.yaml", root.path() / "gone.yaml");
+  fs::create_symlink(root.path() / "notes.md", root.path() / "notes-link");
+  fs::create_directory_symlink(root.path() / "a", root.path() / ".dotlink");
   ASSERT_EQ(::mkfifo((root.path() / "pipe.yaml").c_str(), 0600), 0);
 
   const FolderListing listing = list_files(root.text(), "");
@@ -70,10 +73,16 @@ TEST(FolderList, TakesYamlFilesDepthFirstInByteOrderAndSkipsTheRest) {
                                              "a/inner.yaml", "b.yaml", "c.yaml", "exact.yaml"}));
   EXPECT_EQ(files[4].content, "inner: 1\n");
   EXPECT_EQ(files[7].content.size(), max_listed_file_size);
-  // What may be a collection file but could not be given is named, so the page never takes it as deleted.
+  // What may be a collection file but could not be given is named, so the page never takes it as deleted:
+  // links named like one (dangling or not) or leading to a folder, but not a link to another file or one
+  // into a folder the walk would not enter.
   EXPECT_EQ(skipped_entries(listing), (std::vector<std::pair<std::string, std::string>>{
                                           {"bad.yaml", "unreadable"},
-                                          {"over.yaml", "too-large"}}));
+                                          {"gone.yaml", "link"},
+                                          {"link.yaml", "link"},
+                                          {"linked", "link"},
+                                          {"over.yaml", "too-large"},
+                                          {"pipe.yaml", "unreadable"}}));
 
   EXPECT_EQ(listed_paths(root.text(), "a"), (std::vector<std::string>{"deeper/x.request.yaml", "inner.yaml"}));
   EXPECT_EQ(listed_paths(root.text(), "missing/folder"), std::vector<std::string>{});

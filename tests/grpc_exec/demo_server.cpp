@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -51,6 +52,25 @@ struct DemoServer::State {
 
 namespace {
 
+// Answers as fast as the connection takes them, until the client goes (or two minutes pass): each
+// reply carries `count` bytes of blob ("flood") or `count` one-letter names ("flood-names", costly to
+// write as JSON). True when the request asked for it.
+template <typename Writer>
+bool flood(grpc::ServerContext& context, const shop::HelloRequest& request, Writer& writer) {
+  if (request.name() != "flood" && request.name() != "flood-names") return false;
+  shop::HelloReply reply;
+  const auto count = static_cast<std::size_t>(std::clamp<std::int64_t>(request.count(), 0, 1 << 20));
+  if (request.name() == "flood") {
+    reply.set_blob(std::string(count, 'x'));
+  } else {
+    for (std::size_t i = 0; i < count; ++i) reply.add_names("x");
+  }
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!context.IsCancelled() && std::chrono::steady_clock::now() < stop && writer.Write(reply)) {
+  }
+  return true;
+}
+
 class Greeter final : public shop::Greeter::Service {
  public:
   explicit Greeter(DemoServer::State& state) : state_(state) {}
@@ -85,6 +105,7 @@ class Greeter final : public shop::Greeter::Service {
   grpc::Status Count(grpc::ServerContext* context, const shop::HelloRequest* request,
                      grpc::ServerWriter<shop::HelloReply>* writer) override {
     note(*context);
+    if (flood(*context, *request, *writer)) return grpc::Status::OK;
     for (std::int64_t i = 0; i < request->count(); ++i) {
       shop::HelloReply reply;
       reply.set_message(request->name() + " " + std::to_string(i));
@@ -116,6 +137,7 @@ class Greeter final : public shop::Greeter::Service {
     note(*context);
     shop::HelloRequest request;
     while (stream->Read(&request)) {
+      if (flood(*context, request, *stream)) return grpc::Status::OK;
       shop::HelloReply reply;
       reply.set_message("echo " + request.name());
       stream->Write(reply);

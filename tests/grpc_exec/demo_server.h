@@ -38,6 +38,7 @@ struct DemoServerOptions {
   std::shared_ptr<ReflectionScript> scripted_reflection;
 };
 
+// Its Count and Chat methods flood the client when asked to (a request named "flood" or "flood-names").
 class DemoServer {
  public:
   explicit DemoServer(DemoServerOptions options = {});

@@ -169,15 +169,23 @@ TEST(Dispatch, ArgumentsNestedTooDeepAreRefusedNamingTheirKey) {
     ASSERT_EQ(got.size(), 1U);
     EXPECT_EQ(got[0].second, json(c.expected));
   }
-  // Arguments that are themselves too deep name the first key read.
-  auto whole = call_args_from_text(std::string(1000000, '[') + std::string(1000000, ']'));
-  ASSERT_TRUE(whole.has_value());
-  Answers answers;
-  ASSERT_TRUE(dispatch_command(
-      Call{.name = "folder_sync_list", .args = std::move(*whole), .reply = answers.reply(), .app = &no_app}));
-  auto got = answers.wait_for(1);
-  ASSERT_EQ(got.size(), 1U);
-  EXPECT_EQ(got[0], std::make_pair(false, json("invalid args `root` for command `folder_sync_list`: " + too_deep)));
+  // The same rule for a command that reads no arguments, and for arguments that are themselves too deep.
+  const std::pair<std::string, std::string> others[] = {
+      {"folder_sync_device_name", "invalid args `x` for command `folder_sync_device_name`: " + too_deep},
+      {"folder_sync_list", "invalid args for command `folder_sync_list`: the arguments are nested more than 128 "
+                           "levels deep"},
+  };
+  for (const auto& [name, text] : others) {
+    SCOPED_TRACE(name);
+    auto args = name == "folder_sync_list" ? call_args_from_text(std::string(1000000, '[') + std::string(1000000, ']'))
+                                           : std::optional(deep_args("x", 1000000));
+    ASSERT_TRUE(args.has_value());
+    Answers answers;
+    ASSERT_TRUE(dispatch_command(Call{.name = name, .args = std::move(*args), .reply = answers.reply(), .app = &no_app}));
+    auto got = answers.wait_for(1);
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[0], std::make_pair(false, json(text)));
+  }
 }
 
 TEST(Reply, AnswersOnceAndNeverLeavesTheCallHanging) {

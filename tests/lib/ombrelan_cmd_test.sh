@@ -38,7 +38,7 @@ done
 # fault; the end of the input ends the process with 0 once the last call has answered. Every answer but
 # the last is written before the next line is read, so their order is fixed.
 want='{"id":"a","ok":false,"error":"Command Nope not found"}
-{"id":null,"fault":"the request is not a JSON object"}
+{"id":null,"fault":"the request is not valid JSON: invalid literal at byte 2"}
 {"id":null,"fault":"the request is not a JSON object"}
 {"id":7,"fault":"the request names no command"}
 {"id":[1,{"x":2}],"ok":false,"error":"invalid args `request` for command `execute_http`: command execute_http missing required key request"}'
@@ -57,6 +57,28 @@ got=$(python3 -c 'n=1000000;print("{\"id\":1,\"command\":\"execute_http\",\"args
   "$cmd" --serve); rc=$?
 if [ "$rc" != 0 ] || [ "$got" != "{\"id\":1,\"ok\":false,\"error\":\"$too_deep\"}" ]; then
   echo "ombrelan-cmd --serve, arguments a million levels deep: exit $rc, answer: $got"; fail=1
+fi
+# A line that is not valid JSON gets a fault naming the cause, with the id when it was read before it;
+# a value too deep is refused by every command, also one that reads no arguments.
+want='{"id":4,"fault":"the request is not valid JSON: number overflow parsing '"'"'1e999'"'"' at byte 69"}
+{"id":5,"fault":"the request is not valid JSON: invalid string: ill-formed UTF-8 byte at byte 54"}
+{"id":6,"fault":"the request is not valid JSON: invalid string: control character U+0000 (NUL) must be escaped to \\u0000 at byte 36"}
+{"id":null,"fault":"the request is not valid JSON: invalid string: ill-formed UTF-8 byte at byte 8"}
+{"id":8,"fault":"the request is nested too deeply"}
+{"id":9,"ok":false,"error":"invalid args `x` for command `folder_sync_device_name`: the value is nested more than 128 levels deep"}'
+got=$(python3 -c '
+import sys
+deep = b"[" * 200 + b"]" * 200
+for line in [b"{\"id\":4,\"command\":\"execute_http\",\"args\":{\"request\":{\"timeoutMs\":1e999}}}",
+             b"{\"id\":5,\"command\":\"folder_sync_read\",\"args\":{\"root\":\"\xff\"}}",
+             b"{\"id\":6,\"command\":\"x\",\"args\":{\"a\":\"\x00\"}}",
+             b"{\"id\":\"\xff\",\"command\":\"x\"}",
+             b"{\"id\":8,\"junk\":" + deep + b",\"command\":\"x\"}",
+             b"{\"id\":9,\"command\":\"folder_sync_device_name\",\"args\":{\"x\":" + deep + b"}}"]:
+    sys.stdout.buffer.write(line + b"\n")
+' | "$cmd" --serve); rc=$?
+if [ "$rc" != 0 ] || [ "$got" != "$want" ]; then
+  echo "ombrelan-cmd --serve, faults: exit $rc, answers:"; echo "$got"; echo "wanted:"; echo "$want"; fail=1
 fi
 # Answers written by the calls' threads while requests are still being read stay whole lines: 400 calls
 # answered on the file pool, each id answered once by one line of JSON.

@@ -174,19 +174,30 @@ TEST(Answers, ABodyFarPastTheLimitIsNotReadToTheEnd) {
   EXPECT_EQ(failure([&] { list_models(server.base_url()); }), "The local model's answer is too large.");
 }
 
-TEST(Transport, FailuresGiveTheirTexts) {
+TEST(Transport, AConnectionThatFailsOrBreaksMeansTheServerCouldNotBeReached) {
+  const std::string unreachable = "Could not reach the local model. Is Ollama or LM Studio running?";
   test::ClosedPort closed;
-  EXPECT_EQ(failure([&] { list_models("http://127.0.0.1:" + std::to_string(closed.port()) + "/v1"); }),
-            "Could not reach the local model. Is Ollama or LM Studio running?");
+  EXPECT_EQ(failure([&] { list_models("http://127.0.0.1:" + std::to_string(closed.port()) + "/v1"); }), unreachable);
 
-  FakeModelServer silent;
-  silent.reply_with(std::string());  // closes the connection without answering
-  EXPECT_EQ(failure([&] { list_models(silent.base_url()); }),
-            "error sending request for url (" + silent.base_url() + "/models)");
+  // Each server reads the whole request, then ends the connection at some point of its answer.
+  const std::pair<const char*, std::string> broken[] = {
+      {"closes without answering", ""},
+      {"closes inside the head", "HTTP/1.1 200 OK\r\nContent-Len"},
+      {"cuts a counted body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"choices\":"},
+      {"cuts a chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n{\"choices\":"},
+  };
+  FakeModelServer server;
+  for (const auto& [what, bytes] : broken) {
+    server.reply_with(bytes);
+    EXPECT_EQ(failure([&] { chat(chat_request(server.base_url())); }), unreachable) << what;
+    EXPECT_EQ(failure([&] { list_models(server.base_url()); }), unreachable) << what;
+  }
+}
 
-  FakeModelServer cut;  // ends the connection in the middle of the body
-  cut.reply_with("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":");
-  EXPECT_EQ(failure([&] { list_models(cut.base_url()); }), "error decoding response body");
+TEST(Transport, OtherFailuresGiveTheirTexts) {
+  FakeModelServer gzip;  // says gzip, but the body is not
+  gzip.reply_with(test::answer(200, "OK", "not gzip at all", "Content-Encoding: gzip\r\n"));
+  EXPECT_EQ(failure([&] { list_models(gzip.base_url()); }), "error decoding response body");
 
   FakeModelServer slow;
   slow.reply_with([](const test::ReceivedRequest&) { return Reply{.bytes = "HTTP/1.1 200 OK\r\n", .hang = true}; });
@@ -196,11 +207,11 @@ TEST(Transport, FailuresGiveTheirTexts) {
 }
 
 TEST(Transport, CredentialsInTheAddressStayOutOfErrorTexts) {
-  FakeModelServer silent;
-  silent.reply_with(std::string());
-  const std::string base = "http://user:secret@127.0.0.1:" + std::to_string(silent.port()) + "/v1";
+  FakeModelServer other;  // answers, but not in HTTP
+  other.reply_with(std::string("SSH-2.0-OpenSSH_9.2\r\n"));
+  const std::string base = "http://user:secret@127.0.0.1:" + std::to_string(other.port()) + "/v1";
   EXPECT_EQ(failure([&] { list_models(base); }),
-            "error sending request for url (http://127.0.0.1:" + std::to_string(silent.port()) + "/v1/models)");
+            "error sending request for url (http://127.0.0.1:" + std::to_string(other.port()) + "/v1/models)");
 }
 
 TEST(Transport, ProxySettingsAreNotUsedForTheLocalServer) {

@@ -18,7 +18,7 @@ TEST(ParseLoopback, AcceptsLoopbackHostsWithAPort) {
       {"http://127.0.0.1:65535", {"127.0.0.1", 65535, "/"}},
       // The path as the browser will request it.
       {"http://127.0.0.1:8765/r\xC3\xBC" "ck x", {"127.0.0.1", 8765, "/r%C3%BCck%20x"}},
-      {"http://127.0.0.1:8765/a/../b/%7e", {"127.0.0.1", 8765, "/b/%7e"}},
+      {"http://127.0.0.1:8765/a/../b/%7e|%c3%bc", {"127.0.0.1", 8765, "/b/~|%C3%BC"}},
   };
   for (const auto& [url, expected] : cases) {
     EXPECT_EQ(parse_loopback(url), expected) << url;
@@ -48,6 +48,29 @@ TEST(SerialisedPath, WritesARequestPathAsTheUrlStandardDoes) {
   };
   for (const auto& [path, expected] : cases) {
     EXPECT_EQ(serialised_path(path), expected) << path;
+  }
+}
+
+TEST(ComparablePath, MatchesAPathHoweverABrowserEscapesIt) {
+  // The callback path as written, and the path Chromium requests for it.
+  const std::pair<std::string, std::string> same[] = {
+      {"/a|b", "/a%7Cb"},     {"/a^b", "/a%5Eb"},         {"/a`b", "/a%60b"},
+      {"/a{b}", "/a%7Bb%7D"}, {"/a\"b<c>", "/a%22b%3Cc%3E"}, {"/a'[]!$&()*+,;=:@~", "/a'[]!$&()*+,;=:@~"},
+      {"/a%7cb", "/a%7cb"},   {"/r\xC3\xBC" "ck x", "/r%C3%BCck%20x"}, {"/r%c3%bcck", "/r%c3%bcck"},
+      {"/x/./y/../z", "/x/z"}, {"/a\\b", "/a/b"},         {"/a%zz%", "/a%zz%"},
+      // Forms of the same path other clients may send.
+      {"/a|b", "/a|b"},       {"/%63allback", "/callback"}, {"/r%C3%BCck", "/r%c3%bcck"},
+  };
+  for (const auto& [callback, requested] : same) {
+    EXPECT_EQ(comparable_path(callback), comparable_path(requested)) << callback << " " << requested;
+  }
+  // Escapes that change what the path says stay apart from the character.
+  const std::pair<std::string, std::string> different[] = {
+      {"/a/b", "/a%2Fb"}, {"/a%3Fb", "/a?b"},     {"/a%23b", "/a#b"},   {"/a%25", "/a%"},
+      {"/a%5Cb", "/a/b"}, {"/a%20b", "/a+b"},     {"/callback", "/Callback"}, {"/cb", "/cb/"},
+  };
+  for (const auto& [callback, requested] : different) {
+    EXPECT_NE(comparable_path(callback), comparable_path(requested)) << callback << " " << requested;
   }
 }
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -13,6 +17,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -20,6 +27,8 @@
 #include "lib/dispatch.h"
 #include "lib/runtime.h"
 #include "oauth2_loopback/receiver.h"
+
+extern char** environ;
 
 namespace ombrelan::oauth2_loopback {
 namespace {
@@ -163,7 +172,7 @@ TEST(OAuth2Authorize, AnswersOtherRequestsWith404AndResolvesWithTheCallbackParam
 
   for (const char* request : {"GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", "POST /callback?code=1 HTTP/1.1\r\n\r\n",
                               "get /callback?code=1 HTTP/1.1\r\n\r\n", "GET /callback/?code=1 HTTP/1.1\r\n\r\n",
-                              "GET /Callback?code=1 HTTP/1.1\r\n\r\n", "GET /%63allback?code=1 HTTP/1.1\r\n\r\n", ""}) {
+                              "GET /Callback?code=1 HTTP/1.1\r\n\r\n", "GET /callback%2F?code=1 HTTP/1.1\r\n\r\n", ""}) {
     Client client("127.0.0.1", port);
     EXPECT_EQ(client.exchange(request), kNotFound) << request;
   }
@@ -273,6 +282,75 @@ TEST(OAuth2Authorize, MatchesTheCallbackPathAsTheBrowserWritesIt) {
   EXPECT_EQ(exchange("127.0.0.1", port, "GET /r%C3%BCck%20x/ HTTP/1.1\r\n\r\n"), kNotFound);
   EXPECT_EQ(exchange("127.0.0.1", port, "GET /r%C3%BCck%20x?code=1 HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(finish(call), Answer(true, json({{"code", "1"}})));
+}
+
+// The opener as the user has it: Debian's Chromium (headless) opens the URL, which here is the
+// provider's redirect target itself, so the receiver sees the request line Chromium writes.
+class ChromiumApp final : public lib::AppHandle {
+ public:
+  ChromiumApp() {
+    std::string folder = (std::filesystem::temp_directory_path() / "ombrelan-chromium-XXXXXX").string();
+    if (::mkdtemp(folder.data()) != nullptr) profile_ = folder;
+  }
+  ~ChromiumApp() override {
+    for (pid_t pid : started_) {
+      // Chromium ends once the page has loaded; a bounded wait, then it is stopped.
+      int status = 0;
+      bool ended = false;
+      for (int i = 0; i < 600 && !ended; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG) != 0;
+        if (!ended) std::this_thread::sleep_for(100ms);
+      }
+      if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+    }
+    std::error_code ignored;
+    if (!profile_.empty()) std::filesystem::remove_all(profile_, ignored);
+  }
+
+  static bool available() { return std::system("command -v chromium >/dev/null 2>&1") == 0; }
+
+  std::optional<std::string> open_url(const std::string& url) override {
+    std::vector<std::string> args = {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                                     "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--user-data-dir=" + profile_.string(),
+                                     "--dump-dom", url};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "chromium", &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (rc != 0) return std::string("could not start chromium: ") + std::strerror(rc);
+    started_.push_back(pid);
+    return std::nullopt;
+  }
+
+ private:
+  std::filesystem::path profile_;
+  std::vector<pid_t> started_;
+};
+
+TEST(OAuth2Authorize, ReceivesTheCallbackFromChromium) {
+  if (!ChromiumApp::available()) GTEST_FAIL() << "chromium is not installed (tools/install-deps.sh installs it)";
+  // Callback paths as a user may register them; Chromium escapes some characters that the URL Standard
+  // leaves as they are ("|") and keeps escapes as written ("%7c").
+  const char* paths[] = {"/a|b", "/a^b`c{d}", "/r\xC3\xBC" "ck x", "/a%7cb", "/x/./y/../z", "/a'[]!$&()*+,;=:@~"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    ChromiumApp chromium;
+    const std::string url = callback_url(free_port(), path);
+    auto call = start({{"authorizationUrl", url + "?code=c%20d&state=s"}, {"callbackUrl", url}, {"timeoutMs", 120000}},
+                      chromium);
+    ASSERT_EQ(call.wait_for(180s), std::future_status::ready);
+    EXPECT_EQ(call.get(), Answer(true, json({{"code", "c d"}, {"state", "s"}})));
+  }
 }
 
 // A wait on a listener of its own, as the command runs it.

@@ -146,6 +146,23 @@ TEST_F(Routing, CommandsAndServicesFromTheAppsPage) {
   EXPECT_EQ(served, std::vector<std::string>{"app/version/main"});
 }
 
+TEST_F(Routing, ServicesRefuseArgumentsNestedTooDeepEvenWhereTheyReadNone) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"ignored":)" + deep + "}",
+       "invalid args `ignored` for command `plugin:app|version`: the value is nested more than 128 levels deep"},
+      {deep, "invalid args for command `plugin:app|version`: the arguments are nested more than 128 levels deep"},
+  };
+  for (const auto& [args, text] : cases) {
+    auto request = parse_bridge_request(R"({"id":1,"cmd":"plugin:app|version","args":)" + args + "}");
+    ASSERT_TRUE(request);
+    Answer answer;
+    route_bridge_request(std::move(*request), answer.reply(), app_page, routes);
+    EXPECT_EQ(answer.value, std::make_pair(false, json(text)));
+  }
+  EXPECT_TRUE(served.empty());
+}
+
 TEST_F(Routing, NothingFromOtherPagesOrWindows) {
   auto elsewhere = std::make_shared<FakePage>("main", "https://example.com/");
   EXPECT_EQ(send("execute_http", elsewhere), std::make_pair(false, json(foreign_page_text)));

@@ -66,7 +66,7 @@ std::string SigningKeys::sign(std::string_view data, bool legacy, std::string_vi
   fs::path signature = dir_.path() / "payload.minisig";
   write_file(file, data);
   fs::remove(signature);
-  run_or_throw("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quoted(dir_.path() / "key.sec") +
+  run_or_throw("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quoted(secret_key_file()) +
                " -m " + quoted(file) + " -x " + quoted(signature) + " -t '" + std::string(trusted_comment) +
                "' >/dev/null 2>&1");
   return read_file(signature);

@@ -32,9 +32,11 @@ class SigningKeys {
   const std::string& public_key_text() const { return public_key_text_; }
   std::string public_key_base64() const { return base64(public_key_text_); }
   static std::string base64(std::string_view text);
-  // The signature file's text for `data`.
+  // The secret key file (without a password).
+  std::filesystem::path secret_key_file() const { return dir_.path() / "key.sec"; }
+  // The signature file's text for `data`; the default comment is that of a release of version 0.2.0.
   std::string sign(std::string_view data, bool legacy = false,
-                   std::string_view trusted_comment = "file:update") const;
+                   std::string_view trusted_comment = "version:0.2.0") const;
 
  private:
   TempDir dir_;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "shell/https_peer.h"
 #include "shell/signing_keys.h"
 
@@ -149,10 +151,21 @@ TEST_F(Updater, BadPackagesLeaveTheProgramUntouched) {
   } cases[] = {
       {"tampered package", new_program_ + "x", keys_.sign(new_program_), 1 << 30, "does not match the file"},
       {"signed by another key", new_program_, other_keys.sign(new_program_), 1 << 30, "not with the trusted key"},
+      // An older release offered as this one: its signed comment names its own version.
+      {"replayed older release", new_program_, keys_.sign(new_program_, false, "version:0.0.9"), 1 << 30,
+       "signed as version \"0.0.9\", not as the offered version \"0.2.0\""},
+      {"same release, other build", new_program_, keys_.sign(new_program_, false, "version:0.2.0+b"), 1 << 30,
+       "signed as version \"0.2.0+b\""},
+      {"comment names no version", new_program_, keys_.sign(new_program_, false, "timestamp:1\tfile:ombrelan"),
+       1 << 30, "does not name its version: a package offered as \"0.2.0\" must be signed with the trusted "
+                "comment \"version:0.2.0\""},
+      {"comment names two versions", new_program_, keys_.sign(new_program_, false, "version:0.2.0\tversion:0.0.9"),
+       1 << 30, "does not name its version"},
+      // ... and one whose comment was edited to name the offered version.
       {"altered trusted comment", new_program_,
        [&] {
-         std::string s = keys_.sign(new_program_);
-         s.replace(s.find("\ntrusted comment: ") + 18, 4, "FILE");
+         std::string s = keys_.sign(new_program_, false, "version:0.0.9");
+         s.replace(s.find("version:0.0.9"), 13, "version:0.2.0");
          return s;
        }(),
        1 << 30, "trusted comment does not match"},
@@ -173,6 +186,35 @@ TEST_F(Updater, BadPackagesLeaveTheProgramUntouched) {
     EXPECT_EQ(test::read_file(executable_), old_program_);
     EXPECT_EQ(folder_entries(), std::vector<fs::path>{"ombrelan"});
   }
+}
+
+TEST_F(Updater, InstallsWhatTheReleaseSigningStepPublishes) {
+  const fs::path release = dir_.path() / "release";
+  fs::create_directory(release);
+  test::write_file(release / "ombrelan", new_program_);
+  const std::string command = std::string(OMBRELAN_SIGN_RELEASE) + " '" + keys_.secret_key_file().string() +
+                              "' 0.2.0 '" + peer_.url(package_path) + "' '" + (release / "ombrelan").string() +
+                              "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  nlohmann::ordered_json feed = nlohmann::ordered_json::parse(test::read_file(release / "latest.json"));
+  EXPECT_EQ(feed["version"], "0.2.0");
+  fs::remove_all(release);
+
+  // The feed as written, with a signature whose comment names the version.
+  peer_.set(feed_path, {200, feed.dump(), {}});
+  peer_.set(package_path, {200, new_program_, {}});
+  std::optional<Update> update = check(settings_);
+  ASSERT_TRUE(update);
+  install(settings_, download(settings_, *update, nullptr));
+  EXPECT_EQ(test::read_file(executable_), new_program_);
+
+  // The signing step refuses what the program could not install.
+  for (const char* bad : {"v0.2.0", "0.2", "0.2.0 "}) {
+    const std::string refused = std::string(OMBRELAN_SIGN_RELEASE) + " '" + keys_.secret_key_file().string() +
+                                "' '" + bad + "' https://x.invalid/p '" + executable_.string() + "' >/dev/null 2>&1";
+    EXPECT_NE(std::system(refused.c_str()), 0) << bad;
+  }
+  EXPECT_FALSE(fs::exists(executable_.string() + ".minisig"));
 }
 
 TEST_F(Updater, RefusesToInstallOverAnUnwritableFolderOrAnOlderVersion) {

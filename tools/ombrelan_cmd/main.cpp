@@ -10,8 +10,9 @@
 // "args": <JSON, {} when left out>}, and runs every request as soon as it is read, so calls run side by
 // side. Each answer is one line on standard output, in the order the calls end, carrying the request's
 // id: {"id": ..., "ok": true, "result": ...} or {"id": ..., "ok": false, "error": <the rejection>}; a
-// line that is no such request gets {"id": <its id or null>, "fault": "<text>"}. At the end of the
-// input it waits for the calls still running, then exits 0.
+// line that is no such request gets {"id": <its id, when it was read, or null>, "fault": "<text>"}, the
+// text naming the fault ("the request is not valid JSON: invalid string: ill-formed UTF-8 byte at byte
+// 30"). At the end of the input it waits for the calls still running, then exits 0.
 //
 // URLs a command opens (oauth2_authorize) go to the system's handler, or, when OMBRELAN_CMD_OPENER names
 // a program, to that program as its one argument (tests use this to follow the authorization page).
@@ -172,6 +173,11 @@ class ServeOutput {
   std::size_t running_ = 0;
 };
 
+json id_of(const json& request) {
+  auto id = request.find("id");
+  return id == request.end() ? json() : *id;
+}
+
 int serve() {
   // A reader that has gone away must not end the process while calls still run.
   std::signal(SIGPIPE, SIG_IGN);
@@ -186,16 +192,21 @@ int serve() {
     // The arguments lie one level down and get the whole depth that outside input may use.
     ombrelan::common::ParsedJson parsed = ombrelan::common::parse_json(line, ombrelan::common::max_json_depth + 1);
     json& request = parsed.value;
-    if (parsed.outcome == ombrelan::common::ParsedJson::Outcome::invalid || !request.is_object()) {
+    if (parsed.outcome == ombrelan::common::ParsedJson::Outcome::invalid) {
+      // The id is kept when it was read before the fault, so the caller knows which request failed.
+      output.fault(id_of(parsed.read_before_fault), "the request is not valid JSON: " + parsed.cause);
+      continue;
+    }
+    if (!request.is_object()) {
       output.fault(nullptr, "the request is not a JSON object");
       continue;
     }
+    json id = id_of(request);
     const bool too_deep = !parsed.ok();
     if (too_deep && parsed.too_deep_at.front() != "args") {
-      output.fault(nullptr, "the request is nested too deeply");
+      output.fault(id, "the request is nested too deeply");
       continue;
     }
-    json id = request.contains("id") ? request["id"] : json();
     auto command = request.find("command");
     if (command == request.end() || !command->is_string()) {
       output.fault(id, "the request names no command");

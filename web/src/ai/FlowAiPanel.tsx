@@ -16,6 +16,13 @@ export const FLOW_HYBRID_HINT = "Your local model asks the questions; the cloud 
 
 type Step = "describe" | "planning" | "questions" | "building" | "draft";
 
+/** What the panel shows beside a draft: handed to the editor with the draft, which keeps both. */
+export interface FlowDraftReview {
+  summary: string;
+  warnings: string[];
+  provider: string;
+}
+
 export interface FlowAiPanelProps {
   client: FlowDraftClient;
   /** The preview's counts while a draft is shown. */
@@ -23,8 +30,10 @@ export interface FlowAiPanelProps {
   currentFlowJson: () => string;
   disabledReason?: string;
   draftActive: boolean;
+  /** The review handed over with the draft being previewed: a panel opened meanwhile shows it again. */
+  review?: FlowDraftReview;
   editing: boolean;
-  onDraft: (draft: unknown) => void;
+  onDraft: (draft: unknown, review: FlowDraftReview) => void;
   onKeep: () => void;
   onDiscard: () => void;
 }
@@ -35,6 +44,7 @@ function FlowAiPanelBody({
   currentFlowJson,
   disabledReason,
   draftActive,
+  review,
   editing,
   onDraft,
   onKeep,
@@ -42,14 +52,16 @@ function FlowAiPanelBody({
 }: FlowAiPanelProps) {
   const models = useLocalModelClient();
   const [settings, updateSettings] = useLocalModelSettings();
-  const [step, setStep] = useState<Step>("describe");
+  // Opened while a draft is previewed (after a look at another tab): the draft can still be kept.
+  const [step, setStep] = useState<Step>(draftActive ? "draft" : "describe");
   const [description, setDescription] = useState("");
   const [questions, setQuestions] = useState<FlowDraftQuestion[]>([]);
   const [answers, setAnswers] = useState<Record<string, string>>({});
   const [planSummary, setPlanSummary] = useState("");
-  const [summary, setSummary] = useState("");
-  const [warnings, setWarnings] = useState<string[]>([]);
-  const [provider, setProvider] = useState("");
+  const shown = draftActive ? review : undefined;
+  const [summary, setSummary] = useState(shown?.summary ?? "");
+  const [warnings, setWarnings] = useState<string[]>(shown?.warnings ?? []);
+  const [provider, setProvider] = useState(shown?.provider ?? "");
   const [error, setError] = useState("");
 
   // A sequence still running when the tab closes runs to its end; its result is then dropped.
@@ -85,11 +97,11 @@ function FlowAiPanelBody({
         models.runLocalModel,
       );
       if (!mounted.current) return;
-      const draftSummary = readFlowDraft(result.draft).summary;
-      setWarnings(result.warnings);
-      setSummary(draftSummary || planned);
-      setProvider(result.provider);
-      onDraft(result.draft);
+      const drafted = { summary: readFlowDraft(result.draft).summary || planned, warnings: result.warnings, provider: result.provider };
+      setWarnings(drafted.warnings);
+      setSummary(drafted.summary);
+      setProvider(drafted.provider);
+      onDraft(result.draft, drafted);
       setStep("draft");
     } catch (failure) {
       if (!mounted.current) return;

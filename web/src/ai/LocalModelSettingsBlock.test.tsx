@@ -4,7 +4,6 @@ import { listLocalModels } from "./localModel";
 import {
   LocalModelClientContext,
   LocalModelSettingsBlock,
-  NO_SERVER_HINT,
   useLocalModelSettings,
   type LocalModelClient,
 } from "./LocalModelSettingsBlock";
@@ -110,13 +109,14 @@ describe("the local-model settings block", () => {
     let answer: Promise<string[]> = Promise.reject(new Error("refused"));
     const { listed } = setup({ mode: "local", model: "m" }, () => answer);
     await settle();
-    expect(screen.getByText(NO_SERVER_HINT)).toBeTruthy();
+    // It names the address it tried: the default one here.
+    expect(document.querySelector(".flow-ai-failed")?.textContent).toBe("No local model server answered at http://127.0.0.1:11434/v1.");
     expect(modelControl().placeholder).toBe("llama3.1");
 
     answer = Promise.resolve(["m", "z"]);
     fireEvent.click(screen.getByRole("button", { name: "Reload local models" }));
     await settle();
-    expect(screen.queryByText(NO_SERVER_HINT)).toBeNull();
+    expect(document.querySelector(".flow-ai-failed")).toBeNull();
     expect(modelControl().value).toBe("m");
     expect(listed).toHaveLength(2);
   });
@@ -133,7 +133,7 @@ describe("the local-model settings block", () => {
     answers.get("http://127.0.0.1:1/v1")!.reject(new Error("connection refused"));
     await settle();
     expect([...modelControl().querySelectorAll("option")].map((o) => o.value)).toEqual(["b", "a"]);
-    expect(screen.queryByText(NO_SERVER_HINT)).toBeNull();
+    expect(document.querySelector(".flow-ai-failed")).toBeNull();
   });
 
   it("locks every setting while busy but keeps the reload button", async () => {
@@ -154,7 +154,7 @@ describe("the local-model settings block", () => {
     setup({ mode: "local", runtime: "custom", baseUrl: "http://192.168.0.10:11434/v1" }, (url) => listLocalModels(url, routes));
     await settle();
     expect(modelControl().placeholder).toBe("llama3.1");
-    expect(screen.queryByText(NO_SERVER_HINT)).toBeNull();
+    expect(document.querySelector(".flow-ai-failed")).toBeNull();
     expect(fetchSpy).not.toHaveBeenCalled();
   });
 });

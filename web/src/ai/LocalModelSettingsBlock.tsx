@@ -56,7 +56,8 @@ export function useLocalModelSettings(): [LocalModelSettings, (change: Partial<L
   return [settings, update];
 }
 
-export const NO_SERVER_HINT = "No local model server answered at this address.";
+/** Shown when listing the models at `address` failed. */
+export const noServerHint = (address: string) => `No local model server answered at ${address}.`;
 
 const modeButtons: { mode: LocalModelMode; label: string; Icon: () => React.JSX.Element; hint: string }[] = [
   {
@@ -88,7 +89,8 @@ export interface LocalModelSettingsBlockProps {
 function LocalModelSettingsBlockBody({ settings, onChange, usesLocalModel, hybridHint, busy }: LocalModelSettingsBlockProps) {
   const client = useLocalModelClient();
   const [models, setModels] = useState<string[]>([]);
-  const [failed, setFailed] = useState(false);
+  // The address the last reload tried, when no server answered there.
+  const [failedAt, setFailedAt] = useState<string | null>(null);
   const latest = useRef({ settings, onChange });
   latest.current = { settings, onChange };
   const mounted = useRef(true);
@@ -104,7 +106,7 @@ function LocalModelSettingsBlockBody({ settings, onChange, usesLocalModel, hybri
   const reloads = useRef(0);
   const reload = useCallback(
     (baseUrl: string) => {
-      setFailed(false);
+      setFailedAt(null);
       const ticket = ++reloads.current;
       const current = () => mounted.current && ticket === reloads.current;
       client.listLocalModels(baseUrl).then(
@@ -116,7 +118,7 @@ function LocalModelSettingsBlockBody({ settings, onChange, usesLocalModel, hybri
         () => {
           if (!current()) return;
           setModels([]);
-          setFailed(true);
+          setFailedAt(baseUrl);
         },
       );
     },
@@ -207,7 +209,7 @@ function LocalModelSettingsBlockBody({ settings, onChange, usesLocalModel, hybri
               <RefreshIcon />
             </Button>
           </div>
-          {failed && <p className="flow-ai-failed">{NO_SERVER_HINT}</p>}
+          {failedAt !== null && <p className="flow-ai-failed">{noServerHint(failedAt)}</p>}
         </div>
       )}
     </div>

@@ -180,6 +180,27 @@ describe("the suite AI panel", () => {
     expect(screen.getByText("Drafted by the cloud model.")).toBeTruthy();
   });
 
+  it("leaves a change whose attempt failed with its text and a Keep that tries it again", async () => {
+    const conflict = "Someone else saved this request meanwhile (version 3, yours is 2).";
+    let attempts = 0;
+    const { onApply } = setup({
+      client: () => Promise.resolve(answer({ changes: changes.slice(0, 2) })),
+      onApply: (change) => (change.kind === "add_check" && ++attempts === 1 ? Promise.reject(new Error(conflict)) : ""),
+    });
+    await draftWith("anything");
+    fireEvent.click(within(entries()[0]).getByRole("button", { name: "Keep" }));
+    await settle();
+    expect(entries()[0].dataset.state).toBe("pending");
+    expect(within(entries()[0]).getByText(conflict).className).toBe("tsb-fail-text");
+    // Still open: on its own, and in Keep all.
+    expect(screen.getByRole("button", { name: "Keep all (2)" })).toBeTruthy();
+    fireEvent.click(within(entries()[0]).getByRole("button", { name: "Keep" }));
+    await settle();
+    expect(onApply).toHaveBeenCalledTimes(2);
+    expect(entries()[0].dataset.state).toBe("kept");
+    expect(within(entries()[0]).queryByText(conflict)).toBeNull();
+  });
+
   it.each([
     ["an empty change list", () => Promise.resolve(answer({})), "The model has no changes to suggest for this.", null],
     ["a failed call", () => Promise.reject(new Error("Could not draft suite changes.")), null, "Could not draft suite changes."],

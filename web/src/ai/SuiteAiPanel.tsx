@@ -27,6 +27,8 @@ interface Entry {
   change: AiSuiteChange;
   state: EntryState;
   problem?: string;
+  /** The problem is a failure of this attempt (a save that failed), not of the change: it may be tried again. */
+  retry?: boolean;
 }
 
 export interface SuiteAiPanelProps {
@@ -35,10 +37,11 @@ export interface SuiteAiPanelProps {
   draft: SuiteDraft;
   tree: SuiteTree;
   suiteJson: () => string;
+  /** Gives "" once applied or the reason the change cannot be; rejects when this attempt failed. */
   onApply: (change: AiSuiteChange) => Promise<string> | string;
 }
 
-const open = (entry: Entry) => entry.state === "pending" && entry.problem === undefined;
+const open = (entry: Entry) => entry.state === "pending" && (entry.problem === undefined || entry.retry === true);
 
 function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onApply }: SuiteAiPanelProps) {
   const models = useLocalModelClient();
@@ -132,17 +135,18 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onAp
       if (!first) await nextCommit();
       first = false;
       if (!mounted.current) return;
-      let problem: string;
+      let outcome: Partial<Entry>;
       try {
-        problem = await onApplyRef.current(entry.change);
+        const problem = await onApplyRef.current(entry.change);
+        outcome = problem ? { problem, retry: false } : { state: "kept", problem: undefined, retry: false };
       } catch (failure) {
-        problem = failureText(failure, "The change could not be applied.");
+        outcome = { problem: failureText(failure, "The change could not be applied."), retry: true };
       }
       if (!mounted.current) return;
       markApplying(index, false);
       if (run !== generation.current) return; // a new draft replaced the list meanwhile
-      entriesRef.current = entriesRef.current.map((e, i) => (i === index ? (problem ? { ...e, problem } : { ...e, state: "kept" }) : e));
-      setEntry(index, problem ? { problem } : { state: "kept" });
+      entriesRef.current = entriesRef.current.map((e, i) => (i === index ? { ...e, ...outcome } : e));
+      setEntry(index, outcome);
     }
   };
 

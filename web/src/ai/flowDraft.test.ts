@@ -187,4 +187,25 @@ describe("merging a draft into the flow", () => {
     ]);
     expect(Object.fromEntries(preview.nodeStates)).toEqual({ b: "changed" });
   });
+
+  it("counts a node as changed only when keeping the draft gives it other values", () => {
+    const stored = '{"url":"u","method":"GET","body":"","__pos":"mine"}';
+    const cases: { draft: Record<string, unknown>; changed: boolean }[] = [
+      // The draft's settings are laid over the stored ones: members it leaves out stay as they are.
+      { draft: { name: "A", config: { url: "u" } }, changed: false },
+      { draft: { config: { method: "GET" } }, changed: false },
+      // The node keeps its template whatever the draft names.
+      { draft: { templateId: "slack", name: "A", config: {} }, changed: false },
+      { draft: { templateId: "", config: { url: "u", body: null, headers: "" } }, changed: false },
+      { draft: { config: { method: "POST" } }, changed: true },
+      { draft: { config: { body: "{}" } }, changed: true },
+      { draft: { name: "Log in", config: {} }, changed: true },
+    ];
+    for (const { draft, changed } of cases) {
+      const flow = [node("a", { configJson: stored })];
+      const preview = applyFlowDraft({ nodes: [{ ref: "1", existingId: "a", templateId: "http", ...draft }] }, flow, [], helpers);
+      expect(preview.counts.changed, JSON.stringify(draft)).toBe(changed ? 1 : 0);
+      if (!changed) expect(preview.kept.nodes[0], JSON.stringify(draft)).toBe(flow[0]);
+    }
+  });
 });

@@ -163,14 +163,12 @@ export function applyFlowDraft<N extends FlowNode>(
     }
     refs.set(draftNode.ref, existing.id);
     if (resultById.has(existing.id)) continue; // named twice: the node is kept once
-    // A draft that leaves a node's name out keeps the node's own.
+    // A draft that leaves a node's name out keeps the node's own; the node keeps its template, and the
+    // draft's settings are laid over its stored ones. It has changed only when that gives other values.
     const name = draftNode.name || existing.name;
-    const changed =
-      name !== existing.name ||
-      draftNode.templateId !== existing.templateId ||
-      !sameConfig(visibleConfig(existing.configJson), draftNode.config);
-    if (changed) {
-      const config = { ...storedConfig(existing.configJson), ...draftNode.config };
+    const stored = storedConfig(existing.configJson);
+    const config = { ...stored, ...draftNode.config };
+    if (name !== existing.name || !sameConfig(stored, config)) {
       place({ ...existing, name, configJson: JSON.stringify(config) });
       nodeStates.set(existing.id, "changed");
     } else {

@@ -112,7 +112,9 @@ export function FlowCanvas({ nodes, connections, draft, selectedId, onSelect, on
             )}
             <div className="flow-node-head">
               <span className="flow-node-icon" data-icon={node.icon} aria-hidden="true" />
-              <span className="flow-node-name">{node.name}</span>
+              <span className="flow-node-name" title={node.name}>
+                {node.name}
+              </span>
               <button type="button" className="flow-node-delete" aria-label={`Delete ${node.name}`} disabled={readOnly} onClick={() => onDelete(node.id)}>
                 ×
               </button>

@@ -77,6 +77,27 @@ test("opening another flow drops the draft; Discard drops it too", async () => {
   expect(screen.getByRole("button", { name: "Add node" })).toHaveProperty("disabled", false);
 });
 
+test("a draft survives a look at another tab: its cards can be inspected, and it can still be kept", async () => {
+  const withReview = {
+    plan: async () => ({ provider: "local", summary: "Fetch, then tell.", questions: [] }),
+    build: async () => ({ provider: "cloud", draftJson, warnings: ["Mind the rate limit."] }),
+  } as unknown as FlowDraftClient;
+  render(<FlowEditor organizationId={ORG} workspaceId={WS} client={withReview} />);
+  await draftFlow();
+  fireEvent.click(nodeCards()[1]);
+  fireEvent.click(screen.getByRole("tab", { name: "Inspector" }));
+  expect(document.querySelector(".flow-inspector")?.textContent).toMatch(/^NameTell/);
+
+  fireEvent.click(screen.getByRole("tab", { name: /Build with AI/ }));
+  expect(screen.queryByRole("textbox", { name: /Describe the/ })).toBeNull();
+  expect(screen.getByText("Fetch, then tell.")).toBeTruthy();
+  expect(screen.getByText("Mind the rate limit.")).toBeTruthy();
+  expect(screen.getByText("Drafted by the cloud model.")).toBeTruthy();
+  await act(async () => fireEvent.click(screen.getByRole("button", { name: "Keep" })));
+  expect(useFlowStore.getState().flows[0].nodes.map((node) => node.name)).toEqual(["Fetch", "Tell"]);
+  expect(screen.getByRole("textbox", { name: "Describe the change" })).toBeTruthy();
+});
+
 test("without a server workspace drafting is disabled with its reason", () => {
   render(<FlowEditor organizationId={ORG} workspaceId="local-1" client={client} />);
   expect(screen.getByText(NO_SERVER_WORKSPACE_TEXT)).toBeTruthy();

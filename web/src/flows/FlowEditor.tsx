@@ -5,7 +5,7 @@ import { ombrelanClient } from "../api/apiClient";
 import { Button } from "../app/Button";
 import { isServerWorkspaceId } from "../app/workspaceId";
 import { createFlowDraftClient, type FlowDraftClient } from "../ai/draftClients";
-import { FlowAiPanel } from "../ai/FlowAiPanel";
+import { FlowAiPanel, type FlowDraftReview } from "../ai/FlowAiPanel";
 import { applyFlowDraft, flowToModelInput } from "../ai/flowDraft";
 import { SparklesIcon } from "../ai/icons";
 import "../ai/ai.css";
@@ -76,7 +76,7 @@ export function FlowEditor({ organizationId, workspaceId, canEdit = true, client
   const { flows, openId, open, add, update } = useFlowStore();
   const flow = flows.find((candidate) => candidate.id === openId) ?? flows[0];
   const [tab, setTab] = useState<Tab>("ai");
-  const [draft, setDraft] = useState<unknown>(null);
+  const [draft, setDraft] = useState<{ value: unknown; review: FlowDraftReview } | null>(null);
   const [selectedId, setSelectedId] = useState("");
   const [newTemplate, setNewTemplate] = useState(nodeTemplates[0].id);
 
@@ -85,7 +85,7 @@ export function FlowEditor({ organizationId, workspaceId, canEdit = true, client
     [givenClient, organizationId, workspaceId],
   );
   const preview = useMemo(
-    () => (draft === null ? null : applyFlowDraft(draft, flow.nodes, flow.connections, helpers)),
+    () => (draft === null ? null : applyFlowDraft(draft.value, flow.nodes, flow.connections, helpers)),
     [draft, flow.nodes, flow.connections],
   );
   const disabledReason = !organizationId || !isServerWorkspaceId(workspaceId) ? NO_SERVER_WORKSPACE_TEXT : !canEdit ? NO_EDIT_RIGHT_TEXT : undefined;
@@ -112,7 +112,8 @@ export function FlowEditor({ organizationId, workspaceId, canEdit = true, client
     const node = createNode(nodeType, position);
     if (node) update(flow.id, { nodes: [...flow.nodes, node] });
   };
-  const selected = flow.nodes.find((node) => node.id === selectedId);
+  // While a draft is previewed its cards are the ones shown, drafted ones among them.
+  const selected = (preview ? preview.nodes : flow.nodes).find((node) => node.id === selectedId);
 
   return (
     <div className="flow-editor">
@@ -196,8 +197,9 @@ export function FlowEditor({ organizationId, workspaceId, canEdit = true, client
               currentFlowJson={() => flowToModelInput(flow.name, flow.nodes, flow.connections, getOutputLabels)}
               disabledReason={disabledReason}
               draftActive={preview !== null}
+              review={draft?.review}
               editing={flow.nodes.length > 0}
-              onDraft={setDraft}
+              onDraft={(value, review) => setDraft({ value, review })}
               onKeep={() => {
                 if (!preview) return;
                 update(flow.id, { nodes: preview.kept.nodes, connections: preview.kept.connections });

@@ -26,6 +26,7 @@ import {
   type SuiteStep,
   type SuiteTree,
 } from "./suiteModel";
+import { createRequestSaves } from "./requestSaves";
 import { useSuiteStore } from "./suiteStore";
 import { coverageRequestsKey, useWorkspaceTree } from "./suiteTree";
 import "./suites.css";
@@ -125,23 +126,26 @@ export function SuiteEditor({ organizationId, workspaceId, canEdit = true }: Sui
   );
   const disabledReason = !canEdit ? VIEW_ONLY_TEXT : !organizationId || !isServerWorkspaceId(workspaceId) ? NO_WORKSPACE_TEXT : "";
 
+  const [saveEdited] = useState(() =>
+    createRequestSaves({
+      loaded: (id) => latestTree.current.requests.find((candidate) => candidate.id === id) as Request | undefined,
+      save: async (request, expectedVersion) =>
+        (await collectionApi.saveRequest({ request, expectedVersion, client: clientKind() })).request,
+      reload: (collectionId) => queryClient.invalidateQueries({ queryKey: coverageRequestsKey(collectionId) }),
+    }),
+  );
+
+  // A check to save on its request is saved at once; a failed save rejects with its text, and the panel
+  // lets the user try it again.
   const onApply = async (suiteChange: AiSuiteChange): Promise<string> => {
     const applied = applySuiteChange(useSuiteStore.getState().draft, suiteChange, latestTree.current);
     if (applied.problem) return applied.problem;
     if (applied.saveToRequest) {
       const { request, assertion } = applied.saveToRequest;
-      const stored = latestTree.current.requests.find((candidate) => candidate.id === request.id) as Request | undefined;
-      if (!stored) return "The request no longer exists.";
       try {
-        await collectionApi.saveRequest({
-          request: { ...stored, settingsJson: settingsWithCheck(stored.settingsJson, assertion) },
-          expectedVersion: stored.version,
-          client: clientKind(),
-        });
-        await queryClient.invalidateQueries({ queryKey: coverageRequestsKey(stored.collectionId) });
-        return "";
+        return await saveEdited(request.id, (stored) => ({ ...stored, settingsJson: settingsWithCheck(stored.settingsJson, assertion) }));
       } catch (error) {
-        return apiErrorMessage(error);
+        throw new Error(apiErrorMessage(error));
       }
     }
     useSuiteStore.getState().change(applied.draft);

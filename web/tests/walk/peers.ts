@@ -25,6 +25,9 @@ const WALK = {
   repository: { provider: "github", owner: "walk-team", name: "walk-api" },
 };
 
+/** A prompt holding this makes the local model fail with a long word in its message. */
+const LONG_ERROR_PROMPT = "Fail with a long error";
+
 /** The local model's answer: one JSON object serving the flow plan, the flow draft and the suite draft. */
 function cannedModelAnswer(): string {
   return JSON.stringify({
@@ -33,7 +36,7 @@ function cannedModelAnswer(): string {
     nodes: [
       { ref: "start", templateId: "manual", name: "Start" },
       { ref: "list", templateId: "http", name: "List users", config: { url: "https://api.example.test/users" } },
-      { ref: "tell", templateId: "slack", name: "Tell QA", config: { channel: "#qa" } },
+      { ref: "tell", templateId: "slack", name: "Tell QA on Slack", config: { channel: "#qa" } },
     ],
     links: [
       { from: "start", to: "list", output: 0 },
@@ -50,10 +53,26 @@ function cannedModelAnswer(): string {
       {
         kind: "add_check",
         requestId: WALK.listRequestId,
+        check: { source: "header", path: "Content-Type", operator: "contains", expected: "json" },
+        target: "request",
+        reason: "The list is JSON.",
+      },
+      {
+        kind: "add_check",
+        requestId: WALK.listRequestId,
         check: { source: "json", path: "$.users", operator: "exists" },
         target: "suite",
         reason: "The answer lists users.",
       },
+      {
+        kind: "add_check",
+        requestId: WALK.listRequestId,
+        check: { source: "json", path: "$.total", operator: "exists" },
+        target: "request",
+        reason: "The answer counts the users.",
+      },
+      { kind: "add_request", requestId: WALK.listRequestId, role: "setup", reason: "Warm the cache first." },
+      { kind: "add_request", requestId: WALK.listRequestId, role: "cleanup", reason: "And list them again at the end." },
     ],
   });
 }
@@ -99,6 +118,9 @@ const cloud = await startFakeCloudServer(fake, 0);
 const model = await startFakeModelServer([WALK.model]);
 model.replyWith((request) => {
   if (request.method === "POST" && request.url === "/v1/chat/completions") {
+    if (request.body.includes(LONG_ERROR_PROMPT)) {
+      return { status: 500, body: JSON.stringify({ error: { message: `model_${"x".repeat(200)} is not loaded` } }) };
+    }
     return {
       status: 200,
       body: JSON.stringify({
@@ -119,6 +141,7 @@ process.stdout.write(
     grpcTarget: grpcPeer.target,
     greeterProto: readFileSync(GREETER_PROTO, "utf8"),
     modelBaseUrl: model.baseUrl,
+    longErrorPrompt: LONG_ERROR_PROMPT,
   })}\n`,
 );
 

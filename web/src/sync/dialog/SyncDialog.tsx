@@ -444,7 +444,14 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
       {isRepository ? <WorkspaceBotSection busy={busy} link={link} scope={scope} /> : null}
       {isRepository && webhookSetupSteps[link.provider] ? <WebhookSection busy={busy} link={link} scope={scope} /> : null}
       {canSync && isRepository ? (
-        <BranchesSection busy={busy} link={link} onSwitched={onSuccess} scope={scope} unsynced={plan?.outgoing.length ?? 0} />
+        <BranchesSection
+          busy={busy}
+          link={link}
+          onSwitched={onSuccess}
+          scope={scope}
+          // On a branch without the collection everything is outgoing, yet nothing was edited there.
+          unsynced={plan && !plan.remoteEmpty ? plan.outgoing.length : 0}
+        />
       ) : null}
       {canSync && !isFolder ? <PullRequestSection busy={busy} link={link} onOutcome={onSuccess} scope={scope} /> : null}
       {canSync && isRepository && plan?.config ? (

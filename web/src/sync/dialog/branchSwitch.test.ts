@@ -38,7 +38,7 @@ describe("switching the linked branch", () => {
     });
     await collectionApi.saveRequest({ request: { id: "r2", organizationId: "o1", collectionId: "c1", name: "Create order", protocol: 1 } });
     const names = async () => (await collectionApi.listRequests({ collectionId: "c1" })).requests.map((r) => r.name).sort();
-    return { fake, client, engine, target, names };
+    return { fake, repo, client, engine, target, names, collectionApi };
   }
 
   it.each([
@@ -56,5 +56,30 @@ describe("switching the linked branch", () => {
     expect([after.view.incoming.length, after.view.outgoing.length, after.view.conflicts.length]).toEqual([0, outgoing, 0]);
     const kinds = fake.collectionSync.history.get("c1")!.map((event) => event.kind);
     expect(kinds.slice(0, 2)).toEqual(["pull", "branch-switched"]);
+  });
+
+  it("to a branch without the collection and back keeps every item and leaves nothing to push", async () => {
+    const { fake, repo, client, engine, target, collectionApi } = await linkedShop();
+    await collectionApi.deleteRequest({ id: "r2" });
+    fake.collectionSync.commit(repo, "docs", { upserts: { "README.md": "docs only" }, deletes: [], message: "Docs" });
+    const state = async () => {
+      const { requests } = await collectionApi.listRequests({ collectionId: "c1" });
+      return requests.map((request) => [request.id, request.name, request.url]);
+    };
+    const before = await state();
+
+    for (const discard of [false, true]) {
+      const { link } = await client.switchSyncLinkBranch({ collectionId: "c1", branch: "docs", unsyncedChanges: 0, discard });
+      expect(await engine.bringToBranch({ link: link!, scope: (await target()).scope }, discard)).toEqual({ outcome: "empty", incoming: 0 });
+      expect(await state()).toEqual(before);
+      const onDocs = await engine.plan(await target(), {});
+      expect([onDocs.view.remoteEmpty, onDocs.view.incoming.length, onDocs.view.conflicts.length]).toEqual([true, 0, 0]);
+
+      const back = await client.switchSyncLinkBranch({ collectionId: "c1", branch: "main", unsyncedChanges: 0, discard: false });
+      expect(await engine.bringToBranch({ link: back.link!, scope: (await target()).scope }, false)).toEqual({ outcome: "switched", incoming: 0 });
+      const onMain = await engine.plan(await target(), {});
+      expect([onMain.view.incoming, onMain.view.outgoing, onMain.view.upserts, onMain.view.deletes]).toEqual([[], [], 0, 0]);
+      expect(await state()).toEqual(before);
+    }
   });
 });

@@ -132,9 +132,10 @@ export function createSyncDialogEngine({ client, collectionApi }: SyncEngineDeps
     async bringToBranch(target, discard) {
       const local = await load(target);
       const remote = remoteOf(target);
-      const plan = discard
-        ? await headPlan({ local, remote })
-        : await planFolderSync({ local, baseRevision: target.link.baseRevision, remote, environments: syncedOf(target) });
+      let plan = await planFolderSync({ local, baseRevision: target.link.baseRevision, remote, environments: syncedOf(target) });
+      // A branch without the collection has nothing to give it, edits to discard included: it stays as it is.
+      if (plan.remoteEmpty) return { outcome: "empty", incoming: 0 };
+      if (discard) plan = await headPlan({ local, remote });
       if (plan.conflicts.length > 0) return { outcome: "conflicts", incoming: 0 };
       await pullPlan(plan, storeOf(target, discard ? undefined : local), remote);
       return { outcome: "switched", incoming: plan.incoming.length };

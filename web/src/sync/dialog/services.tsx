@@ -8,7 +8,7 @@ import type { SyncRepoConfig as SyncRepoConfigMessage } from "../../gen/collecti
 import type { FolderSyncIo } from "../folder/folderIo";
 import type { RevisionFiles } from "./compare";
 import type { SyncDialogLink } from "./link";
-import type { PushOutcome } from "./texts";
+import type { PushOutcome, SwitchOutcome } from "./texts";
 
 interface LinkAnswer {
   link?: SyncDialogLink;
@@ -91,7 +91,7 @@ export interface SyncDialogEngine<Plan = unknown> {
    * Brings the collection to the branch of the target's link after a switch: its head as it is
    * (discarding the edits not pushed), or merged with them.
    */
-  bringToBranch(target: SyncTarget, discard: boolean): Promise<{ outcome: "switched" | "conflicts"; incoming: number }>;
+  bringToBranch(target: SyncTarget, discard: boolean): Promise<{ outcome: SwitchOutcome["outcome"]; incoming: number }>;
   /** What restoring `revision` would change (the collection without environments, against the remote). */
   restorePlan(target: SyncTarget, revision: string): Promise<{ plan: Plan; view: SyncDialogPlan }>;
   /** Pushes a restore plan as a new commit of that version. */

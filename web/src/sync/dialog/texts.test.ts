@@ -161,6 +161,9 @@ test("switch outcomes and the unsynced-edits question", () => {
   expect(switchOutcomeText({ ...base, outcome: "conflicts", unsynced: 1 })).toBe(
     "Switched to dev. Your 1 unsynced edit and the branch changed the same things: settle the conflicts below, then pull.",
   );
+  expect(switchOutcomeText({ ...base, outcome: "empty", incoming: 0, discarded: true })).toBe(
+    "Switched to dev. dev holds no collection yet, so the collection stays as it is; the first push creates it there.",
+  );
 });
 
 test("change counts leave the collection record out", () => {

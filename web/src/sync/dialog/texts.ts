@@ -271,7 +271,8 @@ export function unsyncedEditsText(count: number, current: string, target: string
 
 export interface SwitchOutcome {
   to: string;
-  outcome: "switched" | "conflicts";
+  /** "empty": the branch holds no collection, so the collection stayed as it was. */
+  outcome: "switched" | "conflicts" | "empty";
   incoming: number;
   unsynced: number;
   discarded: boolean;
@@ -281,6 +282,9 @@ export function switchOutcomeText({ to, outcome, incoming, unsynced, discarded }
   const edits = editsText(unsynced);
   if (outcome === "conflicts") {
     return `Switched to ${to}. Your ${edits} and the branch changed the same things: settle the conflicts below, then pull.`;
+  }
+  if (outcome === "empty") {
+    return `Switched to ${to}. ${to} holds no collection yet, so the collection stays as it is; the first push creates it there.`;
   }
   let text = `Switched to ${to}. `;
   text +=

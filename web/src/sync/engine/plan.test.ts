@@ -209,6 +209,24 @@ describe("planFolderSync and pushPlan", () => {
     expect(remote.calls.at(-1)).toEqual(["markSynced", remote.head(), { changes: 6, automatic: true }]);
   });
 
+  it("takes nothing from the app when the remote no longer holds the collection, and brings deletions when it does", async () => {
+    const synced = state({ folders: [{ id: "f1", name: "Users" }], requests: [req("r1", { folderId: "f1" }), req("r2")] });
+    const remote = memoryRemote(filesOf(synced));
+    const base = remote.head();
+    remote.push({ "README.md": "another branch" });
+    const emptied = await planFolderSync({ local: synced, baseRevision: base, remote });
+    expect(emptied.remoteEmpty).toBe(true);
+    expect(emptied.incoming).toEqual([]);
+    expect(emptied.outgoing.map((c) => `${c.id}:${c.change}`)).toEqual(["f1:added", "r2:added", "r1:added"]);
+    const { store, calls } = recordingStore();
+    await pullPlan(emptied, store, remote);
+    expect(calls).toEqual([]);
+
+    remote.push(filesOf(state({ requests: [req("r2")] })));
+    const thinned = await planFolderSync({ local: synced, baseRevision: base, remote });
+    expect(thinned.incoming.map((c) => `${c.id}:${c.change}`)).toEqual(["f1:deleted", "r1:deleted"]);
+  });
+
   it("runs against the collection alone when the base revision is gone", async () => {
     const local = state({ requests: [req("r1")] });
     const remote = memoryRemote(filesOf(local));
@@ -412,6 +430,44 @@ describe("files the remote could not give", () => {
 
     const restored = await headPlan({ local, remote });
     expect(restored.incoming).toEqual([]);
+  });
+
+  it.each([
+    ["the last sync is the remote's copy", true],
+    ["the base is the head as read", false],
+  ])("keep a folder whose own file is unreadable, and a request file turned link, where they are when %s", async (_name, baseKnown) => {
+    const orders = state({
+      folders: [
+        { id: "fo", name: "Orders", settingsJson: JSON.stringify({ auth: { type: "bearer", bearerToken: "{{token}}" } }) },
+        { id: "fa", name: "Archive", parentId: "fo" },
+      ],
+      requests: [req("r1", { folderId: "fo" }), req("r2", { folderId: "fo" }), req("r3", { folderId: "fa" })],
+    });
+    const inner = memoryRemote(filesOf(orders));
+    const unreadable = new Set(["orders/_folder.yaml", "orders/request-r2.request.yaml"]);
+    const remote: SyncRemote = {
+      ...inner,
+      async read(revision, known) {
+        const read = await inner.read(revision, known);
+        if (!read || revision !== "") return read;
+        return {
+          ...read,
+          files: read.files.filter((file) => !unreadable.has(file.path)),
+          skipped: [
+            { path: "orders/_folder.yaml", reason: "unreadable" as const },
+            { path: "orders/request-r2.request.yaml", reason: "link" as const },
+          ],
+        };
+      },
+    };
+    const head = (await remote.read("", []))!.revision;
+    const plan = await planFolderSync({ local: orders, baseRevision: baseKnown ? inner.head() : head, remote });
+    expect([plan.incoming, plan.outgoing, plan.conflicts, plan.upserts, plan.deletes]).toEqual([[], [], [], [], []]);
+    expect(plan.merged.folders.map((folder) => [folder.id, folder.parentId])).toEqual([["fo", ""], ["fa", "fo"]]);
+    expect(plan.warnings.map((warning) => (warning.kind === "unreadable-file" ? warning.message : ""))).toEqual([
+      'Folder "Orders" (orders/_folder.yaml) cannot be read from the folder: the file is not readable UTF-8 text. It is left as it is, in the app and in the folder.',
+      'Request "Request r2" (orders/request-r2.request.yaml) cannot be read from the folder: it is a link, and links are not followed. It is left as it is, in the app and in the folder.',
+    ]);
   });
 
   it("refuse a push that would write such a file, before anything is written", async () => {

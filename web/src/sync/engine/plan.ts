@@ -129,7 +129,8 @@ function collectionOnly(snapshot: SyncSnapshot): SyncSnapshot {
 function localSides(state: CollectionState, withEnvironments: boolean) {
   const snapshot = toSyncSnapshot(state);
   const local = withEnvironments ? snapshot : withoutEnvironments(snapshot);
-  const written = writtenSyncSnapshot(local);
+  // The texts made here are what a remote in step holds: reading its files then needs no YAML parse.
+  const written = writtenSyncSnapshot(local, { withTexts: true });
   const read = written.snapshot;
   return { local, ours: withEnvironments ? read : withoutEnvironments(read), warnings: written.warnings };
 }
@@ -198,7 +199,12 @@ const noneKept: KeptAsTheyAre = { holds: () => false };
 
 function skippedTest(skipped: readonly SyncSkippedPath[]): (path: string) => SyncSkippedPath | undefined {
   return (path) =>
-    skipped.find((entry) => (entry.reason === "too-deep" ? path.startsWith(`${entry.path}/`) : path === entry.path));
+    skipped.find((entry) =>
+      entry.reason === "too-deep"
+        ? path.startsWith(`${entry.path}/`)
+        : // A link may stand for a file or for a whole folder.
+          path === entry.path || (entry.reason === "link" && path.startsWith(`${entry.path}/`)),
+    );
 }
 
 const formatBytes = (n: number) => n.toLocaleString("en-US");
@@ -211,7 +217,9 @@ function skippedMessage(entry: SyncSkippedPath, items: SyncFileItem[], limits: S
       ? listed.charAt(0).toUpperCase() + listed.slice(1)
       : entry.reason === "too-deep"
         ? `What lies in ${entry.path}`
-        : `The file ${entry.path}`;
+        : entry.reason === "link"
+          ? `The link ${entry.path}`
+          : `The file ${entry.path}`;
   const why =
     entry.reason === "too-large"
       ? limits
@@ -221,8 +229,55 @@ function skippedMessage(entry: SyncSkippedPath, items: SyncFileItem[], limits: S
         ? limits
           ? `the folder lies more than ${limits.maxFolderDepth} folders deep`
           : "the folder lies too deep"
-        : "the file is not readable UTF-8 text";
+        : entry.reason === "link"
+          ? "it is a link, and links are not followed"
+          : "the file is not readable UTF-8 text";
   return `${what} cannot be read from the folder: ${why}. It is left as it is, in the app and in the folder.`;
+}
+
+const folderFileName = "_folder.yaml";
+
+/** The ids of the folders read from each folder file, by the file's path ("<dir>/_folder.yaml", read or not). */
+function folderIdsByFile(sources: ReadonlyMap<string, string>): Map<string, string> {
+  const ids = new Map<string, string>();
+  for (const [key, path] of sources) if (key.startsWith("folder:")) ids.set(path, key.slice("folder:".length));
+  return ids;
+}
+
+/**
+ * A directory whose folder file the remote could not give is still the folder that file holds: the reader
+ * makes a new folder for it, which takes the id the app (or else the base) knows for that file, so the
+ * requests and folders below it stay where they are.
+ */
+function pinSkippedFolders(
+  theirs: SyncSnapshot,
+  theirSources: ReadonlyMap<string, string>,
+  skipped: readonly SyncSkippedPath[],
+  sides: { ours: SyncSnapshot; baseSources: ReadonlyMap<string, string> },
+): SyncSnapshot {
+  const folderFiles = skipped.filter((entry) => entry.path.split("/").pop() === folderFileName);
+  if (folderFiles.length === 0) return theirs;
+  const ourItems = syncFileItems(sides.ours);
+  const readIds = folderIdsByFile(theirSources);
+  const baseIds = folderIdsByFile(sides.baseSources);
+  const held = new Set(theirs.folders.map((folder) => folder.id));
+  const renamed = new Map<string, string>();
+  for (const { path } of folderFiles) {
+    const read = readIds.get(path);
+    const ourItem = ourItems.get(path);
+    const owner = ourItem?.entity === "folder" ? ourItem.id : baseIds.get(path);
+    if (read === undefined || owner === undefined || held.has(owner)) continue;
+    renamed.set(read, owner);
+  }
+  if (renamed.size === 0) return theirs;
+  const idOf = (id: string) => renamed.get(id) ?? id;
+  return {
+    ...theirs,
+    folders: theirs.folders.map((folder) => ({ ...folder, id: idOf(folder.id), parentId: idOf(folder.parentId) })),
+    requests: theirs.requests.map((request) =>
+      renamed.has(request.folderId) ? { ...request, folderId: idOf(request.folderId) } : request,
+    ),
+  };
 }
 
 /**
@@ -289,6 +344,7 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
   const headFiles = collectionSyncFiles(fileMap(head.files), withEnvironments);
   const remoteEmpty = !Object.hasOwn(headFiles, collectionFile);
   let theirs: SyncSnapshot;
+  let theirSources = new Map<string, string>();
   if (remoteEmpty) {
     const count = Object.keys(headFiles).length;
     if (count > 0) {
@@ -296,12 +352,14 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
     }
     theirs = collectionOnly(ours);
   } else {
-    theirs = readRemoteSnapshot(headFiles, ours, withEnvironments);
+    ({ snapshot: theirs, sources: theirSources } = readRemoteFiles(headFiles, ours, withEnvironments));
   }
 
+  // A place that holds no collection (a branch without it, a folder whose files were taken away) deletes
+  // nothing in the app: its first push creates the files again.
   let base = remoteEmpty ? theirs : collectionOnly(ours);
   let baseSources = new Map<string, string>();
-  if (options.baseRevision === head.revision) {
+  if (remoteEmpty || options.baseRevision === head.revision) {
     base = theirs;
   } else if (options.baseRevision !== "") {
     const earlier = await options.remote.read(
@@ -332,6 +390,9 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
   let kept = noneKept;
   const skipped = head.skipped ?? [];
   if (skipped.length > 0) {
+    const baseIsHead = base === theirs;
+    theirs = pinSkippedFolders(theirs, theirSources, skipped, { ours, baseSources });
+    if (baseIsHead) base = theirs;
     const held = keepSkippedItems(skipped, { ours, theirs, base, baseSources }, options.remote.readLimits);
     ({ theirs, base, kept } = held);
     warnings.push(...held.warnings);

@@ -27,11 +27,14 @@ export interface SyncRemoteHead {
   skipped?: SyncSkippedPath[];
 }
 
-/** Why a remote could not give a file: its size, its folder depth, or its bytes (not readable UTF-8 text). */
-export type SyncSkipReason = "too-large" | "too-deep" | "unreadable";
+/**
+ * Why a remote could not give a file: its size, its folder depth, its bytes (not readable UTF-8 text), or
+ * a link in its place (a link to a folder stands for everything below it).
+ */
+export type SyncSkipReason = "too-large" | "too-deep" | "unreadable" | "link";
 
 export interface SyncSkippedPath {
-  /** Relative to the collection's base folder: the file, or for "too-deep" the folder not read. */
+  /** Relative to the collection's base folder: the file, or for "too-deep" and "link" the folder not read. */
   path: string;
   reason: SyncSkipReason;
 }

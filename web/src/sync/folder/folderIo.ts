@@ -10,9 +10,9 @@ export interface FolderFile {
 
 /** Something a listing left out although it may hold collection files (the host's listing limits). */
 export interface FolderSkippedEntry {
-  /** Below the listed folder: the file, or for "too-deep" the folder that was not walked. */
+  /** Below the listed folder: the file, or for "too-deep" and "link" the folder that was not walked. */
   path: string;
-  reason: "too-large" | "too-deep" | "unreadable";
+  reason: "too-large" | "too-deep" | "unreadable" | "link";
 }
 
 /** A listing: the files read, and what could not be read. */

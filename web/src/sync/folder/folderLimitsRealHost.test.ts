@@ -1,8 +1,10 @@
 // @vitest-environment node
-// What the host's folder listing cannot read (a file over its size limit, folders below its depth limit)
-// is never taken as deleted, and a push never writes such a file; a settings file with errors is never
-// rewritten. All through the real host on a real folder.
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+// What the host's folder listing cannot read (a file over its size limit, folders below its depth limit,
+// a folder's own file it cannot read, a file turned into a link) is never taken as deleted or moved, and a
+// push never writes such a file; a settings file with errors is never rewritten. All through the real host
+// on a real folder.
+import { execFileSync } from "node:child_process";
+import { lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, symlinkSync, unlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
 import { createRouterTransport } from "@connectrpc/connect";
@@ -38,8 +40,11 @@ function tree(dir: string): Record<string, string> {
   const walk = (at: string) => {
     for (const name of readdirSync(at)) {
       const path = join(at, name);
-      if (statSync(path).isDirectory()) walk(path);
-      else files[relative(dir, path)] = readFileSync(path, "utf8");
+      const info = lstatSync(path);
+      if (info.isDirectory()) walk(path);
+      else if (info.isSymbolicLink()) files[relative(dir, path)] = `-> ${readlinkSync(path)}`;
+      else if (info.isFile()) files[relative(dir, path)] = readFileSync(path, "utf8");
+      else files[relative(dir, path)] = "(not a file)";
     }
   };
   walk(dir);
@@ -121,6 +126,87 @@ describe.skipIf(!hostAvailable)("what the folder listing cannot read", { timeout
       expect(tree(join(root, "shop"))).toEqual(written);
       baseRevision = fake.collectionSync.links.get("c1")!.baseRevision;
     }
+  });
+
+  // The folder "Orders" (its settings inherited by the requests in it) and a subfolder, pushed to the folder.
+  async function linkedOrders() {
+    const { fake, client, store, io } = setUp();
+    fake.seed({
+      collections: [{ id: "c2", organizationId: "o1", workspaceId: "w1", name: "Orders" }],
+      folders: [
+        {
+          id: "fo",
+          organizationId: "o1",
+          collectionId: "c2",
+          name: "Orders",
+          settingsJson: JSON.stringify({ auth: { type: "bearer", bearerToken: "{{token}}" } }),
+        },
+        { id: "fa", organizationId: "o1", collectionId: "c2", name: "Archive", parentId: "fo" },
+      ],
+      requests: [
+        { id: "r1", organizationId: "o1", collectionId: "c2", name: "List", protocol: 1, folderId: "fo" },
+        { id: "r2", organizationId: "o1", collectionId: "c2", name: "Create", protocol: 1, method: "POST", folderId: "fo" },
+        { id: "r3", organizationId: "o1", collectionId: "c2", name: "Old", protocol: 1, folderId: "fa" },
+      ],
+    });
+    const made = await createLocalLink({ client }, io, { folder: root, deviceName: "test" }, {
+      collectionId: "c2",
+      collectionName: "Orders",
+      basePath: "",
+      autoPush: false,
+    });
+    const remote = folderRemote(io, client, made.link);
+    const orders = { ...scope, collectionId: "c2" };
+    const first = await planFolderSync({ local: await loadCollectionState(store, orders), baseRevision: "", remote });
+    await pushPlan(first, syncStoreFor(store, orders), remote, "first");
+    return { fake, store, remote, orders };
+  }
+
+  const dir = () => join(root, "orders");
+  it.each([
+    ["is not UTF-8", "orders/_folder.yaml", () => writeFileSync(join(dir(), "_folder.yaml"), Buffer.from([0x6e, 0x3a, 0xff, 0x0a])), "the file is not readable UTF-8 text"],
+    ["is over 1 MiB", "orders/_folder.yaml", () => writeFileSync(join(dir(), "_folder.yaml"), `name: Orders\n#${"x".repeat(1_048_576)}\n`), "the file is larger than 1,048,576 bytes"],
+    [
+      "cannot be read",
+      "orders/_folder.yaml",
+      () => {
+        unlinkSync(join(dir(), "_folder.yaml"));
+        execFileSync("mkfifo", [join(dir(), "_folder.yaml")]);
+      },
+      "the file is not readable UTF-8 text",
+    ],
+    [
+      "is a link",
+      "orders/create.request.yaml",
+      () => {
+        writeFileSync(join(root, "elsewhere.yaml"), readFileSync(join(dir(), "create.request.yaml")));
+        unlinkSync(join(dir(), "create.request.yaml"));
+        symlinkSync(join(root, "elsewhere.yaml"), join(dir(), "create.request.yaml"));
+      },
+      "it is a link, and links are not followed",
+    ],
+  ])("keeps every folder, id and place when a file of the folder %s", async (_name, damaged, damage, why) => {
+    const { fake, store, remote, orders } = await linkedOrders();
+    const appBefore = await loadCollectionState(store, orders);
+    damage();
+    // The state file of the last sync is rewritten by every sync; everything else stays as it is.
+    const collectionTree = () => Object.fromEntries(Object.entries(tree(root)).filter(([path]) => !path.startsWith(".ombrelan/local/")));
+    const folderBefore = collectionTree();
+    const item = damaged.endsWith("_folder.yaml") ? 'Folder "Orders"' : 'Request "Create"';
+
+    for (let round = 0; round < 2; round += 1) {
+      const baseRevision = fake.collectionSync.links.get("c2")!.baseRevision;
+      const plan = await planFolderSync({ local: await loadCollectionState(store, orders), baseRevision, remote });
+      expect([plan.incoming, plan.outgoing, plan.conflicts, plan.upserts, plan.deletes]).toEqual([[], [], [], [], []]);
+      expect(plan.warnings.flatMap((warning) => (warning.kind === "unreadable-file" ? [warning.message] : []))).toEqual([
+        `${item} (${damaged}) cannot be read from the folder: ${why}. It is left as it is, in the app and in the folder.`,
+      ]);
+      await pushPlan(plan, syncStoreFor(store, orders), remote, "nothing to write");
+    }
+    const appAfter = await loadCollectionState(store, orders);
+    expect(appAfter.folders).toEqual(appBefore.folders);
+    expect(appAfter.requests).toEqual(appBefore.requests);
+    expect(collectionTree()).toEqual(folderBefore);
   });
 
   it("leaves a settings file with errors byte for byte as it is and says why", async () => {

@@ -77,8 +77,11 @@ export async function readCollectionListing(
     }
     setMember(files, file.path, file.content);
   }
+  // A link that is not named as a collection file stands for a folder (the host reports only those).
   const skipped = (listing.skipped ?? []).filter((entry) =>
-    entry.reason === "too-deep" ? mayHoldCollectionFiles(entry.path) : isCollectionFile(entry.path),
+    isCollectionFile(entry.path) ||
+    ((entry.reason === "too-deep" || (entry.reason === "link" && !entry.path.endsWith(".yaml"))) &&
+      mayHoldCollectionFiles(entry.path)),
   );
   return { files, skipped };
 }

@@ -356,10 +356,24 @@ export function writeSyncFilesWithItems(snapshot: SyncSnapshot): {
   // The default order of texts is their UTF-16 code units.
   for (const path of [...byPath.keys()].sort()) {
     const entry = byPath.get(path) as SyncFileEntry;
-    files[path] = entry.written.text ??= syncYamlText(entry.written.record);
+    files[path] = writtenText(entry.written);
     items.set(path, { entity: entry.entity, id: entry.id, name: entry.name });
   }
   return { files, warnings, items };
+}
+
+// The text of a written item, made once. A reader of that same text (the linked place holding the file as
+// it was written) gets the mapping the writer had, without parsing it.
+function writtenText(written: WrittenItem): string {
+  if (written.text === undefined) {
+    written.text = syncYamlText(written.record);
+    if (parsedFiles.get(written.text) === undefined) parsedFiles.set(written.text, { record: plainOf(written) });
+  }
+  return written.text;
+}
+
+function plainOf(written: WrittenItem): SyncMapping {
+  return (written.plain ??= plainValue(written.record) as SyncMapping);
 }
 
 /** The item each file of a snapshot's sync files holds, by path (no file text is made). */
@@ -387,11 +401,17 @@ function plainValue(value: unknown): unknown {
  */
 export function writtenSyncSnapshot(
   snapshot: SyncSnapshot,
-  options: ReadSyncFilesOptions = {},
+  options: ReadSyncFilesOptions & {
+    /** Makes the files' texts too, so that reading them back from a remote that holds them costs no parse. */
+    withTexts?: boolean;
+  } = {},
 ): { snapshot: SyncSnapshot; warnings: SyncWarning[] } {
   const { entries, warnings } = syncFileEntries(snapshot);
   const records = new Map<string, FileRecord>(
-    entries.map(({ path, written }) => [path, { record: (written.plain ??= plainValue(written.record) as SyncMapping) }]),
+    entries.map(({ path, written }) => {
+      if (options.withTexts) writtenText(written);
+      return [path, { record: plainOf(written) }];
+    }),
   );
   return { snapshot: readSyncRecords(records, options).snapshot, warnings };
 }

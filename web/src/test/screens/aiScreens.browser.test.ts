@@ -66,7 +66,7 @@ describe.skipIf(!hostAvailable)("the AI panels in Chromium", { timeout: 180_000 
       const models = local.getByRole("combobox", { name: /^Model/ });
       await expect.poll(() => models.locator("option").allInnerTexts(), { timeout: WAIT_MS }).toEqual(["llama3.1", "qwen2.5"]);
       expect(await models.inputValue()).toBe("llama3.1");
-      expect(await page.getByText("No local model server answered at this address.").count()).toBe(0);
+      expect(await page.locator(".flow-ai-failed").count()).toBe(0);
     });
 
     await step("plan: a question without options", async () => {

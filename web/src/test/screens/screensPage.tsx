@@ -13,7 +13,7 @@ import { ModuleRail } from "../../app/ModuleRail";
 import { moduleRegistry } from "../../app/modules";
 import { createFlowDraftClient, createSuiteDraftClient } from "../../ai/draftClients";
 import { applyFlowDraft, flowToModelInput, type FlowDraftPreview } from "../../ai/flowDraft";
-import { FlowAiPanel } from "../../ai/FlowAiPanel";
+import { FlowAiPanel, type FlowDraftReview } from "../../ai/FlowAiPanel";
 import { SuiteAiPanel } from "../../ai/SuiteAiPanel";
 import { applySuiteChange, suiteToModelInput } from "../../ai/suiteDraft";
 import type { FlowConnection, FlowNode, Point } from "../../flows/flowModel";
@@ -91,6 +91,7 @@ function FlowScreen() {
   const [nodes, setNodes] = useState<FlowNode[]>([{ id: "login", name: "Log in", templateId: "http", x: 80, y: 80, configJson: '{"url":"/login"}' }]);
   const [connections, setConnections] = useState<FlowConnection[]>([]);
   const [preview, setPreview] = useState<FlowDraftPreview<FlowNode> | null>(null);
+  const [review, setReview] = useState<FlowDraftReview>();
   const [client] = useState(() => createFlowDraftClient(ombrelanClient, scope));
   const shown = preview?.nodes ?? nodes;
   return (
@@ -107,8 +108,12 @@ function FlowScreen() {
         counts={preview?.counts}
         currentFlowJson={() => flowToModelInput("Orders", nodes, connections, flowHelpers.getOutputLabels)}
         draftActive={preview !== null}
+        review={review}
         editing={nodes.length > 0}
-        onDraft={(draft) => setPreview(applyFlowDraft(draft, nodes, connections, flowHelpers))}
+        onDraft={(draft, drafted) => {
+          setPreview(applyFlowDraft(draft, nodes, connections, flowHelpers));
+          setReview(drafted);
+        }}
         onKeep={() => {
           if (!preview) return;
           setNodes(preview.kept.nodes);

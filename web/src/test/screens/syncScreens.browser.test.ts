@@ -210,10 +210,38 @@ describe.skipIf(!hostAvailable)("the sync screens in Chromium", { timeout: 240_0
       await dialog().getByText("Pushed. The repository now has your changes.").waitFor();
     });
 
+    await step("switch to a branch without the collection and back: nothing is taken, nothing is left to push", async () => {
+      const repo = fake.collectionSync.repositories.get("github/acme/api")!;
+      fake.collectionSync.commit(repo, "docs", { upserts: { "README.md": "Docs\n" }, deletes: [], message: "Docs", author: "Bo" });
+      const switchTo = async (branch: string) => {
+        if ((await button(dialog(), "Hide branches").count()) === 0) await button(dialog(), "Branches…").click();
+        // A search asks the server again, so a branch made a moment ago is listed.
+        await dialog().getByRole("searchbox", { name: "Search branches" }).fill(branch);
+        const item = dialog().getByRole("list", { name: "Branches" }).getByRole("listitem").filter({ hasText: branch });
+        await button(item, "Switch").click();
+      };
+      await switchTo("docs");
+      await dialog().getByText(/^Branch docs · folder orders/).waitFor();
+      await dialog().getByText("The folder has no collection yet. The first push creates the files.").waitFor();
+      const outgoing = dialog().getByRole("region", { name: "Outgoing to the repository" });
+      await outgoing.getByText("Place order").waitFor();
+      await outgoing.getByText("Cancel order").waitFor();
+      expect(await dialog().getByRole("region", { name: "Incoming from the repository" }).count()).toBe(0);
+      const requests = page.getByRole("list", { name: "Requests" });
+      await requests.getByText(/^Place order/).waitFor();
+      await requests.getByText(/^Cancel order/).waitFor();
+      await switchTo("feature");
+      await dialog().getByText("Switched to feature. The collection already matched that branch.").waitFor();
+      await dialog().getByText(/^Branch feature · folder orders/).waitFor();
+      await expect.poll(() => dialog().getByRole("region", { name: "Outgoing to the repository" }).count(), { timeout: WAIT_MS }).toBe(0);
+      await requests.getByText(/^Cancel order/).waitFor();
+    });
+
     await step("the history lists the switch and the pushes", async () => {
       await button(dialog(), "Sync history").click();
       const history = dialog().getByRole("list", { name: "Sync history" });
-      await history.getByText(/switched the branch/).waitFor();
+      await history.getByText(/switched the branch/).first().waitFor();
+      expect(await history.getByText(/switched the branch/).count()).toBe(3);
       expect(await history.getByText(/ pushed \d+ files?/).count()).toBeGreaterThanOrEqual(2);
     });
 

@@ -1,0 +1,98 @@
+// @vitest-environment node
+// A linked folder that is a Git work tree, its branches switched with git itself, synced through the real
+// host and the sync dialog's engine: a branch without the collection takes nothing from the app, and a
+// branch that holds it brings its changes, deletions included.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createRouterTransport } from "@connectrpc/connect";
+import { afterEach, describe, expect, it } from "vitest";
+
+import { FakeCloud } from "../../../tests/fake-cloud/fakeCloud";
+import { hostAvailable, invokeHostCommand } from "../../../tests/host/ombrelanCmd";
+import { collectionApiOf, createOmbrelanClient } from "../../api/clients";
+import { createSyncDialogEngine } from "../dialog/engine";
+import { loadCollectionState } from "../engine/localSide";
+import { createCollectionSyncClient } from "../service/syncService";
+import { folderSyncIoFor, type HostInvoke } from "./folderIo";
+import { createLocalLink } from "./folderLinks";
+
+const scope = { organizationId: "o1", workspaceId: "w1", collectionId: "c1" };
+
+describe.skipIf(!hostAvailable)("a linked folder whose branch is switched with git", { timeout: 120_000 }, () => {
+  let root = "";
+  afterEach(() => rmSync(root, { recursive: true, force: true }));
+
+  const git = (...args: string[]) =>
+    execFileSync("git", ["-c", "user.name=Ann", "-c", "user.email=ann@example.test", ...args], {
+      cwd: root,
+      env: { ...process.env, GIT_CONFIG_GLOBAL: "/dev/null", GIT_CONFIG_NOSYSTEM: "1" },
+      stdio: ["ignore", "pipe", "pipe"],
+    }).toString();
+
+  it("keeps every item on a branch without the collection, finds nothing to sync back on main, and takes a branch's deletions", async () => {
+    root = mkdtempSync(join(tmpdir(), "ombrelan-git-"));
+    const fake = new FakeCloud();
+    const transport = createRouterTransport(fake.routes);
+    const client = createCollectionSyncClient(transport);
+    const collectionApi = collectionApiOf(createOmbrelanClient(transport));
+    fake.seed({
+      collections: [{ id: "c1", organizationId: "o1", workspaceId: "w1", name: "Shop", settingsJson: JSON.stringify({ variables: [] }) }],
+      folders: [
+        {
+          id: "f1",
+          organizationId: "o1",
+          collectionId: "c1",
+          name: "Orders",
+          settingsJson: JSON.stringify({ auth: { type: "bearer", bearerToken: "{{token}}" } }),
+        },
+      ],
+      requests: [
+        { id: "r1", organizationId: "o1", collectionId: "c1", name: "List", protocol: 1, folderId: "f1", url: "https://shop.test/orders" },
+        { id: "r2", organizationId: "o1", collectionId: "c1", name: "Ping", protocol: 1, url: "https://shop.test/ping" },
+      ],
+    });
+    const io = folderSyncIoFor(root, invokeHostCommand as HostInvoke);
+    await createLocalLink({ client }, io, { folder: root, deviceName: "test" }, {
+      collectionId: "c1",
+      collectionName: "Shop",
+      basePath: "shop",
+      autoPush: false,
+    });
+    const engine = createSyncDialogEngine({ client, collectionApi });
+    const target = async () => ({ link: (await client.getSyncLink({ collectionId: "c1" })).link!, scope, io });
+    const first = await engine.plan(await target(), {});
+    await engine.push(await target(), first.plan, "First push");
+    git("init", "-q", "-b", "main");
+    git("add", "-A");
+    git("commit", "-q", "-m", "Shop collection");
+    const app = async () => {
+      const { collection, folders, requests } = await loadCollectionState(collectionApi, scope);
+      return { collection, folders, requests };
+    };
+    const synced = await app();
+
+    git("switch", "-q", "-c", "docs");
+    git("rm", "-r", "-q", "shop");
+    git("commit", "-q", "-m", "Docs only");
+    const onDocs = await engine.plan(await target(), {});
+    expect(onDocs.view.remoteEmpty).toBe(true);
+    expect([onDocs.view.incoming, onDocs.view.conflicts]).toEqual([[], []]);
+    await engine.pull(await target(), onDocs.plan);
+    expect(await app()).toEqual(synced);
+
+    git("switch", "-q", "main");
+    const onMain = await engine.plan(await target(), {});
+    expect([onMain.view.incoming, onMain.view.outgoing, onMain.view.upserts, onMain.view.deletes]).toEqual([[], [], 0, 0]);
+    expect(await app()).toEqual(synced);
+
+    git("switch", "-q", "-c", "trim");
+    git("rm", "-q", "shop/ping.request.yaml");
+    git("commit", "-q", "-m", "No ping");
+    const onTrim = await engine.plan(await target(), {});
+    expect(onTrim.view.incoming).toEqual([{ entity: "request", id: "r2", name: "Ping", change: "deleted" }]);
+    await engine.pull(await target(), onTrim.plan);
+    expect((await app()).requests.map((request) => request.id)).toEqual(["r1"]);
+  });
+});

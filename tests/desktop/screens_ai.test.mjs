@@ -114,6 +114,8 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
       await page.wait(css("dl.flow-inspector"));
       assert.match(await page.text(css("dl.flow-inspector")), /https:\/\/api\.example\.test\/users/);
       await page.snapshot("flows-inspector");
+      await page.click(byText("Build with AI", "button"));
+      await page.wait(css("textarea"));
     });
   });
 

@@ -36,7 +36,15 @@ $(NPM_STAMP): web/package.json web/package-lock.json
 	cd web && npm ci --no-audit --no-fund
 	touch $@
 
-web: $(NPM_STAMP)
+# The web UI is built again only when its sources, the protos or the lock file changed (web/src/gen is
+# generated from the protos by the build itself).
+WEB_SOURCES := $(shell find web/src -path web/src/gen -prune -o -type f -print) $(shell find web/public proto -type f) \
+  $(wildcard web/index.html web/package.json web/vite.config.ts web/tsconfig*.json web/buf.gen.yaml)
+WEB_BUILT := web/dist/index.html
+
+web: $(WEB_BUILT)
+
+$(WEB_BUILT): $(NPM_STAMP) $(WEB_SOURCES)
 	cd web && npm run build
 
 host:
@@ -73,7 +81,7 @@ test-desktop:
 # A hand walk of the app's pages against the tests' peers (tests/desktop/demo.mjs): the fake cloud with
 # seeded collections, a gRPC server and a local model server on loopback, and the test build's program
 # signed in to them through its automation mode.
-demo: web
+demo: deps web
 	$(MAKE) host-test
 	OMBRELAN_BUILD_DIR=$(abspath $(TEST_BUILD_DIR)) node tests/desktop/demo.mjs
 
@@ -86,7 +94,7 @@ bench: deps web
 # libFuzzer run of the URL parser (tests/common/fuzz/README.md).
 FUZZ_SECONDS ?= 60
 URL_SOURCES := src/common/url.cpp src/common/url_host.cpp src/common/utf8.cpp
-fuzz:
+fuzz: deps
 	mkdir -p build-fuzz/url_corpus
 	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc \
 	  $(URL_SOURCES) tests/common/fuzz/url_fuzz.cpp -licuuc -o build-fuzz/url_fuzz

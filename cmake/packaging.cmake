@@ -34,6 +34,9 @@ foreach(size_file IN ITEMS "32x32:32x32.png" "128x128:128x128.png" "256x256:128x
     RENAME ${OMBRELAN_APP_ID}.png)
 endforeach()
 
+# The copyright file a Debian package carries for its contents.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ombrelan)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ombrelan)
 set(CPACK_PACKAGE_VENDOR "Ombrelan")

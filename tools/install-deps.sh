@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds and tests with, only when some are missing.
+# Installs the Debian packages the project builds and tests with, only when some are missing, then
+# checks that Node.js is new enough for the web UI's build tools.
 set -euo pipefail
 
 packages=(
@@ -11,12 +12,10 @@ packages=(
   zlib1g-dev libicu-dev libgtest-dev libgmock-dev
   # test peers and tooling
   libgrpc++-dev protobuf-compiler-grpc grpc-proto python3-httpbin tinyproxy minisign brotli
-  xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver chromium xdg-utils desktop-file-utils
+  xvfb xauth openbox xdotool wmctrl x11-utils x11-apps webkit2gtk-driver chromium xdg-utils desktop-file-utils
   hyperfine clang libclang-rt-14-dev
   # the grpc-go peer, built from Debian's Go sources without the network
   golang-go golang-google-grpc-dev
-  # web
-  nodejs npm
 )
 
 missing=()
@@ -26,21 +25,30 @@ for p in "${packages[@]}"; do
   fi
 done
 
-# Node and npm may come from elsewhere on the machine; only ask apt for them when absent.
-if command -v node >/dev/null && command -v npm >/dev/null; then
-  filtered=()
-  for p in "${missing[@]}"; do
-    case "$p" in nodejs|npm) ;; *) filtered+=("$p") ;; esac
-  done
-  missing=("${filtered[@]+"${filtered[@]}"}")
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Installing missing packages: ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
+# Node.js is not installed from Debian: Debian 12's own nodejs (18.19) is too old for Vite 7, which
+# needs 20.19 or newer in the 20 line, or 22.12 or newer.
+node_help="Install Node.js 22 LTS (or 20.19 or newer) with its npm, for example from nodejs.org, put it first on PATH and run make again."
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "The web UI is built with Node.js and npm, which this machine does not have. $node_help" >&2
+  exit 1
 fi
-
-echo "Installing missing packages: ${missing[*]}"
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-"${sudo_cmd[@]}" apt-get update -q
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+node_version=$(node --version 2>/dev/null || true)
+if [[ ! "$node_version" =~ ^v([0-9]+)\.([0-9]+)\. ]]; then
+  echo "Could not read the version of Node.js (node --version printed \"$node_version\"). $node_help" >&2
+  exit 1
+fi
+major=${BASH_REMATCH[1]}
+minor=${BASH_REMATCH[2]}
+if ! { [ "$major" -eq 20 ] && [ "$minor" -ge 19 ]; } && ! { [ "$major" -eq 22 ] && [ "$minor" -ge 12 ]; } &&
+  ! [ "$major" -ge 23 ]; then
+  echo "Node.js $node_version is too old for the web UI's build tools (Vite 7 needs 20.19 or newer, or 22.12 or newer). $node_help" >&2
+  exit 1
+fi

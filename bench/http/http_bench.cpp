@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -236,7 +237,11 @@ int main(int argc, char** argv) {
   row("20 MiB body", big_run);
   // The whole peak counts the pages of the shared libraries too; above the small GET's peak is what
   // the body itself costs (its Base64 text alone is 1.33 x the body).
-  const auto times_body = [&](long kb) { return static_cast<double>(kb) * 1024 / static_cast<double>(big_size); };
+  // Rounded to the two places printed, so that a difference lost in the noise reads 0.00, not -0.00.
+  const auto times_body = [&](long kb) {
+    const double rounded = std::round(static_cast<double>(kb) * 1024 / static_cast<double>(big_size) * 100) / 100;
+    return rounded == 0 ? 0.0 : rounded;
+  };
   std::printf("20 MiB body: peak memory %.2f x the body for ombrelan-cmd (target <= 2.2), %.2f x for curl; "
               "above a small GET: %.2f x for ombrelan-cmd, %.2f x for curl\n",
               times_body(big_run.first.peak_kb), times_body(big_run.second.peak_kb),

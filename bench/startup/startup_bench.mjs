@@ -11,7 +11,7 @@
 //                 that map them, so it falls when other programs of the machine use the same libraries)
 //                 and USS (pages of the tree's processes alone)
 import { execFile, spawn } from "node:child_process";
-import { copyFile, readFile, rm, stat } from "node:fs/promises";
+import { copyFile, mkdir, readFile, rm, stat } from "node:fs/promises";
 import http from "node:http";
 import { cpus, loadavg, tmpdir } from "node:os";
 import path from "node:path";
@@ -193,7 +193,11 @@ async function measureChromium(display, folders) {
     `--app=http://127.0.0.1:${server.address().port}/`,
   ];
   if (process.getuid?.() === 0) args.unshift("--no-sandbox");
-  const env = programEnv(display, folders);
+  // Chromium keeps its single-instance socket in a folder of its own under TMPDIR, which it leaves
+  // behind when it ends: that folder goes with the run's private folders.
+  const tmp = path.join(folders.root, "tmp");
+  await mkdir(tmp, { recursive: true });
+  const env = programEnv(display, folders, { TMPDIR: tmp });
   const started = Date.now();
   const child = spawn("chromium", args, { env, stdio: "ignore" });
   try {

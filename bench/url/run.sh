@@ -5,9 +5,10 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build-bench}
-testdata=${OMBRELAN_TESTDATA_DIR:-$here/../../../shared/testdata}
+testdata=$(realpath -m "${OMBRELAN_TESTDATA_DIR:-$here/../../../shared/testdata}")
 if [ ! -f "$testdata/url/urltestdata.json" ]; then
-  echo "url benchmark skipped: public conformance data not found at $testdata"
+  echo "url benchmark skipped: the web-platform URL cases (url/urltestdata.json) are not in $testdata;" \
+    "set OMBRELAN_TESTDATA_DIR to a folder that holds them to run it"
   exit 0
 fi
 "$build/bench/url/url_bench" "$testdata/url/urltestdata.json" "$here/url_bench.js"

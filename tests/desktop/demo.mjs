@@ -32,6 +32,7 @@ console.log(`The program is signed in to the fake cloud at ${peers.cloudUrl} (wo
 gRPC server with reflection: grpc://${peers.grpcTarget} (the request "Say hello" of "Walk API")
 Local model server: ${peers.modelBaseUrl} (model "${peers.model}"; the AI panels use it)
 A folder to link: ${folders.root}/linked
+A repository to link: GitHub ${peers.repository.owner}/${peers.repository.name} (connect GitHub with any token first)
 Close the window or press Ctrl+C to end.`);
 await program.programExited(24 * 60 * 60 * 1000).catch(() => {});
 await stop();

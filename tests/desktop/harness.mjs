@@ -272,11 +272,12 @@ export async function startDriven({ display, folders, args = [], env = {}, binar
   };
   return {
     programPid,
+    display,
     execute: (script, ...scriptArgs) => request("POST", `${at}/execute/sync`, { script, args: scriptArgs }),
     executeAsync: (script, ...scriptArgs) => request("POST", `${at}/execute/async`, { script, args: scriptArgs }),
     navigate: (url) => request("POST", `${at}/url`, { url }),
-    /** Any other WebDriver command of the session, e.g. ("POST", "/element", {...}). */
-    command: (method, url, body) => request(method, `${at}${url}`, body),
+    /** Any other WebDriver command of the session, e.g. ("POST", "/element", {...}); 60 s at most by default. */
+    command: (method, url, body, timeoutMs) => request(method, `${at}${url}`, body, timeoutMs),
     url: () => request("GET", `${at}/url`),
     programExited: (timeoutMs = 30000) => waitFor(() => !alive(), "the program to end", timeoutMs),
     async stop() {

@@ -91,14 +91,15 @@ describe("the Debian package", () => {
     await rm(outDir, { recursive: true, force: true });
   });
 
-  it("holds the program, the entry and the icons under /usr and declares the runtime libraries", async () => {
+  it("holds the program, the entry, the icons and the copyright file under /usr and declares the runtime libraries", async () => {
     await run("cpack", ["-G", "DEB", "-B", outDir, "--config", path.join(buildDir, "CPackConfig.cmake")], {
       maxBuffer: 16 * 1024 * 1024,
     });
     const { stdout: names } = await run("sh", ["-c", `ls "${outDir}"/*.deb`]);
     const deb = names.trim().split("\n")[0];
     const { stdout: files } = await run("dpkg-deb", ["-c", deb]);
-    for (const file of ["usr/bin/ombrelan", `usr/share/applications/${entryName}`, ...iconPaths.map((p) => `usr/${p}`)]) {
+    const contents = ["usr/bin/ombrelan", `usr/share/applications/${entryName}`, "usr/share/doc/ombrelan/copyright"];
+    for (const file of [...contents, ...iconPaths.map((p) => `usr/${p}`)]) {
       assert.match(files, new RegExp(` \\./${file.replaceAll(".", "\\.")}\\n`), file);
     }
     const { stdout: entry } = await run("sh", ["-c", `dpkg-deb --fsys-tarfile "${deb}" | tar -xO ./usr/share/applications/${entryName}`]);

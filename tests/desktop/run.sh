@@ -3,7 +3,7 @@
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 export OMBRELAN_BUILD_DIR="$(cd "${1:-build-test}" && pwd)"
-for tool in Xvfb openbox xdotool xprop wmctrl WebKitWebDriver; do
+for tool in Xvfb openbox xdotool xprop wmctrl xwd WebKitWebDriver; do
   command -v "$tool" >/dev/null || { echo "desktop tests need $tool (tools/install-deps.sh installs it)" >&2; exit 1; }
 done
 cd "$here"

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import net from "node:net";
 import { after, before, describe, it } from "node:test";
-import { byText, cloudCall, containing, css, startWalk, step, STEP, openModule as walkOpenModule } from "./walk.mjs";
+import { byText, cloudCall, containing, css, LONG_WAIT_MS, startWalk, step, STEP, openModule as walkOpenModule } from "./walk.mjs";
 
 /** XPath of the node card whose name is `name`. */
 const card = (name) => ({
@@ -71,7 +71,7 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
 
       await page.type(css("textarea"), "List the users and tell QA on Slack");
       await page.click(byText("Draft the flow", "button"));
-      await page.wait(byText("Keep", "button"), 60000);
+      await page.wait(byText("Keep", "button"), LONG_WAIT_MS);
       assert.equal((await page.findAll(css(".flow-node[data-draft='added']"))).length, 3);
       assert.equal((await page.findAll(css(".flow-link[data-draft='added']"))).length, 2);
       assert.match(await page.text(css(".flow-ai-counts")), /\+3 added/);
@@ -86,6 +86,7 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
            .map((n) => n.textContent);`,
       );
       assert.deepEqual(cut, []);
+      await page.snapshot("flows-draft");
     });
     await step(page, "flow-inspect", async () => {
       await page.click(card("Tell QA on Slack"));
@@ -102,6 +103,19 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
       await page.wait(containing("Describe the change", "label"));
       const names = await program.execute("return [...document.querySelectorAll('.flow-node-name')].map((n) => n.textContent)");
       assert.deepEqual(names, ["Start", "List users", "Tell QA on Slack"]);
+      // The Start is the only trigger: nothing can lead into it, and no second one can be added.
+      assert.equal(await page.find(css("button[aria-label='Connect to Start']")), null);
+      await page.wait(css("button[aria-label='Connect to List users']"));
+      assert.equal(await page.attribute(await page.wait(css("option[value='manual']")), "disabled"), "true");
+    });
+    await step(page, "flow-inspector", async () => {
+      await page.click(card("List users"));
+      await page.click(byText("Inspector", "button"));
+      await page.wait(css("dl.flow-inspector"));
+      assert.match(await page.text(css("dl.flow-inspector")), /https:\/\/api\.example\.test\/users/);
+      await page.snapshot("flows-inspector");
+      await page.click(byText("Build with AI", "button"));
+      await page.wait(css("textarea"));
     });
   });
 
@@ -135,12 +149,13 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
       await page.click(byText("Add to suite", "button"));
       await page.wait(css(".suite-step"));
       assert.match(await page.text(css(".suite-step")), /GET\s+List users/);
+      await page.snapshot("tests");
     });
     await step(page, "suite-draft", async () => {
       await page.click(byText("AI", "button"));
       await page.type(css("textarea"), "Add checks from the last responses");
       await page.click(byText("Draft the change", "button"));
-      await page.wait(byText("Keep all (6)", "button"), 60000);
+      await page.wait(byText("Keep all (6)", "button"), LONG_WAIT_MS);
     });
     await step(page, "suite-two-keeps", async () => {
       // Both presses in one go: the second comes while the first save is still on its way.
@@ -172,6 +187,7 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
       assert.deepEqual(checks(saved).at(-1), ["json", "$.total", "exists", ""]);
       await page.click(byText("Keep all (3)", "button"));
       await page.until(async () => (await page.findAll(byText("Kept", "*"))).length === 6, "every change kept");
+      await page.snapshot("tests-ai-kept");
     });
     await step(page, "suite-panes-scroll", async () => {
       // The AI panel is taller than the window: it scrolls inside itself, and the page stays in place.

@@ -1,5 +1,6 @@
 // A walk of the Collections page in the real window against the fake cloud, a grpc-js server and the
-// real host: a collection opened from the rail, and gRPC calls by reflection and by pasted .proto text.
+// real host: the Home page, a collection opened from the rail, and gRPC calls by reflection and by
+// pasted .proto text; each page is saved as a screenshot at both window sizes.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { byText, containing, css, startWalk, step, STEP, openCollection as walkOpenCollection, openModule as walkOpenModule } from "./walk.mjs";
@@ -19,9 +20,14 @@ describe("the Collections page", { timeout: 600_000 }, () => {
   const openCollection = () => walkOpenCollection(page);
 
   it("opens a collection from the rail and lists its folders and requests", STEP, async () => {
+    await step(page, "home", async () => {
+      await page.wait(byText("Home", "h1"));
+      await page.snapshot("home");
+    });
     await step(page, "collections-open", async () => {
       await openModule("Collections");
       await page.wait(byText("Billing", "a"));
+      await page.snapshot("collections-list");
       await page.click(byText("Walk API", "a"));
       await page.wait(byText("Walk API", "h2"));
       const path = await program.execute("return location.pathname");
@@ -29,6 +35,7 @@ describe("the Collections page", { timeout: 600_000 }, () => {
       await page.wait(byText("Users", "span"));
       await page.wait(byText("List users", "span"));
       await page.wait(byText("Say hello", "a"));
+      await page.snapshot("collection");
     });
   });
 
@@ -49,6 +56,7 @@ describe("the Collections page", { timeout: 600_000 }, () => {
       );
       assert.ok(rows.some(([name, value]) => name === "x-greeter" && value === "grpc-js"), JSON.stringify(rows));
       assert.deepEqual(rows.at(-1), ["trailer:x-served-by", "walk"]);
+      await page.snapshot("grpc-reflection");
     });
     await step(page, "grpc-proto", async () => {
       await page.click(containing("Paste .proto", "label"));
@@ -57,6 +65,7 @@ describe("the Collections page", { timeout: 600_000 }, () => {
       await page.click(byText("Send", "button"));
       await page.until(async () => (await page.text(css(".grpc-body"))).includes("Hello, proto!"), "the answer by .proto");
       assert.equal(await page.text(css(".grpc-status")), "OK · Unary");
+      await page.snapshot("grpc-proto");
     });
     await step(page, "grpc-incomplete", async () => {
       await page.type(css("input[aria-label='Method']"), "walk.greet.Greeter");

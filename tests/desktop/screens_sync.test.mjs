@@ -1,10 +1,22 @@
-// A walk of a collection's sync in the real window against the fake cloud and the real host: a folder
-// linked, pushed, an editor's change pulled, and the dialog opened from the Settings card's link.
+// A walk of a collection's sync in the real window against the fake cloud and the real host: the
+// Settings page before signing in, GitHub connected with a token up to its repository form, a folder
+// linked, pushed, an editor's change pulled, and the dialog opened from the Settings card's link. The
+// dialog's states and the Settings page are saved as screenshots at both window sizes.
 import assert from "node:assert/strict";
 import { readdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { byText, containing, css, startWalk, step, STEP, openCollection as walkOpenCollection, openModule as walkOpenModule } from "./walk.mjs";
+import {
+  byText,
+  containing,
+  css,
+  LONG_WAIT_MS,
+  startWalk,
+  step,
+  STEP,
+  openCollection as walkOpenCollection,
+  openModule as walkOpenModule,
+} from "./walk.mjs";
 
 describe("collection sync in the app", { timeout: 600_000 }, () => {
   let walk;
@@ -12,7 +24,13 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
   let program;
   let peers;
   before(async () => {
-    walk = await startWalk();
+    walk = await startWalk({
+      async signedOut(page) {
+        await walkOpenModule(page, "Settings");
+        await page.wait(containing("Sign in to see how the collections", "p"));
+        await page.snapshot("settings-signed-out");
+      },
+    });
     ({ page, program, peers } = walk);
   }, STEP);
   after(() => walk?.stop(), STEP);
@@ -26,10 +44,22 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
       await openCollection();
       await page.click(containing("Sync with Git", "button"));
       await page.wait(byText("Sync with Git", "h2"));
+      await page.wait(byText("Connect with token", "button"));
+      await page.snapshot("sync-chooser");
+    });
+    await step(page, "sync-repository-form", async () => {
+      await page.type(css(".sync-connect-token input[type='password']"), "walk-token");
+      await page.click(byText("Connect with token", "button"));
+      await page.wait(css(`option[value='${peers.repository.owner}/${peers.repository.name}']`));
+      await page.wait(css("option[value='main']"));
+      await page.snapshot("sync-repository-form");
+    });
+    await step(page, "sync-link", async () => {
       await page.click(byText("Folder", "button"));
       await page.type(css("input[placeholder^='/home/you/api']"), root);
       await page.click(byText("Link folder", "button"));
-      await page.wait(byText("Push", "button"), 60000);
+      await page.wait(byText("Push", "button"), LONG_WAIT_MS);
+      await page.snapshot("sync-folder-linked");
     });
     let requestFile;
     await step(page, "sync-push", async () => {
@@ -49,17 +79,25 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
       assert.match(text, /List users/);
       await writeFile(file, text.replace("List users", "List all users"));
       await page.click(byText("Check", "button"));
-      await page.until(async () => {
-        const id = await page.find(byText("Pull", "button"));
-        return id && (await page.attribute(id, "disabled")) === null;
-      }, "Pull to be possible", 60000);
+      const pullPossible = () =>
+        page.until(async () => {
+          const id = await page.find(byText("Pull", "button"));
+          return id && (await page.attribute(id, "disabled")) === null;
+        }, "Pull to be possible", LONG_WAIT_MS);
+      await pullPossible();
+      await page.snapshot("sync-changes-to-pull");
+      await pullPossible();
       await page.click(byText("Pull", "button"));
+      // The dialog is closed only once the pulled change shows in the collection behind it.
+      await page.wait(byText("List all users", "span"), LONG_WAIT_MS);
+      await page.snapshot("sync-pulled");
       await page.click(byText("Close", "button"));
-      await page.wait(byText("List all users", "span"), 60000);
     });
     await step(page, "sync-settings-link", async () => {
       await openModule("Settings");
-      await page.click(containing("Open folder sync", "a"), 60000);
+      await page.wait(containing("Open folder sync", "a"), LONG_WAIT_MS);
+      await page.snapshot("settings-sync");
+      await page.click(containing("Open folder sync", "a"));
       await page.wait(byText("Sync with Git", "h2"));
       const path = await program.execute("return location.pathname + location.search");
       assert.equal(path, `/workspaces/${peers.workspaceId}/collections/${peers.collectionId}`);

@@ -1,11 +1,16 @@
 // Walking the app's own pages in the driven window: finding elements by CSS or by their text, clicking
-// and typing through WebDriver, and a screenshot kept for each step that fails.
-import { spawn } from "node:child_process";
+// and typing through WebDriver, screenshots of the pages at the window's two sizes for a reviewer, and
+// a screenshot kept for each step that fails.
+import { execFile, spawn } from "node:child_process";
 import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
-import { buildDir, privateFolders, startDisplay, startDriven } from "./harness.mjs";
+import { promisify } from "node:util";
+import { buildDir, findWindow, privateFolders, startDisplay, startDriven } from "./harness.mjs";
+import { windowPng } from "./xwd.mjs";
+
+const run = promisify(execFile);
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../web");
@@ -13,6 +18,17 @@ export const screenshotsDir = path.join(buildDir, "test-screenshots");
 
 /** Time limit of one walk step (and of starting or stopping a walk) on a busy machine. */
 export const STEP = { timeout: 300_000 };
+
+/** How long a walk waits for an element or a state by default: generous, for a machine under load. */
+const WAIT_MS = 90_000;
+/** How long it waits for the end of work that goes through the host and the fake cloud (a pull, a draft). */
+export const LONG_WAIT_MS = 180_000;
+
+/** The window's sizes a reviewer sees each page at: the smallest it allows, then the one it opens at. */
+export const WINDOW_SIZES = [
+  { width: 1024, height: 720 },
+  { width: 1440, height: 960 },
+];
 
 /** An XPath text literal of `text` (which may hold either kind of quote). */
 function literal(text) {
@@ -40,8 +56,8 @@ export function pageOf(program) {
   const page = {
     find,
     findAll,
-    /** The element, once it is there (30 s at most by default). */
-    async wait(selector, timeoutMs = 30000) {
+    /** The element, once it is there (90 s at most by default). */
+    async wait(selector, timeoutMs = WAIT_MS) {
       const deadline = Date.now() + timeoutMs;
       for (;;) {
         const id = await find(selector);
@@ -51,7 +67,7 @@ export function pageOf(program) {
       }
     },
     /** Waits until `check` gives a truthy value, which it returns. */
-    async until(check, what, timeoutMs = 30000) {
+    async until(check, what, timeoutMs = WAIT_MS) {
       const deadline = Date.now() + timeoutMs;
       for (;;) {
         const value = await check().catch(() => null);
@@ -77,14 +93,49 @@ export function pageOf(program) {
     attribute: (id, name) => program.command("GET", `/element/${id}/attribute/${name}`),
     /** The page's whole visible text. */
     bodyText: () => program.execute("return document.body.innerText"),
+    /** Saves the window's picture as `<name>.png` in the screenshots folder; gives the file. */
     async screenshot(name) {
-      const png = await program.command("GET", "/screenshot");
+      const png = await windowPicture();
       await mkdir(screenshotsDir, { recursive: true });
       const file = path.join(screenshotsDir, `${name.replace(/[^a-z0-9-]+/gi, "-")}.png`);
-      await writeFile(file, Buffer.from(png, "base64"));
+      await writeFile(file, png);
       return file;
     },
+    /** Shows the page at each of the window's sizes and saves a screenshot at each, `<name>-<w>x<h>.png`. */
+    async snapshot(name) {
+      for (const { width, height } of WINDOW_SIZES) {
+        await resize(width, height);
+        await page.screenshot(`${name}-${width}x${height}`);
+      }
+    },
   };
+
+  // The WebDriver screenshot has been seen to hang under Xvfb; once it does not answer, the picture
+  // is taken from the X display instead for the rest of the walk.
+  let driverShots = true;
+  const windowId = () => findWindow(program.display, "Ombrelan");
+  async function windowPicture() {
+    if (driverShots) {
+      try {
+        return Buffer.from(await program.command("GET", "/screenshot", undefined, 20000), "base64");
+      } catch {
+        driverShots = false;
+      }
+    }
+    return windowPng(program.display, await windowId());
+  }
+  async function resize(width, height) {
+    await run("xdotool", ["windowsize", await windowId(), String(width), String(height)], {
+      env: { ...process.env, DISPLAY: program.display },
+      timeout: 30000,
+    });
+    // Two frames after the page has its new size, so that the picture shows the new layout.
+    await page.until(
+      () => program.execute("return innerWidth === arguments[0] && innerHeight === arguments[1]", width, height),
+      `the window to be ${width}x${height}`,
+    );
+    await program.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
+  }
   return page;
 }
 
@@ -177,9 +228,10 @@ export async function cloudCall(peers, method, body) {
 
 /**
  * A walk's set-up: a private display and profile, the walk's peers, and the program driven through
- * WebDriver, signed in to the peers and showing its module rail. `stop` ends all of it.
+ * WebDriver, signed in to the peers and showing its module rail (`signedOut`, when given, walks the
+ * page before that). `stop` ends all of it.
  */
-export async function startWalk() {
+export async function startWalk({ signedOut } = {}) {
   const screen = await startDisplay();
   const folders = await privateFolders();
   let peers;
@@ -194,6 +246,7 @@ export async function startWalk() {
     peers = await startWalkPeers();
     program = await startDriven({ display: screen.display, folders });
     const page = pageOf(program);
+    if (signedOut) await step(page, "signed-out", () => signedOut(page));
     await signIn(program, peers);
     await step(page, "sign-in", () => page.wait(css("nav.module-rail")));
     return { screen, folders, peers, program, page, stop };

@@ -25,6 +25,15 @@ for name in execute_http execute_grpc inspect_grpc_reflection oauth2_authorize f
   printf '%s\n' "$help" | grep -q "^  $name  *{" || { echo "ombrelan-cmd --help does not list $name"; fail=1; }
 done
 
+# ... and each record those arguments name, with its fields.
+for record in 'HttpRequest  *{"method": text, "url": text, "headers"?: \[HttpHeader\]' 'HttpHeader  *{"name": text' \
+  'GrpcRequest  *{"target"?: text' 'ReflectionRequest  *{"target"?: text' 'LocalModelChat  *{"baseUrl": text'; do
+  printf '%s\n' "$help" | grep -q "^  $record" || { echo "ombrelan-cmd --help does not list the record $record"; fail=1; }
+done
+for field in skipTlsVerification maxResponseMessageMb tlsServerName '"json"?: bool'; do
+  printf '%s\n' "$help" | grep -qF "$field" || { echo "ombrelan-cmd --help does not name the field $field"; fail=1; }
+done
+
 # --serve: answers carry the request's id whatever its JSON type; lines that are no request get a
 # fault; the end of the input ends the process with 0 once the last call has answered. Every answer but
 # the last is written before the next line is read, so their order is fixed.

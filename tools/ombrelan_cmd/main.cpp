@@ -233,6 +233,28 @@ int serve() {
   return 0;
 }
 
+// The records the commands take, with their fields ("?": may be left out).
+struct RecordFields {
+  std::string_view name;
+  std::string_view fields;
+};
+constexpr RecordFields record_fields[] = {
+    {"HttpRequest",
+     "{\"method\": text, \"url\": text, \"headers\"?: [HttpHeader], \"bodyBase64\"?: text, \"timeoutMs\"?: unsigned,\n"
+     "\"disableRedirects\"?: bool, \"skipTlsVerification\"?: bool}"},
+    {"HttpHeader", "{\"name\": text, \"value\": text}"},
+    {"GrpcRequest",
+     "{\"target\"?: text, \"serviceName\"?: text, \"methodName\"?: text, \"metadata\"?: [HttpHeader],\n"
+     "\"bodyJson\"?: text, \"timeoutMs\"?: unsigned, \"plaintext\"?: bool, \"skipTlsVerification\"?: bool,\n"
+     "\"useReflection\"?: bool, \"serviceDefinition\"?: text, \"tlsServerName\"?: text,\n"
+     "\"emitDefaultValues\"?: bool, \"maxResponseMessageMb\"?: unsigned}"},
+    {"ReflectionRequest",
+     "{\"target\"?: text, \"timeoutMs\"?: unsigned, \"plaintext\"?: bool, \"skipTlsVerification\"?: bool,\n"
+     "\"tlsServerName\"?: text}"},
+    {"LocalModelChat",
+     "{\"baseUrl\": text, \"model\": text, \"system\"?: text, \"prompt\": text, \"json\"?: bool}"},
+};
+
 void print_usage(std::ostream& out) {
   out << "usage: ombrelan-cmd <command> ['<json args>']   run one command, print its result\n"
          "       ombrelan-cmd --serve                     answer one JSON request per line\n"
@@ -241,6 +263,15 @@ void print_usage(std::ostream& out) {
          "commands and their arguments (one JSON object; {} when left out):\n";
   for (const auto& command : ombrelan::lib::command_signatures) {
     out << "  " << command.name << std::string(25 - command.name.size(), ' ') << command.arguments << '\n';
+  }
+  out << "\nrecords (a timeoutMs of 0 is the default limit of 30 s):\n";
+  for (const auto& record : record_fields) {
+    out << "  " << record.name << std::string(25 - record.name.size(), ' ');
+    for (const char c : record.fields) {
+      out << c;
+      if (c == '\n') out << std::string(28, ' ');
+    }
+    out << '\n';
   }
 }
 

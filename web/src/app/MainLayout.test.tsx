@@ -102,6 +102,8 @@ test("a rail entry opens its module and the URL follows", async () => {
   // The page is loaded on first use; a busy machine may take a few seconds.
   expect(await screen.findByRole("heading", { name: "Settings" })).toBeTruthy();
   expect(screen.getByRole("button", { name: "Settings" }).getAttribute("aria-current")).toBe("page");
+  // Its Sync tab says why it is empty.
+  expect(screen.getByText("Sign in to see how the collections of your workspaces are synced.")).toBeTruthy();
 });
 
 test.each([

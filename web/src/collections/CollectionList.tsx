@@ -27,7 +27,7 @@ export function CollectionList({ organizationId, workspaceId }: { organizationId
           >
             {collection.name}
           </a>
-          {collection.description ? <span className="collection-description"> {collection.description}</span> : null}
+          {collection.description ? <span className="collection-description">{collection.description}</span> : null}
         </li>
       ))}
     </ul>

@@ -180,7 +180,7 @@ export function GrpcRequestPage({ request }: { request: Request }) {
     <div className="grpc-page">
       <h2 className="request-name">{request.name}</h2>
       <div className="grpc-address-bar">
-        <label className="grpc-tls">
+        <label className="grpc-tls check-label">
           <input
             type="checkbox"
             checked={!parsed.plaintext}
@@ -189,10 +189,10 @@ export function GrpcRequestPage({ request }: { request: Request }) {
               setGrpc({ plaintext });
               setAddress((current) => withGrpcScheme(current, plaintext));
             }}
-          />{" "}
+          />
           TLS
         </label>
-        <label>
+        <label className="grpc-server">
           <span>Server</span>
           <input
             aria-label="Server address"
@@ -204,7 +204,7 @@ export function GrpcRequestPage({ request }: { request: Request }) {
             onBlur={settleAddress}
           />
         </label>
-        <label>
+        <label className="grpc-method">
           <span>Method</span>
           <input
             aria-label="Method"
@@ -228,7 +228,7 @@ export function GrpcRequestPage({ request }: { request: Request }) {
       </div>
 
       <section className="grpc-schema" aria-label="Service definition">
-        <div role="radiogroup" aria-label="Service definition from">
+        <div role="radiogroup" aria-label="Service definition from" className="choice-row">
           {(
             [
               ["reflection", "Server reflection"],
@@ -236,8 +236,9 @@ export function GrpcRequestPage({ request }: { request: Request }) {
               ["url", "From a URL"],
             ] as const
           ).map(([value, label]) => (
-            <label key={value}>
-              <input type="radio" name="grpc-schema-source" checked={source === value} onChange={() => chooseSource(value)} /> {label}
+            <label key={value} className="check-label">
+              <input type="radio" name="grpc-schema-source" checked={source === value} onChange={() => chooseSource(value)} />
+              {label}
             </label>
           ))}
         </div>
@@ -271,7 +272,7 @@ export function GrpcRequestPage({ request }: { request: Request }) {
                   <li key={grpcMethodKey(method.serviceName, method.methodName)}>
                     <button type="button" className="link-button" onClick={() => pickMethod(grpcMethodKey(method.serviceName, method.methodName))}>
                       {grpcMethodKey(method.serviceName, method.methodName)}
-                    </button>{" "}
+                    </button>
                     <span className="grpc-stream-kind">{grpcStreamKind(method)}</span>
                   </li>
                 ))}

@@ -4,7 +4,7 @@
 import { useRef, useState } from "react";
 import { v4 as uuidv4 } from "uuid";
 import type { DraftLinkState, DraftNodeState } from "../ai/flowDraft";
-import { getOutputLabels, getOutputTone } from "./catalogue";
+import { getOutputLabels, getOutputTone, isTrigger } from "./catalogue";
 import { defaultOutputPort, outputPortId, outputPortIndex, type FlowConnection, type FlowRecord } from "./flowModel";
 
 export const CARD_WIDTH = 168;
@@ -34,7 +34,7 @@ export function FlowCanvas({ nodes, connections, draft, selectedId, onSelect, on
   const height = Math.max(500, ...nodes.map((node) => node.y + CARD_HEIGHT + 120));
 
   const connectTo = (target: FlowRecord) => {
-    if (!pending || readOnly || pending.from === target.id) return;
+    if (!pending || readOnly || pending.from === target.id || isTrigger(target)) return;
     const source = byId.get(pending.from);
     setPending(null);
     if (!source) return;
@@ -101,13 +101,15 @@ export function FlowCanvas({ nodes, connections, draft, selectedId, onSelect, on
               drag.current = { id: node.id, dx: event.clientX - box.left, dy: event.clientY - box.top };
             }}
           >
-            <button
-              type="button"
-              className="flow-port flow-port-input"
-              aria-label={`Connect to ${node.name}`}
-              disabled={readOnly || !pending}
-              onClick={() => connectTo(node)}
-            />
+            {isTrigger(node) ? null : (
+              <button
+                type="button"
+                className="flow-port flow-port-input"
+                aria-label={`Connect to ${node.name}`}
+                disabled={readOnly || !pending}
+                onClick={() => connectTo(node)}
+              />
+            )}
             <div className="flow-node-head">
               <span className="flow-node-icon" data-icon={node.icon} aria-hidden="true" />
               <span className="flow-node-name" title={node.name}>

@@ -103,3 +103,49 @@ test("without a server workspace drafting is disabled with its reason", () => {
   expect(screen.getByText(NO_SERVER_WORKSPACE_TEXT)).toBeTruthy();
   expect(screen.getByRole("button", { name: "Draft the flow" })).toHaveProperty("disabled", true);
 });
+
+test("a flow takes one Start, which nothing can lead into; later nodes can be connected to", async () => {
+  render(<FlowEditor organizationId={ORG} workspaceId={WS} client={client} />);
+  const nodeType = () => screen.getByRole("combobox", { name: "Node type" }) as HTMLSelectElement;
+  const addNode = () => act(async () => fireEvent.click(screen.getByRole("button", { name: "Add node" })));
+  expect(nodeType().value).toBe("manual");
+  await addNode();
+  // The Start is taken: its entry is disabled and the choice moves on to the next node type.
+  expect(screen.getByRole("option", { name: "Start" })).toHaveProperty("disabled", true);
+  expect(nodeType().value).toBe("schedule");
+  await addNode();
+  fireEvent.change(nodeType(), { target: { value: "http" } });
+  await addNode();
+  expect(useFlowStore.getState().flows[0].nodes.map((node) => node.templateId)).toEqual(["manual", "schedule", "http"]);
+  expect(screen.queryByRole("button", { name: "Connect to Start" })).toBeNull();
+  expect(screen.queryByRole("button", { name: "Connect to Schedule" })).toBeNull();
+
+  await act(async () => fireEvent.click(screen.getByRole("button", { name: "Connect Start: Success" })));
+  await act(async () => fireEvent.click(screen.getByRole("button", { name: "Connect to HTTP request" })));
+  expect(useFlowStore.getState().flows[0].connections.map((c) => [c.fromPort, c.toPort])).toEqual([["output-0", "input"]]);
+});
+
+test("the Inspector shows the selected node's type, what it does and its settings as indented JSON", async () => {
+  const flow = useFlowStore.getState().flows[0];
+  const node = (templateId: string, name: string, configJson?: string) => ({
+    id: `node:${templateId}`,
+    name,
+    templateId,
+    configJson,
+    x: 80,
+    y: 80,
+    typeLabel: templateId === "http" ? "HTTP" : "Manual start",
+  });
+  useFlowStore.getState().update(flow.id, { nodes: [node("manual", "Kick-off", "{}"), { ...node("http", "Fetch", '{"url":"https://api.test/"}'), x: 300 }] });
+  render(<FlowEditor organizationId={ORG} workspaceId={WS} client={client} />);
+  await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Inspector" })));
+  expect(screen.getByText("Select a node to see it here.")).toBeTruthy();
+
+  const inspector = () => document.querySelector("dl.flow-inspector")!;
+  await act(async () => fireEvent.click(screen.getByText("Fetch")));
+  expect(inspector().querySelector("pre")?.textContent).toBe('{\n  "url": "https://api.test/"\n}');
+  expect(inspector().textContent).toContain("Sends an HTTP request.");
+  await act(async () => fireEvent.click(screen.getByText("Kick-off")));
+  expect(inspector().querySelector("pre")).toBeNull();
+  expect(inspector().textContent).toBe("NameKick-offTypeManual startDoesStarts when you run the flow.SettingsNone");
+});

@@ -9,9 +9,9 @@ import { FlowAiPanel, type FlowDraftReview } from "../ai/FlowAiPanel";
 import { applyFlowDraft, flowToModelInput } from "../ai/flowDraft";
 import { SparklesIcon } from "../ai/icons";
 import "../ai/ai.css";
-import { createNode, getOutputLabels, getOutputTone, nodeTemplates } from "./catalogue";
+import { canAddTemplate, createNode, getOutputLabels, getOutputTone, nodeTemplate, nodeTemplates } from "./catalogue";
 import { FlowCanvas } from "./FlowCanvas";
-import { freeSlotBeside, type FlowConnection } from "./flowModel";
+import { freeSlotBeside, type FlowConnection, type FlowRecord } from "./flowModel";
 import { useFlowStore } from "./flowStore";
 import "./flows.css";
 
@@ -36,6 +36,40 @@ export interface FlowEditorProps {
   canEdit?: boolean;
   /** The drafting calls; by default those of the cloud client for this organization and workspace. */
   client?: FlowDraftClient;
+}
+
+/** A node's settings as indented JSON; "" when it has none (or they are not JSON, which is shown as it is). */
+export function settingsText(configJson: string | undefined): string {
+  const text = configJson?.trim() ?? "";
+  if (!text) return "";
+  try {
+    const value: unknown = JSON.parse(text);
+    if (value === null || (typeof value === "object" && Object.keys(value).length === 0)) return "";
+    return JSON.stringify(value, null, 2);
+  } catch {
+    return text;
+  }
+}
+
+function NodeInspector({ node }: { node: FlowRecord }) {
+  const settings = settingsText(node.configJson);
+  const description = node.description ?? nodeTemplate(node.templateId)?.description;
+  return (
+    <dl className="flow-inspector" aria-label="Selected node">
+      <dt>Name</dt>
+      <dd>{node.name}</dd>
+      <dt>Type</dt>
+      <dd>{node.typeLabel ?? nodeTemplate(node.templateId)?.typeLabel ?? node.templateId}</dd>
+      {description ? (
+        <>
+          <dt>Does</dt>
+          <dd>{description}</dd>
+        </>
+      ) : null}
+      <dt>Settings</dt>
+      <dd>{settings ? <pre className="flow-inspector-settings">{settings}</pre> : <span className="workspace-note">None</span>}</dd>
+    </dl>
+  );
 }
 
 export function FlowEditor({ organizationId, workspaceId, canEdit = true, client: givenClient }: FlowEditorProps) {
@@ -67,10 +101,15 @@ export function FlowEditor({ organizationId, workspaceId, canEdit = true, client
     add();
   };
   const setConnections = (connections: FlowConnection[]) => update(flow.id, { connections });
+  // A template the flow may not take again (its Start) gives way to the first one it may take.
+  const nodeType = canAddTemplate(newTemplate, flow.nodes)
+    ? newTemplate
+    : (nodeTemplates.find((template) => canAddTemplate(template.id, flow.nodes))?.id ?? newTemplate);
   const addNode = () => {
+    if (!canAddTemplate(nodeType, flow.nodes)) return;
     const last = flow.nodes.at(-1);
     const position = last ? freeSlotBeside(last, flow.nodes) : { x: 80, y: 80 };
-    const node = createNode(newTemplate, position);
+    const node = createNode(nodeType, position);
     if (node) update(flow.id, { nodes: [...flow.nodes, node] });
   };
   // While a draft is previewed its cards are the ones shown, drafted ones among them.
@@ -103,9 +142,9 @@ export function FlowEditor({ organizationId, workspaceId, canEdit = true, client
             disabled={preview !== null}
             onChange={(event) => update(flow.id, { name: event.target.value })}
           />
-          <select aria-label="Node type" value={newTemplate} onChange={(event) => setNewTemplate(event.target.value)} disabled={preview !== null}>
+          <select aria-label="Node type" value={nodeType} onChange={(event) => setNewTemplate(event.target.value)} disabled={preview !== null}>
             {nodeTemplates.map((template) => (
-              <option key={template.id} value={template.id}>
+              <option key={template.id} value={template.id} disabled={!canAddTemplate(template.id, flow.nodes)}>
                 {template.label}
               </option>
             ))}
@@ -170,16 +209,7 @@ export function FlowEditor({ organizationId, workspaceId, canEdit = true, client
             />
           ) : tab === "inspector" ? (
             selected ? (
-              <dl className="flow-inspector">
-                <dt>Name</dt>
-                <dd>{selected.name}</dd>
-                <dt>Type</dt>
-                <dd>{selected.typeLabel ?? selected.templateId}</dd>
-                <dt>Settings</dt>
-                <dd>
-                  <code>{selected.configJson || "{}"}</code>
-                </dd>
-              </dl>
+              <NodeInspector node={selected} />
             ) : (
               <p className="workspace-note">Select a node to see it here.</p>
             )

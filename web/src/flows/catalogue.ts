@@ -18,6 +18,8 @@ export interface NodeTemplate {
   description: string;
   icon: string;
   outputLabels?: string[];
+  /** A flow holds at most one node of this template. */
+  onePerFlow?: boolean;
 }
 
 export const nodeGroups: readonly NodeGroup[] = [
@@ -30,7 +32,7 @@ export const nodeGroups: readonly NodeGroup[] = [
 ];
 
 export const nodeTemplates: readonly NodeTemplate[] = [
-  { id: "manual", label: "Start", group: "triggers", category: "trigger", typeLabel: "Manual start", description: "Starts when you run the flow.", icon: "play" },
+  { id: "manual", label: "Start", group: "triggers", category: "trigger", typeLabel: "Manual start", description: "Starts when you run the flow.", icon: "play", onePerFlow: true },
   { id: "schedule", label: "Schedule", group: "triggers", category: "trigger", typeLabel: "Schedule", description: "Starts at set times.", icon: "clock" },
   { id: "http", label: "HTTP request", group: "requests", category: "request", typeLabel: "HTTP", description: "Sends an HTTP request.", icon: "globe" },
   { id: "request", label: "Saved request", group: "requests", category: "request", typeLabel: "Request", description: "Sends a request of a collection.", icon: "file" },
@@ -69,6 +71,17 @@ export function createNode(templateId: string, position: Point): FlowRecord | un
     description: template.description,
     icon: template.icon,
   };
+}
+
+/** Whether a node starts its flow: nothing leads into it, so it has no input port. */
+export function isTrigger(node: Pick<FlowRecord, "templateId" | "category">): boolean {
+  return (node.category ?? templatesById.get(node.templateId)?.category) === "trigger";
+}
+
+/** Whether a node of the template may be added to a flow holding `nodes`. */
+export function canAddTemplate(templateId: string, nodes: readonly Pick<FlowRecord, "templateId">[]): boolean {
+  const template = templatesById.get(templateId);
+  return template !== undefined && !(template.onePerFlow && nodes.some((node) => node.templateId === templateId));
 }
 
 const categoryOutputs: Record<string, string[]> = {

@@ -1,5 +1,6 @@
 // The peers a walk through the app's screens talks to, started together on loopback: the fake cloud
-// (seeded with an organization, a workspace, a session and collections), a grpc-js server with
+// (seeded with an organization, a workspace, a session, collections and an empty GitHub repository to
+// link them to), a grpc-js server with
 // reflection and a local model server with a canned answer. Prints one JSON line telling where they
 // are, then serves until SIGINT or SIGTERM, or until its standard input closes with
 // --stop-on-stdin-close.
@@ -21,6 +22,7 @@ const WALK = {
   listRequestId: "7e570000-0000-4000-8000-000000000001",
   grpcRequestId: "7e570000-0000-4000-8000-000000000002",
   model: "walk-model",
+  repository: { provider: "github", owner: "walk-team", name: "walk-api" },
 };
 
 /** A prompt holding this makes the local model fail with a long word in its message. */
@@ -83,6 +85,8 @@ fake.seed({
     { id: WALK.otherCollectionId, organizationId: WALK.organizationId, workspaceId: WALK.workspaceId, name: "Billing" },
   ],
   folders: [{ id: WALK.folderId, organizationId: WALK.organizationId, collectionId: WALK.collectionId, name: "Users", sortOrder: 1 }],
+  // Any token connects the fake cloud to GitHub; the repository then lists with its branch "main".
+  repositories: [{ ...WALK.repository, files: { "README.md": "# Walk API\n" } }],
   requests: [
     {
       id: WALK.listRequestId,

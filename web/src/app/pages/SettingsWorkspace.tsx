@@ -22,8 +22,10 @@ export default function SettingsWorkspace() {
         </button>
       </div>
       <div role="tabpanel" id="settings-panel-sync" aria-labelledby="settings-tab-sync">
-        {organizationId !== "" && (
-          <Suspense fallback={null}>
+        {organizationId === "" ? (
+          <p className="workspace-note">Sign in to see how the collections of your workspaces are synced.</p>
+        ) : (
+          <Suspense fallback={<p className="workspace-note">Loading the sync overview…</p>}>
             <SyncSettingsTab organizationId={organizationId} workspaces={workspaces} activeWorkspaceId={activeWorkspaceId} />
           </Suspense>
         )}

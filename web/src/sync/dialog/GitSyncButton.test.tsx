@@ -29,7 +29,11 @@ test("?sync=1 opens the dialog once and leaves the rest of the address", async (
   expect(window.location.pathname + window.location.search + window.location.hash).toBe("/ws/w1/collections/c1?tab=docs#top");
   expect(screen.getByRole("dialog", { name: "Sync with Git" })).toBeTruthy();
   await screen.findByText("Link chooser");
+  // No tooltip over the open dialog; it is back once the dialog is closed.
   const button = screen.getByRole("button", { name: /Sync with Git/ });
+  expect(button.title).toBe("");
+  fireEvent.keyDown(window, { key: "Escape" });
+  expect(screen.queryByRole("dialog")).toBeNull();
   expect(button.title).toBe("Keep this collection in a Git repository, a storage bucket or a folder on this computer");
   cleanup();
   renderButton({ client });

@@ -183,7 +183,8 @@ function GitSyncButtonBody(props: GitSyncButtonProps) {
 
   return (
     <>
-      <Button className="sync-button" title={title} onClick={() => setOpen(true)}>
+      {/* No tooltip while the dialog is open: it would stay over the dialog. */}
+      <Button className="sync-button" title={open ? undefined : title} onClick={() => setOpen(true)}>
         <BranchIcon />
         {label}
         {behind ? (

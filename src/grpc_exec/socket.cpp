@@ -1,0 +1,45 @@
+#include "grpc_exec/socket.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace ombrelan::grpc_exec {
+
+using std::chrono::milliseconds;
+
+std::string os_error(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+std::string wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return "timed out";
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60000)));
+    if (n > 0) return "";
+    if (n < 0 && errno != EINTR) return os_error(errno);
+  }
+}
+
+std::variant<Fd, std::string> connect_address(const sockaddr* address, socklen_t length, Clock::time_point deadline) {
+  Fd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.fd < 0) return os_error(errno);
+  const int one = 1;
+  ::setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd.fd, address, length) == 0) return fd;
+  if (errno != EINPROGRESS) return os_error(errno);
+  if (std::string error = wait_for(fd.fd, POLLOUT, deadline); !error.empty()) return error;
+  int error = 0;
+  socklen_t size = sizeof error;
+  ::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+  if (error != 0) return os_error(error);
+  return fd;
+}
+
+}  // namespace ombrelan::grpc_exec

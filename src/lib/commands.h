@@ -2,11 +2,8 @@
 // The eleven commands and the seam where each command family plugs its handlers in.
 //
 // A family lives in src/<family>/ and builds the library `ombrelan_<family>`, which links
-// `ombrelan_frame` and defines the handlers declared below for that family. src/lib/CMakeLists.txt links
-// the family's library once that target exists; until then it builds the family's stand-in from
-// src/lib/pending/<family>.cpp, whose handlers read their arguments and then reject the call as not
-// available yet. So plugging a family in takes no edit here: create the library, define the handlers,
-// delete the family's pending/ file in the same commit.
+// `ombrelan_frame` and defines the handlers declared below for that family; src/lib/CMakeLists.txt links
+// every family's library into the dispatcher.
 //
 // A task handler runs on the runtime (runtime.h). It reads its arguments from `args` in its declared
 // order (command_args.h), does its work (blocking work through `run_blocking`), then returns its JSON

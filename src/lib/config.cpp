@@ -1,6 +1,6 @@
 #include "lib/config.h"
 
-#include "shell/assets.h"
+#include "shell/scheme/assets.h"
 
 #include <array>
 #include <cstdint>

@@ -3,13 +3,13 @@
 #include "lib/config.h"
 #include "lib/dispatch.h"
 #include "shell/app.h"
-#include "shell/process_control.h"
-#include "shell/rendering.h"
-#include "shell/second_start.h"
-#include "shell/service_slots.h"
-#include "shell/shell_services.h"
+#include "shell/services/process_control.h"
+#include "shell/window/rendering.h"
+#include "shell/instance/second_start.h"
+#include "shell/services/service_slots.h"
+#include "shell/services/shell_services.h"
 #include "shell/startup_trace.h"
-#include "shell/web_processes.h"
+#include "shell/window/web_processes.h"
 
 #include <gtk/gtk.h>
 #include <pthread.h>

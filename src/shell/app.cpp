@@ -1,9 +1,9 @@
 #include "shell/app.h"
 
-#include "shell/bridge.h"
-#include "shell/scheme.h"
+#include "shell/bridge/bridge.h"
+#include "shell/scheme/scheme.h"
 #include "shell/startup_trace.h"
-#include "shell/window.h"
+#include "shell/window/window.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

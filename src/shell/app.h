@@ -4,8 +4,8 @@
 
 #include "lib/call.h"
 #include "shell/app_config.h"
-#include "shell/page.h"
-#include "shell/service_registry.h"
+#include "shell/window/page.h"
+#include "shell/services/service_registry.h"
 
 #include <functional>
 #include <memory>

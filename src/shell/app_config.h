@@ -2,7 +2,7 @@
 // The application's configuration as the shell consumes it: fixed when the program is built (see
 // lib/config.h, which fills it) and read-only afterwards.
 
-#include "shell/assets.h"
+#include "shell/scheme/assets.h"
 
 #include <nlohmann/json.hpp>
 

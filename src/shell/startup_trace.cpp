@@ -1,6 +1,6 @@
 #include "shell/startup_trace.h"
 
-#include "shell/bridge.h"
+#include "shell/bridge/bridge.h"
 
 #include <webkit2/webkit2.h>
 

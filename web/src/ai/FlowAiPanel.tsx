@@ -2,7 +2,7 @@
 // hand the drafted flow to the editor for review on the canvas.
 
 import { useEffect, useRef, useState } from "react";
-import { Button } from "../app/Button";
+import { Button } from "../ui/Button";
 import type { FlowDraftAnswer, FlowDraftQuestion } from "../gen/ombrelan/v1/ombrelan_pb";
 import type { FlowDraftClient } from "./draftClients";
 import { buildFlowWithModel, planFlowWithModel } from "./draftProtocol";
@@ -10,7 +10,7 @@ import { readFlowDraft } from "./flowDraft";
 import { LocalModelSettingsBlock, useLocalModelClient, useLocalModelSettings } from "./LocalModelSettingsBlock";
 import { SpinnerIcon } from "./icons";
 import { DraftedBy, ErrorLine, failureText, isSubmitKey, Warnings } from "./panelParts";
-import { PanelErrorBoundary } from "../app/PanelErrorBoundary";
+import { PanelErrorBoundary } from "../ui/PanelErrorBoundary";
 
 export const FLOW_HYBRID_HINT = "Your local model asks the questions; the cloud model builds the draft.";
 

@@ -1,7 +1,7 @@
 // The block at the top of the AI panels: which model drafts, and for a local model its server and id.
 
 import { createContext, useCallback, useContext, useEffect, useRef, useState } from "react";
-import { Button } from "../app/Button";
+import { Button } from "../ui/Button";
 import "./ai.css";
 import { ChipIcon, CloudIcon, RefreshIcon, SparklesIcon } from "./icons";
 import { listLocalModels, runLocalModel } from "./localModel";
@@ -13,7 +13,7 @@ import {
   type LocalModelMode,
   type LocalModelSettings,
 } from "./localModelSettings";
-import { PanelErrorBoundary } from "../app/PanelErrorBoundary";
+import { PanelErrorBoundary } from "../ui/PanelErrorBoundary";
 
 /** The local-model client the panels use; tests provide their own. */
 export interface LocalModelClient {

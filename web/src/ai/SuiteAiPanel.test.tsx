@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { DraftSuiteChangesResponseSchema, FlowDraftModelPromptSchema, type DraftSuiteChangesResponse } from "../gen/ombrelan/v1/ombrelan_pb";
-import type { SuiteDraft, SuiteTree } from "../tests-suites/suiteModel";
+import type { SuiteDraft, SuiteTree } from "../model/suiteModel";
 import type { DraftSuiteChangesInput } from "./draftClients";
 import { LocalModelClientContext, type LocalModelClient } from "./LocalModelSettingsBlock";
 import { defaultLocalModelSettings, type LocalModelSettings } from "./localModelSettings";

@@ -2,15 +2,15 @@
 // model proposes.
 
 import { useEffect, useRef, useState } from "react";
-import { Button } from "../app/Button";
-import type { SuiteDraft, SuiteTree } from "../tests-suites/suiteModel";
+import { Button } from "../ui/Button";
+import type { SuiteDraft, SuiteTree } from "../model/suiteModel";
 import type { SuiteDraftClient } from "./draftClients";
 import { draftSuiteWithModel } from "./draftProtocol";
 import { CheckIcon, CrossIcon, SpinnerIcon } from "./icons";
 import { LocalModelSettingsBlock, useLocalModelClient, useLocalModelSettings } from "./LocalModelSettingsBlock";
 import { DraftedBy, ErrorLine, failureText, isSubmitKey, Warnings } from "./panelParts";
 import { describeSuiteChange, type AiSuiteChange } from "./suiteDraft";
-import { PanelErrorBoundary } from "../app/PanelErrorBoundary";
+import { PanelErrorBoundary } from "../ui/PanelErrorBoundary";
 
 export const SUITE_HYBRID_HINT = "Suites have no questions step, so Hybrid drafts on the cloud model, like Cloud.";
 

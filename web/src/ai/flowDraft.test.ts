@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { autoLayoutFlow, freeSlotBeside, outputPortIndex, type FlowConnection, type FlowNode, type Point } from "../flows/flowModel";
+import { autoLayoutFlow, freeSlotBeside, outputPortIndex, type FlowConnection, type FlowNode, type Point } from "../model/flowModel";
 import { applyFlowDraft, flowToModelInput } from "./flowDraft";
 
 const node = (id: string, fields: Partial<FlowNode> = {}): FlowNode => ({

@@ -11,7 +11,7 @@ import {
   type FlowConnection,
   type FlowNode,
   type Point,
-} from "../flows/flowModel";
+} from "../model/flowModel";
 
 type JsonObject = Record<string, unknown>;
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { createAssertion, type Assertion } from "../model/assertions";
-import type { RunRequestResult, SuiteDraft, SuiteTree } from "../tests-suites/suiteModel";
+import type { RunRequestResult, SuiteDraft, SuiteTree } from "../model/suiteModel";
 import { applySuiteChange, changeCheckToAssertion, describeSuiteChange, suiteToModelInput, type AiSuiteChange } from "./suiteDraft";
 
 const check = (fields: Partial<Assertion>) => createAssertion(fields);

@@ -20,7 +20,7 @@ import {
   type SuiteStep,
   type SuiteTree,
   type TreeRequest,
-} from "../tests-suites/suiteModel";
+} from "../model/suiteModel";
 
 /** Characters of a response body the model sees. */
 const BODY_LIMIT = 1500;

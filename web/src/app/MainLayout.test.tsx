@@ -4,7 +4,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { useAuthStore } from "../api/session";
 import { useAppStore } from "./appStore";
-import { FrameSyncContext, type FrameSyncProps, type SyncHealthBadge } from "./frameSync";
+import { FrameSyncContext, type FrameSyncProps, type SyncHealthBadge } from "../ui/frameSyncSlot";
 import { MainLayout } from "./MainLayout";
 import { moduleFromPath } from "./modules";
 

@@ -1,13 +1,13 @@
 import { Suspense, useContext, useState } from "react";
 import { useAuthStore } from "../api/session";
 import { effectiveWorkspaceId, useAppStore } from "./appStore";
-import { FrameSyncContext, type SyncHealthBadge } from "./frameSync";
+import { FrameSyncContext, type SyncHealthBadge } from "../ui/frameSyncSlot";
 import { useLocationPath } from "./location";
 import { useMainLayoutMark } from "./mainLayoutMark";
 import { moduleFromPath, moduleRegistry, type ModuleId } from "./modules";
 import { ModuleRail } from "./ModuleRail";
-import { navigateTo } from "./navigation";
-import { PanelErrorBoundary } from "./PanelErrorBoundary";
+import { navigateTo } from "../ui/navigation";
+import { PanelErrorBoundary } from "../ui/PanelErrorBoundary";
 import { useSilentUpdateCheck, useUpdaterStore } from "./updaterStore";
 
 const openModule = (id: ModuleId) => navigateTo(`/${id}`);

@@ -1,5 +1,5 @@
 import type { ModuleEntry, ModuleId } from "./modules";
-import type { SyncHealthBadge } from "./frameSync";
+import type { SyncHealthBadge } from "../ui/frameSyncSlot";
 
 export interface ModuleRailProps {
   modules: readonly ModuleEntry[];

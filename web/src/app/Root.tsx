@@ -1,8 +1,8 @@
 import { useState } from "react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { createQueryClient } from "../api/queryClient";
-import { FrameSyncContext } from "./frameSync";
-import { LazyFrameSync } from "./lazyFrameSync";
+import { FrameSyncContext } from "../ui/frameSyncSlot";
+import { LazyFrameSync } from "../sync/frame/lazyFrameSync";
 import { MainLayout } from "./MainLayout";
 import { useDeepLinkNavigation } from "./useDeepLinkNavigation";
 

@@ -2,7 +2,7 @@ import { useEffect } from "react";
 import { isDesktopShell } from "../shell/bridge";
 import { deepLinkApi } from "../shell/services";
 import { firstDeepLinkPath } from "./deepLinks";
-import { navigateTo } from "./navigation";
+import { navigateTo } from "../ui/navigation";
 
 /** What the hook needs of the shell's deep-link service. */
 export interface DeepLinkSource {

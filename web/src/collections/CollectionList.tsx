@@ -1,5 +1,5 @@
 import { apiErrorMessage } from "../api/errors";
-import { navigateTo, workspacePath } from "../app/navigation";
+import { navigateTo, workspacePath } from "../ui/navigation";
 import { useCollections } from "./queries";
 
 /** The active workspace's collections; each opens at its own path. */

@@ -3,12 +3,12 @@
 
 import { useQueryClient } from "@tanstack/react-query";
 import { apiErrorMessage } from "../api/errors";
-import { navigateTo, workspacePath } from "../app/navigation";
+import { navigateTo, workspacePath } from "../ui/navigation";
 import type { Folder, Request } from "../gen/ombrelan/v1/ombrelan_pb";
 import { protocolFromWire } from "../model/protocols";
-import { AppSyncDialogServices } from "../sync/dialog/appServices";
+import { AppSyncDialogServices } from "../sync/dialog/appDialogServices";
 import { GitSyncButton } from "../sync/dialog/GitSyncButton";
-import { requestBadge } from "../tests-suites/suiteModel";
+import { requestBadge } from "../model/suiteModel";
 import { foldersKey, requestsKey, useCollections, useFolders, useRequests } from "./queries";
 
 export interface CollectionViewProps {

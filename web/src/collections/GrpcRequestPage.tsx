@@ -2,7 +2,7 @@
 // reflection, pasted .proto text or a file from a URL), the JSON message, and the answer.
 
 import { useId, useMemo, useState } from "react";
-import { Button } from "../app/Button";
+import { Button } from "../ui/Button";
 import type { Request } from "../gen/ombrelan/v1/ombrelan_pb";
 import {
   executeGrpc,

@@ -1,4 +1,4 @@
-import { navigateTo, workspacePath } from "../app/navigation";
+import { navigateTo, workspacePath } from "../ui/navigation";
 import { protocolFromWire } from "../model/protocols";
 import { GrpcRequestPage } from "./GrpcRequestPage";
 import { useCollections, useRequestsOf } from "./queries";

@@ -5,7 +5,7 @@ import { useRef, useState } from "react";
 import { v4 as uuidv4 } from "uuid";
 import type { DraftLinkState, DraftNodeState } from "../ai/flowDraft";
 import { getOutputLabels, getOutputTone, isTrigger } from "./catalogue";
-import { defaultOutputPort, outputPortId, outputPortIndex, type FlowConnection, type FlowRecord } from "./flowModel";
+import { defaultOutputPort, outputPortId, outputPortIndex, type FlowConnection, type FlowRecord } from "../model/flowModel";
 
 export const CARD_WIDTH = 168;
 const CARD_HEIGHT = 72;

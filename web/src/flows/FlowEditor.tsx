@@ -2,8 +2,8 @@
 
 import { useMemo, useState } from "react";
 import { ombrelanClient } from "../api/apiClient";
-import { Button } from "../app/Button";
-import { isServerWorkspaceId } from "../app/workspaceId";
+import { Button } from "../ui/Button";
+import { isServerWorkspaceId } from "../ui/workspaceId";
 import { createFlowDraftClient, type FlowDraftClient } from "../ai/draftClients";
 import { FlowAiPanel, type FlowDraftReview } from "../ai/FlowAiPanel";
 import { applyFlowDraft, flowToModelInput } from "../ai/flowDraft";
@@ -11,7 +11,7 @@ import { SparklesIcon } from "../ai/icons";
 import "../ai/ai.css";
 import { canAddTemplate, createNode, getOutputLabels, getOutputTone, nodeTemplate, nodeTemplates } from "./catalogue";
 import { FlowCanvas } from "./FlowCanvas";
-import { freeSlotBeside, type FlowConnection, type FlowRecord } from "./flowModel";
+import { freeSlotBeside, type FlowConnection, type FlowRecord } from "../model/flowModel";
 import { useFlowStore } from "./flowStore";
 import "./flows.css";
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { createNode, getOutputLabels, getOutputTone } from "./catalogue";
-import { outputPortIndex } from "./flowModel";
+import { outputPortIndex } from "../model/flowModel";
 
 describe("node helpers", () => {
   it("createNode makes a node of a catalogue template at a whole position, and nothing for an unknown one", () => {

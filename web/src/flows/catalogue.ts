@@ -1,7 +1,7 @@
 // The node catalogue of the flow editor and the node helpers built on it.
 
 import { v4 as uuidv4 } from "uuid";
-import { outputPortIndex, type FlowRecord, type Point } from "./flowModel";
+import { outputPortIndex, type FlowRecord, type Point } from "../model/flowModel";
 
 export interface NodeGroup {
   id: string;

@@ -3,7 +3,7 @@
 
 import { create } from "zustand";
 import { v4 as uuidv4 } from "uuid";
-import type { FlowConnection, FlowRecord } from "./flowModel";
+import type { FlowConnection, FlowRecord } from "../model/flowModel";
 
 export interface Flow {
   id: string;

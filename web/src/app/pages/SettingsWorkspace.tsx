@@ -1,7 +1,7 @@
 import { lazy, Suspense } from "react";
 import { useAuthStore } from "../../api/session";
 import { useAppStore } from "../appStore";
-import { isServerWorkspaceId } from "../workspaceId";
+import { isServerWorkspaceId } from "../../ui/workspaceId";
 
 // The sync overview brings the sync engine with it: loaded only when the tab is shown.
 const SyncSettingsTab = lazy(() => import("../../sync/health/SyncSettingsTab").then((m) => ({ default: m.SyncSettingsTab })));

@@ -1,5 +1,5 @@
 import { useAuthStore } from "../../api/session";
-import { SuiteEditor } from "../../tests-suites/SuiteEditor";
+import { SuiteEditor } from "../../suites/SuiteEditor";
 import { effectiveWorkspaceId, useAppStore } from "../appStore";
 
 /** The Tests page: the suite being edited. */

@@ -3,8 +3,8 @@ import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { writeSyncFiles } from "../format/files";
 import { request, snapshot } from "../testing/testSnapshots";
 import { BranchesSection } from "./BranchesSection";
-import type { SyncBranchEntry } from "./services";
-import { renderWithServices, testLink, testScope } from "./testing";
+import type { SyncBranchEntry } from "./dialogServices";
+import { renderWithServices, testLink, testScope } from "../testing/dialogTestServices";
 
 afterEach(cleanup);
 

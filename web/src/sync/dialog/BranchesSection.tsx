@@ -3,12 +3,12 @@
 
 import { useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { Button } from "../../app/Button";
+import { Button } from "../../ui/Button";
 import type { SyncScope } from "../format/types";
 import { compareRevisions } from "./compare";
 import type { SyncDialogLink } from "./link";
 import { ErrorLine, SyncSection, TextButton, useReplaceLink } from "./sections";
-import { useSyncDialogServices } from "./services";
+import { useSyncDialogServices } from "./dialogServices";
 import {
   branchKindLabel,
   branchNameError,

@@ -2,11 +2,11 @@
 
 import { useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
-import { Button } from "../../app/Button";
+import { Button } from "../../ui/Button";
 import { gitProviders } from "../repo/providers";
 import { syncConnectionsKey } from "./connections";
 import { ErrorLine, TextButton } from "./sections";
-import { useSyncDialogServices, type ProviderConnectionStatus } from "./services";
+import { useSyncDialogServices, type ProviderConnectionStatus } from "./dialogServices";
 
 /** The page's path and query, as the place to come back to after connecting in the browser. */
 function returnPath(): string {

@@ -3,7 +3,7 @@ import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { Code, ConnectError } from "@connectrpc/connect";
 import type { SyncDialogLink } from "./link";
 import { GitSyncButton, SyncDialogFrame } from "./GitSyncButton";
-import { renderWithServices, testLink, testScope, type TestServices } from "./testing";
+import { renderWithServices, testLink, testScope, type TestServices } from "../testing/dialogTestServices";
 
 afterEach(() => {
   cleanup();

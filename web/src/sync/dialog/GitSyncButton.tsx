@@ -3,13 +3,13 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Code, ConnectError } from "@connectrpc/connect";
-import { Button } from "../../app/Button";
-import { EscapeToClose } from "../../app/EscapeToClose";
-import { PanelErrorBoundary } from "../../app/PanelErrorBoundary";
+import { Button } from "../../ui/Button";
+import { EscapeToClose } from "../../ui/EscapeToClose";
+import { PanelErrorBoundary } from "../../ui/PanelErrorBoundary";
 import { localFolderLabel } from "../folder/folderIo";
 import type { SyncDialogLink } from "./link";
 import { syncLinkKey } from "./sections";
-import { useSyncDialogServices } from "./services";
+import { useSyncDialogServices } from "./dialogServices";
 import { SyncDialog } from "./SyncDialog";
 import "./syncDialog.css";
 

@@ -2,10 +2,10 @@
 
 import { useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { Button } from "../../app/Button";
+import { Button } from "../../ui/Button";
 import { storageKindShortLabel, storageKinds } from "../repo/providers";
 import { ErrorLine, TextButton, syncLinkKey } from "./sections";
-import { useSyncDialogServices, type BucketConnectionEntry, type LinkChooserProps } from "./services";
+import { useSyncDialogServices, type BucketConnectionEntry, type LinkChooserProps } from "./dialogServices";
 import { defaultFolderName } from "./texts";
 
 type Kind = "s3" | "gcs" | "azure" | "oss";

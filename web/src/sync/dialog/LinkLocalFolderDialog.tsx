@@ -2,10 +2,10 @@
 
 import { useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { Button } from "../../app/Button";
+import { Button } from "../../ui/Button";
 import { isAbsoluteFolderPath } from "../folder/folderIo";
 import { ErrorLine, syncLinkKey } from "./sections";
-import { useSyncDialogServices, type LinkChooserProps } from "./services";
+import { useSyncDialogServices, type LinkChooserProps } from "./dialogServices";
 
 const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 

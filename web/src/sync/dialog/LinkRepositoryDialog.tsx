@@ -3,7 +3,7 @@
 
 import { useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { Button } from "../../app/Button";
+import { Button } from "../../ui/Button";
 import { basePathForLayout, gitProviders, syncLayouts } from "../repo/providers";
 import { repoSyncConfigState, repoSyncProblemLines, type SyncLayout } from "../format/repoConfig";
 import { ConnectProviderForm } from "./ConnectProviderForm";
@@ -11,7 +11,7 @@ import { useSyncConnections } from "./connections";
 import { LinkBucketDialog } from "./LinkBucketDialog";
 import { LinkLocalFolderDialog } from "./LinkLocalFolderDialog";
 import { ErrorLine, syncLinkKey } from "./sections";
-import { useSyncDialogServices, type LinkChooserProps, type ProviderConnectionStatus } from "./services";
+import { useSyncDialogServices, type LinkChooserProps, type ProviderConnectionStatus } from "./dialogServices";
 import { ProviderConnectionLine } from "./SyncDialog";
 import { defaultFolderName } from "./texts";
 

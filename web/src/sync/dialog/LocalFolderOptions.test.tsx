@@ -2,7 +2,7 @@ import { afterEach, expect, test } from "vitest";
 import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { memoryFolder } from "../testing/testFolder";
 import { LocalFolderOptions } from "./LocalFolderOptions";
-import { renderWithServices, testLink } from "./testing";
+import { renderWithServices, testLink } from "../testing/dialogTestServices";
 
 afterEach(cleanup);
 

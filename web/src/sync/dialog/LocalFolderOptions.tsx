@@ -6,7 +6,7 @@ import type { FolderSyncIo } from "../folder/folderIo";
 import { writeFolderSyncConfig } from "../folder/folderLinks";
 import type { SyncDialogLink } from "./link";
 import { ErrorLine, TextButton, useReplaceLink } from "./sections";
-import { useSyncDialogServices } from "./services";
+import { useSyncDialogServices } from "./dialogServices";
 
 export interface LocalFolderOptionsProps {
   busy: boolean;

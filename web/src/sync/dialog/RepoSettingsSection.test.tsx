@@ -1,8 +1,8 @@
 import { afterEach, expect, test } from "vitest";
 import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { RepoSettingsSection } from "./RepoSettingsSection";
-import type { SyncDialogRepoConfig } from "./services";
-import { renderWithServices, testLink, testScope } from "./testing";
+import type { SyncDialogRepoConfig } from "./dialogServices";
+import { renderWithServices, testLink, testScope } from "../testing/dialogTestServices";
 
 afterEach(cleanup);
 

@@ -4,11 +4,11 @@
 import { useState } from "react";
 import { useMutation } from "@tanstack/react-query";
 import { apiErrorMessage } from "../../api/errors";
-import { Button } from "../../app/Button";
+import { Button } from "../../ui/Button";
 import type { SyncScope } from "../format/types";
 import type { SyncDialogLink } from "./link";
 import { ErrorLine, useReplaceLink } from "./sections";
-import { useSyncDialogServices, type SyncDialogRepoConfig } from "./services";
+import { useSyncDialogServices, type SyncDialogRepoConfig } from "./dialogServices";
 
 const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 

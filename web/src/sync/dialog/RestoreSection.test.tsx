@@ -2,8 +2,8 @@ import { afterEach, expect, test } from "vitest";
 import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { Code, ConnectError } from "@connectrpc/connect";
 import { RestoreSection } from "./RestoreSection";
-import type { RemoteVersion, SyncDialogPlan } from "./services";
-import { renderWithServices, testLink, testScope } from "./testing";
+import type { RemoteVersion, SyncDialogPlan } from "./dialogServices";
+import { renderWithServices, testLink, testScope } from "../testing/dialogTestServices";
 
 afterEach(cleanup);
 

@@ -3,11 +3,11 @@
 
 import { useState } from "react";
 import { useMutation, useQuery } from "@tanstack/react-query";
-import { Button } from "../../app/Button";
+import { Button } from "../../ui/Button";
 import type { SyncScope } from "../format/types";
 import type { SyncDialogLink, SyncPlaceWord } from "./link";
 import { ErrorLine, SyncSection } from "./sections";
-import { useSyncDialogServices, type RemoteVersion } from "./services";
+import { useSyncDialogServices, type RemoteVersion } from "./dialogServices";
 import { ChangeList } from "./SyncConflictsPanel";
 import { isHiddenSectionError } from "./SyncHistorySection";
 import { formatSyncTime, shortRevision, syncErrorText } from "./texts";

@@ -1,7 +1,7 @@
 // The conflicts of a plan: one choice per conflict (mine, theirs or a merged value), applied together.
 
 import { useEffect, useMemo, useState } from "react";
-import { Button } from "../../app/Button";
+import { Button } from "../../ui/Button";
 import type { SyncChange, SyncConflict, SyncResolution } from "../format/types";
 import type { SyncPlaceWord } from "./link";
 import { TextButton } from "./sections";

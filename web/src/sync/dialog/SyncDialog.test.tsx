@@ -3,10 +3,10 @@ import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { Code, ConnectError } from "@connectrpc/connect";
 import type { SyncConflict, SyncResolutions } from "../format/types";
 import type { SyncDialogLink } from "./link";
-import type { SyncDialogPlan } from "./services";
+import type { SyncDialogPlan } from "./dialogServices";
 import { LinkRepositoryDialog } from "./LinkRepositoryDialog";
 import { SyncDialog } from "./SyncDialog";
-import { renderWithServices, testLink, type TestServices } from "./testing";
+import { renderWithServices, testLink, type TestServices } from "../testing/dialogTestServices";
 
 afterEach(cleanup);
 

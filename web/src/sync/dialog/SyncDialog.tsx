@@ -7,11 +7,11 @@
 import { useEffect, useRef, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { apiErrorMessage } from "../../api/errors";
-import { Button } from "../../app/Button";
+import { Button } from "../../ui/Button";
 import type { SyncResolution, SyncResolutions, SyncScope } from "../format/types";
 import { placeWord, type SyncDialogLink, type SyncPlaceWord } from "./link";
 import { EnvironmentSyncSection, ErrorLine, PullRequestSection, ScheduleSection, TextButton, WebhookSection, syncLinkKey } from "./sections";
-import { useSyncDialogServices, type SyncDialogPlan } from "./services";
+import { useSyncDialogServices, type SyncDialogPlan } from "./dialogServices";
 import { ChangeList, SyncConflictsPanel } from "./SyncConflictsPanel";
 import { BranchesSection } from "./BranchesSection";
 import { ConnectProviderForm } from "./ConnectProviderForm";

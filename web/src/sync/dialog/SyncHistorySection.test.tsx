@@ -1,9 +1,9 @@
 import { afterEach, expect, test } from "vitest";
 import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { Code, ConnectError } from "@connectrpc/connect";
-import type { SyncHistoryEvent } from "./services";
+import type { SyncHistoryEvent } from "./dialogServices";
 import { SyncHistorySection } from "./SyncHistorySection";
-import { renderWithServices, testLink, testScope } from "./testing";
+import { renderWithServices, testLink, testScope } from "../testing/dialogTestServices";
 
 afterEach(cleanup);
 

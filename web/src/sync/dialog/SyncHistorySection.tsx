@@ -6,7 +6,7 @@ import { Code, ConnectError } from "@connectrpc/connect";
 import type { SyncScope } from "../format/types";
 import type { SyncDialogLink } from "./link";
 import { ErrorLine, SyncSection, TextButton } from "./sections";
-import { useSyncDialogServices } from "./services";
+import { useSyncDialogServices } from "./dialogServices";
 import { formatSyncTime, shortRevision, syncEventText } from "./texts";
 
 const pageSize = 20;

@@ -1,7 +1,7 @@
 import { afterEach, expect, test } from "vitest";
 import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
-import type { BotConnectionEntry } from "./services";
-import { CachedLink, renderWithServices, testLink, testScope } from "./testing";
+import type { BotConnectionEntry } from "./dialogServices";
+import { CachedLink, renderWithServices, testLink, testScope } from "../testing/dialogTestServices";
 import { WorkspaceBotSection } from "./WorkspaceBotSection";
 
 afterEach(cleanup);

@@ -4,12 +4,12 @@
 import { useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { apiErrorMessage } from "../../api/errors";
-import { Button } from "../../app/Button";
+import { Button } from "../../ui/Button";
 import { gitProviders } from "../repo/providers";
 import type { SyncScope } from "../format/types";
 import type { SyncDialogLink } from "./link";
 import { ErrorLine, SyncSection, TextButton, useReplaceLink } from "./sections";
-import { useSyncDialogServices, type BotConnectionEntry } from "./services";
+import { useSyncDialogServices, type BotConnectionEntry } from "./dialogServices";
 
 const hostOf = (address: string) => address.replace(/^https?:\/\//, "");
 

@@ -6,7 +6,7 @@ import { describe, expect, it } from "vitest";
 import { FakeCloud } from "../../../tests/fake-cloud/fakeCloud";
 import { collectionApiOf, createOmbrelanClient } from "../../api/clients";
 import { createCollectionSyncClient } from "../service/syncService";
-import { createSyncDialogEngine } from "./engine";
+import { createSyncDialogEngine } from "./dialogEngine";
 
 describe("switching the linked branch", () => {
   async function linkedShop() {

@@ -1,7 +1,7 @@
 // The user's connections to the Git providers, one cached answer for every view of the dialog.
 
 import { useQuery } from "@tanstack/react-query";
-import { useSyncDialogServices } from "./services";
+import { useSyncDialogServices } from "./dialogServices";
 
 /** The key of the cached `ListConnections` answer; every reader takes its `providers`. */
 export const syncConnectionsKey = ["collectionsync", "connections"] as const;

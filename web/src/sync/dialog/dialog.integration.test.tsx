@@ -9,9 +9,9 @@ import { FakeCloud } from "../../../tests/fake-cloud/fakeCloud";
 import { collectionApiOf, createOmbrelanClient } from "../../api/clients";
 import { createRepositoryLink } from "../repo/cloudRemote";
 import { createCollectionSyncClient } from "../service/syncService";
-import { createSyncDialogServices } from "./defaults";
+import { createSyncDialogServices } from "./dialogServicesFactory";
 import { GitSyncButton } from "./GitSyncButton";
-import { SyncDialogServicesContext } from "./services";
+import { SyncDialogServicesContext } from "./dialogServices";
 
 afterEach(() => {
   cleanup();

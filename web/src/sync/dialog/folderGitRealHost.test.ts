@@ -12,7 +12,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { FakeCloud } from "../../../tests/fake-cloud/fakeCloud";
 import { hostAvailable, invokeHostCommand } from "../../../tests/host/ombrelanCmd";
 import { collectionApiOf, createOmbrelanClient } from "../../api/clients";
-import { createSyncDialogEngine } from "./engine";
+import { createSyncDialogEngine } from "./dialogEngine";
 import { loadCollectionState } from "../engine/localSide";
 import { createCollectionSyncClient } from "../service/syncService";
 import { folderSyncIoFor, type HostInvoke } from "../folder/folderIo";

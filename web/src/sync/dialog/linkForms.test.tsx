@@ -3,8 +3,8 @@ import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { cleanFolderBasePath, LinkLocalFolderDialog } from "./LinkLocalFolderDialog";
 import { LinkBucketDialog } from "./LinkBucketDialog";
 import { LinkRepositoryDialog } from "./LinkRepositoryDialog";
-import type { ProviderConnectionStatus, RepositoryEntry } from "./services";
-import { renderWithServices, testLink } from "./testing";
+import type { ProviderConnectionStatus, RepositoryEntry } from "./dialogServices";
+import { renderWithServices, testLink } from "../testing/dialogTestServices";
 
 afterEach(cleanup);
 

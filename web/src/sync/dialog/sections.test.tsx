@@ -3,7 +3,7 @@ import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/re
 import { Code, ConnectError } from "@connectrpc/connect";
 import type { SyncDialogLink } from "./link";
 import { EnvironmentSyncSection, PullRequestSection, ScheduleSection, WebhookSection } from "./sections";
-import { CachedLink, renderWithServices, testLink, testScope } from "./testing";
+import { CachedLink, renderWithServices, testLink, testScope } from "../testing/dialogTestServices";
 
 afterEach(cleanup);
 

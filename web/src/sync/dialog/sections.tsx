@@ -4,10 +4,10 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { apiErrorMessage } from "../../api/errors";
-import { Button } from "../../app/Button";
+import { Button } from "../../ui/Button";
 import type { SyncScope } from "../format/types";
 import type { SyncDialogLink, SyncPlaceWord } from "./link";
-import { useSyncDialogServices } from "./services";
+import { useSyncDialogServices } from "./dialogServices";
 import {
   formatSyncTime,
   pendingPullRequest,

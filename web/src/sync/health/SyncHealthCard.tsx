@@ -5,7 +5,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { createContext, useContext, useState, type MouseEvent, type ReactNode } from "react";
 
 import { apiErrorMessage } from "../../api/errors";
-import { navigateTo, workspacePath } from "../../app/navigation";
+import { navigateTo, workspacePath } from "../../ui/navigation";
 import { pullRequestLabel, scheduleLabel } from "../dialog/texts";
 import {
   needsAttention,
@@ -20,8 +20,8 @@ import {
   type HealthLink,
   type SyncHealthStatus,
 } from "./health";
-import { syncHealthQueryKey } from "./syncHooks";
-import { PanelErrorBoundary } from "../../app/PanelErrorBoundary";
+import { syncHealthQueryKey } from "./healthQuery";
+import { PanelErrorBoundary } from "../../ui/PanelErrorBoundary";
 import "./syncHealthCard.css";
 
 /** A link as the card shows it. */

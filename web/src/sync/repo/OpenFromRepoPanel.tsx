@@ -6,7 +6,7 @@ import { createContext, useContext, useState, type FormEvent } from "react";
 import { gitProviders, parseRepositoryAddress, type GitProvider } from "./providers";
 import { matchSummary, openErrorText, openOutcomeText, SyncOpenConfigError, type RepoOpenResult } from "./repoOpen";
 import type { RepoOpenContext, RepoOpenPlan } from "./repoOpenFlow";
-import { PanelErrorBoundary } from "../../app/PanelErrorBoundary";
+import { PanelErrorBoundary } from "../../ui/PanelErrorBoundary";
 
 export interface OpenFromRepoServices {
   /** The context of the organization and workspace the panel opens into. */

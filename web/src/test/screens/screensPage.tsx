@@ -7,8 +7,8 @@ import { createRoot } from "react-dom/client";
 import { QueryClientProvider, useQuery, useQueryClient } from "@tanstack/react-query";
 import { collectionApi, ombrelanClient } from "../../api/apiClient";
 import { createQueryClient } from "../../api/queryClient";
-import type { SyncHealthBadge } from "../../app/frameSync";
-import { LazyFrameSync } from "../../app/lazyFrameSync";
+import type { SyncHealthBadge } from "../../ui/frameSyncSlot";
+import { LazyFrameSync } from "../../sync/frame/lazyFrameSync";
 import { ModuleRail } from "../../app/ModuleRail";
 import { moduleRegistry } from "../../app/modules";
 import { createFlowDraftClient, createSuiteDraftClient } from "../../ai/draftClients";
@@ -16,11 +16,11 @@ import { applyFlowDraft, flowToModelInput, type FlowDraftPreview } from "../../a
 import { FlowAiPanel, type FlowDraftReview } from "../../ai/FlowAiPanel";
 import { SuiteAiPanel } from "../../ai/SuiteAiPanel";
 import { applySuiteChange, suiteToModelInput } from "../../ai/suiteDraft";
-import type { FlowConnection, FlowNode, Point } from "../../flows/flowModel";
-import { AppSyncDialogServices } from "../../sync/dialog/appServices";
+import type { FlowConnection, FlowNode, Point } from "../../model/flowModel";
+import { AppSyncDialogServices } from "../../sync/dialog/appDialogServices";
 import { GitSyncButton } from "../../sync/dialog/GitSyncButton";
 import { SyncSettingsTab } from "../../sync/health/SyncSettingsTab";
-import type { SuiteDraft, SuiteTree } from "../../tests-suites/suiteModel";
+import type { SuiteDraft, SuiteTree } from "../../model/suiteModel";
 import "../../styles.css";
 
 const params = new URLSearchParams(window.location.search);

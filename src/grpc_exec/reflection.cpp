@@ -219,7 +219,10 @@ std::variant<ReflectedPool, std::string> reflected_pool(Channel& channel, const 
 
     // The program's own well-known files are taken without asking: whatever the server has of them
     // would give way to them (add_files).
+    // Each name is asked for once: a server may answer with a file of another name, or with one that
+    // gives way to the program's own, and asking again would only repeat that answer.
     for (const auto& name : missing_files) {
+      settled.insert(name);
       pb::FileDescriptorProto own;
       if (builtin_file(name, &own)) {
         files.insert_or_assign(name, std::move(own));
@@ -230,9 +233,7 @@ std::variant<ReflectedPool, std::string> reflected_pool(Channel& channel, const 
       const Answer& answer = std::get<Answer>(result);
       if (answer.kind == Answer::Kind::file_descriptors && !answer.items.empty()) {
         if (std::string error = add_files(files, answer.items); !error.empty()) return error;
-        continue;
       }
-      settled.insert(name);
     }
     for (const auto& name : missing_types) {
       settled.insert(name);

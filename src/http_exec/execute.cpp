@@ -362,9 +362,10 @@ asio::awaitable<ExecuteResult> run(HttpRequest request, ExecuteOptions options) 
       std::min(request.timeout_ms == 0 ? default_timeout_ms : request.timeout_ms, longest_timeout_ms);
 
   const EnvLookup env = options.env ? options.env : EnvLookup([](const char* name) { return std::getenv(name); });
-  CurlClient client(co_await asio::this_coro::executor);
+  // The handle outlives the client, which takes it out of its multi handle when it goes.
   CurlHandle curl(curl_easy_init());
   if (!curl) co_return fail("Could not create the HTTP client: builder error");
+  CurlClient client(co_await asio::this_coro::executor);
   const auto proxy_for = [&env](const Url& target) -> std::optional<std::string> {
     ProxyChoice choice = choose_proxy(target, env);
     if (!choice.bad_variable.empty()) return std::nullopt;

@@ -39,7 +39,7 @@ export interface FlowEditorProps {
 }
 
 /** A node's settings as indented JSON; "" when it has none (or they are not JSON, which is shown as it is). */
-export function settingsText(configJson: string | undefined): string {
+function settingsText(configJson: string | undefined): string {
   const text = configJson?.trim() ?? "";
   if (!text) return "";
   try {

@@ -90,19 +90,20 @@ export function createSyncDialogEngine({ client, collectionApi }: SyncEngineDeps
       state && groups.length > 0 ? { groupIds: groups, local: state.environments ?? [] } : undefined,
     );
   };
+  // What a plan of the link's head is made from: the app's copy, the last synced revision, the remote.
+  const planInputs = (target: SyncTarget, local: CollectionState, remote = remoteOf(target)) => ({
+    local,
+    baseRevision: target.link.baseRevision,
+    remote,
+    environments: syncedOf(target),
+  });
   // The plans handed out keep the state they were made from, so the store writes with its environments.
   const states = new WeakMap<SyncPlan, CollectionState>();
 
   return {
     async plan(target, resolutions) {
       const local = await load(target);
-      const plan = await planFolderSync({
-        local,
-        baseRevision: target.link.baseRevision,
-        remote: remoteOf(target),
-        environments: syncedOf(target),
-        resolutions,
-      });
+      const plan = await planFolderSync({ ...planInputs(target, local), resolutions });
       states.set(plan, local);
       return { plan, view: dialogPlanView(plan) };
     },
@@ -114,13 +115,7 @@ export function createSyncDialogEngine({ client, collectionApi }: SyncEngineDeps
     },
     async pullAutomatically(target) {
       const local = await load(target);
-      const result = await pullAutomatically({
-        local,
-        baseRevision: target.link.baseRevision,
-        remote: remoteOf(target),
-        environments: syncedOf(target),
-        store: () => storeOf(target, local),
-      });
+      const result = await pullAutomatically({ ...planInputs(target, local), store: () => storeOf(target, local) });
       return result.outcome === "up-to-date" ? "nothing" : result.outcome;
     },
     async markSynced(target, revision) {
@@ -132,7 +127,7 @@ export function createSyncDialogEngine({ client, collectionApi }: SyncEngineDeps
     async bringToBranch(target, discard) {
       const local = await load(target);
       const remote = remoteOf(target);
-      let plan = await planFolderSync({ local, baseRevision: target.link.baseRevision, remote, environments: syncedOf(target) });
+      let plan = await planFolderSync(planInputs(target, local, remote));
       // A branch without the collection has nothing to give it, edits to discard included: it stays as it is.
       if (plan.remoteEmpty) return { outcome: "empty", incoming: 0 };
       if (discard) plan = await headPlan({ local, remote });

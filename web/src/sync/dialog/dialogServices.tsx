@@ -6,6 +6,7 @@ import type { CollectionApi } from "../../api/clients";
 import type { SyncChange, SyncConflict, SyncResolutions, SyncScope, SyncWarning } from "../format/types";
 import type { SyncRepoConfig as SyncRepoConfigMessage } from "../../gen/collectionsync/v1/collectionsync_pb";
 import type { FolderSyncIo } from "../folder/folderIo";
+import type { RepositoryLinkChoice } from "../repo/cloudRemote";
 import type { RevisionFiles } from "./compare";
 import type { SyncDialogLink } from "./link";
 import type { PushOutcome, SwitchOutcome } from "./texts";
@@ -247,16 +248,7 @@ export interface SyncLinking {
     folder: string,
     choice: { collectionId: string; collectionName: string; basePath: string; autoPush: boolean },
   ): Promise<SyncDialogLink>;
-  linkRepository(choice: {
-    collectionId: string;
-    provider: string;
-    repoOwner: string;
-    repoName: string;
-    branch: string;
-    basePath: string;
-    writeConfig: boolean;
-    configState?: string;
-  }): Promise<SyncDialogLink>;
+  linkRepository(choice: RepositoryLinkChoice): Promise<SyncDialogLink>;
   linkBucket(choice: { collectionId: string; bucketConnectionId: string; basePath: string }): Promise<SyncDialogLink>;
 }
 

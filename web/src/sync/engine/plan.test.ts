@@ -414,9 +414,12 @@ describe("files the remote could not give", () => {
     ["the base is the head as read", false],
   ])("are neither deleted, written nor taken when %s", async (_name, baseKnown) => {
     const { inner, remote } = limitedRemote(filesOf(local));
+    // A known base is an earlier revision with the same files, read whole; the head is read with the limits.
+    const base = inner.head();
+    inner.push(inner.files());
     const edited = state({ ...local, requests: [req("r1", { url: "https://api.test/new" }), req("big", { name: "Big", url: "x" }), local.requests[2]] });
     const head = (await remote.read("", []))!.revision;
-    const plan = await planFolderSync({ local: edited, baseRevision: baseKnown ? inner.head() : head, remote });
+    const plan = await planFolderSync({ local: edited, baseRevision: baseKnown ? base : head, remote });
     expect(plan.incoming).toEqual([]);
     expect(plan.conflicts).toEqual([]);
     expect(plan.outgoing.map((change) => change.id)).toEqual(["r1"]);
@@ -460,8 +463,10 @@ describe("files the remote could not give", () => {
         };
       },
     };
+    const base = inner.head();
+    inner.push(inner.files());
     const head = (await remote.read("", []))!.revision;
-    const plan = await planFolderSync({ local: orders, baseRevision: baseKnown ? inner.head() : head, remote });
+    const plan = await planFolderSync({ local: orders, baseRevision: baseKnown ? base : head, remote });
     expect([plan.incoming, plan.outgoing, plan.conflicts, plan.upserts, plan.deletes]).toEqual([[], [], [], [], []]);
     expect(plan.merged.folders.map((folder) => [folder.id, folder.parentId])).toEqual([["fo", ""], ["fa", "fo"]]);
     expect(plan.warnings.map((warning) => (warning.kind === "unreadable-file" ? warning.message : ""))).toEqual([

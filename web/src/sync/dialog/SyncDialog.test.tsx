@@ -237,7 +237,7 @@ test.each([
     },
   });
   const alert = await screen.findByRole("alert");
-  expect(alert.textContent).toContain(`${missing}Choose the folder again`);
+  expect(alert.textContent).toBe(missing);
   expect(screen.queryByText(/Could not compare/)).toBeNull();
   for (const name of ["Pull", "Push"]) expect((screen.getByRole("button", { name }) as HTMLButtonElement).disabled).toBe(true);
   expect((screen.getByRole("button", { name: "Check" }) as HTMLButtonElement).disabled).toBe(false);

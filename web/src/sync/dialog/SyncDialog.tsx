@@ -380,8 +380,10 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
 
       {isFolder && !folder.ready && !missingFolder ? <p className="sync-note">{folder.reason}</p> : null}
       {missingFolder ? (
-        <div className="sync-error sync-folder-missing" role="alert">
-          <p>{missingFolder}</p>
+        <div className="sync-folder-missing">
+          <p className="sync-error" role="alert">
+            {missingFolder}
+          </p>
           <div className="sync-actions">
             <Button disabled={busy || choosingFolder} onClick={() => setChoosingFolder(true)}>
               Choose the folder again

@@ -76,13 +76,13 @@ describe.skipIf(!hostAvailable)("a linked folder that is gone", { timeout: 120_0
     ["renamed", (root: string) => renameSync(root, `${root}-old`)],
     // The drive's files are elsewhere now; the mount point stays as an empty folder.
     [
-      "an empty mount point",
+      "left as an empty mount point",
       (root: string) => {
         renameSync(root, `${root}-drive`);
         mkdirSync(root);
       },
     ],
-  ])("stops on a folder %s and writes nothing, automatic writes included", async (_name, goAway) => {
+  ])("stops when the folder is %s and writes nothing, automatic writes included", async (_name, goAway) => {
     const { root, fake, client, store, io, engine, target, loopLink, seenBefore } = await linkedAndPushed("");
     goAway(root);
     const before = tree(root);

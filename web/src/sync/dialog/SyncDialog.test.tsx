@@ -43,7 +43,13 @@ function planView(fields: Partial<SyncDialogPlan> = {}): SyncDialogPlan {
 }
 
 const outgoing = { outgoing: [{ entity: "request" as const, id: "r1", name: "Get", change: "modified" as const }], upserts: 1 };
-const missingFolderLink = testLink({ provider: "local", repoName: "/media/ann/drive", localDeviceName: "ann-laptop", baseRevision: "h0" });
+const missingFolderLink = testLink({
+  provider: "local",
+  repoName: "/media/ann/drive",
+  localDeviceName: "ann-laptop",
+  baseRevision: "h0",
+  localAutoPush: true,
+});
 const bucket = testLink({ provider: "s3", repoName: "team-bucket", bucketConnectionName: "Team", baseRevision: "h0" });
 
 function renderDialog(link: SyncDialogLink, stubs: TestServices, changed: string[] = []) {
@@ -231,7 +237,7 @@ test.each([
     linking: {
       lookAtFolder: async () => ({ config: undefined, suggested: "" }),
       linkFolder: async (path, choice) => {
-        linked.push([path, choice.basePath]);
+        linked.push([path, choice.basePath, choice.autoPush]);
         return testLink({ provider: "local", repoName: path });
       },
     },
@@ -247,5 +253,6 @@ test.each([
   fireEvent.click(screen.getByRole("button", { name: "Choose the folder again" }));
   fireEvent.change(screen.getByLabelText("Folder on this computer"), { target: { value: "/media/ann/drive/api" } });
   fireEvent.click(screen.getByRole("button", { name: "Link folder" }));
-  await waitFor(() => expect(linked).toEqual([["/media/ann/drive/api", ""]]));
+  // Made again, the link keeps writing changes as they are saved.
+  await waitFor(() => expect(linked).toEqual([["/media/ann/drive/api", "", true]]));
 });

@@ -399,6 +399,7 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
           collectionId={collectionId}
           collectionName={collectionName}
           workspaceId={workspaceId}
+          autoPush={link.localAutoPush}
           onClose={() => setChoosingFolder(false)}
         />
       ) : null}

@@ -9,12 +9,12 @@ import { join, relative } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 
 import { hostAvailable, invokeHostCommand } from "../../../tests/host/ombrelanCmd";
-import { createSyncDialogEngine } from "../dialog/dialogEngine";
-import { pushAppChangesToFolder } from "./folderAutoPush";
-import { folderSyncIoFor, type HostInvoke } from "./folderIo";
-import { createLocalLink } from "./folderLinks";
-import { localFolderSyncStep, newLocalLinkState, type LoopLink } from "./folderLoop";
-import { folderGoneHere } from "./folderState";
+import { createSyncDialogEngine } from "./dialogEngine";
+import { pushAppChangesToFolder } from "../folder/folderAutoPush";
+import { folderSyncIoFor, type HostInvoke } from "../folder/folderIo";
+import { createLocalLink } from "../folder/folderLinks";
+import { localFolderSyncStep, newLocalLinkState, type LoopLink } from "../folder/folderLoop";
+import { folderGoneHere } from "../folder/folderState";
 import { fakeCloudSync } from "../testing/fakeCloudSync";
 
 const scope = { organizationId: "o1", workspaceId: "w1", collectionId: "c1" };

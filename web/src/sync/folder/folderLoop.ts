@@ -84,7 +84,6 @@ export interface LocalFolderStepDeps<C extends LoopSyncClient = LoopSyncClient> 
   deviceName?: () => Promise<string>;
 }
 
-
 /**
  * One pass over one folder link. A change in the folder is reported once two passes in a row found the
  * same revision; the loop never applies the folder's changes itself.
@@ -111,8 +110,9 @@ export async function localFolderSyncStep<C extends LoopSyncClient>(
   if (!state.mine || link.baseRevision === "") return "none";
 
   const listing = await readCollectionListing(io, link.basePath);
-  state.missing = (await folderHoldsNoCollection(io, link.collectionId, listing)) ? new SyncFolderMissingError(link).message : "";
-  if (state.missing) return "none";
+  const gone = await folderHoldsNoCollection(io, link.collectionId, listing);
+  state.missing = gone ? new SyncFolderMissingError(link).message : "";
+  if (gone) return "none";
   const revision = computeFolderRevision(listing.files);
   if (revision !== state.seen) {
     state.seen = revision;

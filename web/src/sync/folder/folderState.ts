@@ -178,13 +178,14 @@ export async function folderHoldsNoCollection(
  */
 export async function folderGoneHere(
   io: FolderSyncIo,
-  link: { collectionId: string; basePath: string; baseRevision: string; localDeviceName?: string },
+  link: { collectionId?: string; basePath: string; baseRevision?: string; localDeviceName?: string },
   thisDevice: (() => Promise<string>) | undefined,
 ): Promise<boolean> {
-  if (link.baseRevision === "" || !link.localDeviceName || !thisDevice) return false;
+  const { collectionId, baseRevision, localDeviceName } = link;
+  if (!collectionId || !baseRevision || !localDeviceName || !thisDevice) return false;
   if ((await readDeviceId(io, false)) !== "") return false;
-  if ((await thisDevice().catch(() => "")) !== link.localDeviceName) return false;
-  return folderHoldsNoCollection(io, link.collectionId, await readCollectionListing(io, link.basePath));
+  if ((await thisDevice().catch(() => "")) !== localDeviceName) return false;
+  return folderHoldsNoCollection(io, collectionId, await readCollectionListing(io, link.basePath));
 }
 
 async function ensureGitignore(io: FolderSyncIo): Promise<void> {

@@ -59,9 +59,7 @@ export function useLocalFolderLink(
       try {
         await assertFolderOwnedHere(io, link);
       } catch (error) {
-        const synced = { collectionId: link.collectionId ?? "", basePath: link.basePath, baseRevision: link.baseRevision ?? "" };
-        const gone = synced.collectionId !== "" && (await folderGoneHere(io, { ...synced, localDeviceName: link.localDeviceName }, deps.deviceName));
-        throw gone ? new SyncFolderMissingError(link) : error;
+        throw (await folderGoneHere(io, link, deps.deviceName)) ? new SyncFolderMissingError(link) : error;
       }
       return io;
     },

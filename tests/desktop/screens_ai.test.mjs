@@ -115,6 +115,9 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
           const [canvas, side, editor] = await Promise.all([box(".flow-canvas-scroll"), box(".flow-side"), box(".flow-editor")]);
           assert.ok(canvas.left - editor.left <= 1 && side.left - canvas.right <= 13, JSON.stringify({ canvas, side, editor }));
         }
+        // The Address field is as wide as the model's row beside it ends.
+        const [address, model] = await Promise.all([box(".flow-ai-local input[type=text]"), box(".flow-ai-model")]);
+        assert.ok(Math.abs(address.right - model.right) <= 1, JSON.stringify({ address, model }));
       });
     });
     await step(page, "flow-inspect", async () => {

@@ -74,7 +74,6 @@ export function FlowCanvas({ nodes, connections, draft, selectedId, onSelect, on
     <div
       className={`flow-canvas${readOnly ? " flow-canvas-preview" : ""}`}
       style={{ width, height, transform: scaled ? `scale(${scale})` : undefined }}
-      data-scale={scaled ? scale.toFixed(3) : undefined}
       onPointerMove={(event) => {
         const moving = drag.current;
         if (!moving || readOnly) return;
@@ -170,7 +169,6 @@ export function FlowCanvas({ nodes, connections, draft, selectedId, onSelect, on
       style={{
         width: Math.floor(Math.min(width * scale, view!.width - 1)),
         height: Math.floor(Math.min(height * scale, view!.height - 1)),
-        overflow: "hidden",
       }}
     >
       {canvas}

@@ -3,6 +3,8 @@
 //    median wall time and peak memory of each process;
 //  - http_exec::execute in this process against a bare libcurl transfer of the same URL, the body
 //    thrown away, and for the 20 MiB body also kept and written as Base64 text as execute() does;
+//    for the small GET also the context switches of the whole process per call;
+//  - how long calls with time limits of 1 to 100 ms take against a server that never answers;
 //  - a small GET by http_exec::execute while 1,000 calls wait on a server that never answers, against
 //    a bare libcurl transfer with nothing else in flight.
 // Usage: http_bench <ombrelan-cmd> <curl>

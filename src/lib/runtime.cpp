@@ -22,7 +22,7 @@ namespace {
 // command still running (a long wait, a slow transfer) cannot hold up the exit.
 
 struct Loop {
-  // One thread runs the loop: the hint spares it the locking and waking a shared loop needs.
+  // One thread runs the loop: the hint tells asio so, and it never wakes another thread for work.
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
   std::atomic<std::size_t> tasks{0};  // tasks given to it by spawn() and not ended

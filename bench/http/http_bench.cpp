@@ -1,7 +1,10 @@
 // execute_http beside curl, on one loopback server in one run (printed, never asserted):
 //  - `ombrelan-cmd execute_http` against the `curl` command line: a small GET and a 20 MiB body,
 //    median wall time and peak memory of each process;
-//  - http_exec::execute in this process against a bare libcurl transfer of the same URL;
+//  - http_exec::execute in this process against a bare libcurl transfer of the same URL, the body
+//    thrown away, and for the 20 MiB body also kept and written as Base64 text as execute() does;
+//    for the small GET also the context switches of the whole process per call;
+//  - how long calls with time limits of 1 to 100 ms take against a server that never answers;
 //  - a small GET by http_exec::execute while 1,000 calls wait on a server that never answers, against
 //    a bare libcurl transfer with nothing else in flight.
 // Usage: http_bench <ombrelan-cmd> <curl>
@@ -28,6 +31,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/base64.h"
 #include "http_exec/execute.h"
 #include "http_exec/peer.h"
 #include "lib/runtime.h"
@@ -180,6 +184,18 @@ double time_ms(const std::function<void()>& fn, int runs) {
   return median(samples);
 }
 
+// Context switches of the whole process (every thread) per run of `fn`: what hops between threads
+// cost, in a figure that a busy machine does not blur the way it blurs wall time.
+double switches_per_run(const std::function<void()>& fn, int runs) {
+  fn();
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  for (int i = 0; i < runs; ++i) fn();
+  getrusage(RUSAGE_SELF, &after);
+  const long switches = (after.ru_nvcsw + after.ru_nivcsw) - (before.ru_nvcsw + before.ru_nivcsw);
+  return static_cast<double>(switches) / runs;
+}
+
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 // One call on the runtime, waited for.
@@ -196,14 +212,38 @@ void wait_until(Done done) {
   while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// A transfer with a new libcurl handle, as each execute() call makes one, the body thrown away.
-void bare_libcurl(const std::string& url) {
+struct Kept {
+  CURL* curl;
+  std::string body;
+};
+
+// Keeps the body, with room made once for the length the answer announced.
+std::size_t keep(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& kept = *static_cast<Kept*>(user);
+  if (kept.body.empty()) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(kept.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) kept.body.reserve(static_cast<std::size_t>(length));
+  }
+  kept.body.append(data, size * count);
+  return size * count;
+}
+
+// A transfer with a new libcurl handle, as each execute() call makes one, the body thrown away or,
+// with `base64`, kept and then written as Base64 text.
+void bare_libcurl(const std::string& url, bool base64 = false) {
   CURL* curl = curl_easy_init();
+  Kept kept{curl, {}};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, base64 ? keep : discard);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &kept);
   curl_easy_perform(curl);
   curl_easy_cleanup(curl);
+  if (base64) {
+    const std::string text = ombrelan::common::base64_encode(kept.body);
+    if (text.size() != (kept.body.size() + 2) / 3 * 4) std::abort();
+  }
 }
 
 }  // namespace
@@ -257,8 +297,31 @@ int main(int argc, char** argv) {
     const int runs = server == &small ? 200 : 10;
     const double ours = time_ms([&] { (void)execute_now(req, options); }, runs);
     const double bare = time_ms([&] { bare_libcurl(req.url); }, runs);
-    std::printf("in process, %-22s execute %8.3f ms, bare libcurl %8.3f ms, ratio %.2f\n",
-                server == &small ? "small GET:" : "20 MiB body:", ours, bare, ours / bare);
+    if (server == &small) {
+      std::printf("in process, small GET:    execute %8.3f ms, bare libcurl %8.3f ms, ratio %.2f (target <= 1.3); "
+                  "context switches per call: execute %.1f, bare libcurl %.1f\n",
+                  ours, bare, ours / bare, switches_per_run([&] { (void)execute_now(req, options); }, runs),
+                  switches_per_run([&] { bare_libcurl(req.url); }, runs));
+    } else {
+      const double encoding = time_ms([&] { bare_libcurl(req.url, true); }, runs);
+      std::printf("in process, 20 MiB body:  execute %8.3f ms, bare libcurl %8.3f ms, ratio %.2f (target <= 2); "
+                  "bare libcurl and Base64 %8.3f ms, ratio %.2f (target <= 1.5)\n",
+                  ours, bare, ours / bare, encoding, ours / encoding);
+    }
+  }
+
+  {
+    // How close to its time limit a call that gets no answer ends.
+    ombrelan::test::SilentServer silent;
+    ombrelan::http_exec::HttpRequest hung = req;
+    hung.url = silent.url();
+    std::printf("time limits against a silent server, median of 10 (target: the limit and a few ms):");
+    for (const std::uint64_t limit : {1, 2, 5, 20, 100}) {
+      hung.timeout_ms = limit;
+      const double ours = time_ms([&] { (void)execute_now(hung, options); }, 10);
+      std::printf(" %llu ms -> %.1f ms;", static_cast<unsigned long long>(limit), ours);
+    }
+    std::printf("\n");
   }
 
   constexpr std::size_t slow_calls = 1000;
@@ -277,7 +340,7 @@ int main(int argc, char** argv) {
     req.url = small.url();
     const double ours = time_ms([&] { (void)execute_now(req, options); }, 50);
     const double bare = time_ms([&] { bare_libcurl(req.url); }, 50);
-    std::printf("small GET with %zu of %zu calls waiting on a silent server: execute %8.3f ms (target < 1000), "
+    std::printf("small GET with %zu of %zu calls waiting on a silent server: execute %8.3f ms (target < 10), "
                 "bare libcurl alone %8.3f ms\n",
                 silent.requests(), slow_calls, ours, bare);
   }

@@ -1,7 +1,9 @@
 #include "common/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace ombrelan::common {
 namespace {
@@ -19,6 +21,17 @@ constexpr auto kDecode = make_decode_table();
 
 std::uint8_t value_of(char c) { return kDecode[static_cast<unsigned char>(c)]; }
 
+// The two characters of every 12-bit value: three bytes are written with two look-ups.
+constexpr std::array<char, 2 * 4096> make_pair_table() {
+  std::array<char, 2 * 4096> table{};
+  for (std::size_t v = 0; v < 4096; ++v) {
+    table[2 * v] = kAlphabet[v >> 6];
+    table[2 * v + 1] = kAlphabet[v & 63];
+  }
+  return table;
+}
+constexpr auto kPairs = make_pair_table();
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -28,26 +41,32 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 void base64_encode_append(std::string_view bytes, std::string& out) {
-  const std::size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  // The text is written a block at a time on the stack and appended: growing `out` with resize()
+  // would first zero-fill all that the text then overwrites, a second pass over a big body's text.
+  constexpr std::size_t block_groups = 1024;
+  char block[block_groups * 4];
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data() + start;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    *o++ = kAlphabet[(n >> 18) & 63];
-    *o++ = kAlphabet[(n >> 12) & 63];
-    *o++ = kAlphabet[(n >> 6) & 63];
-    *o++ = kAlphabet[n & 63];
+  std::size_t groups = bytes.size() / 3;
+  while (groups > 0) {
+    const std::size_t take = std::min(groups, block_groups);
+    char* o = block;
+    for (const unsigned char* end = in + take * 3; in != end; in += 3) {
+      const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+      std::memcpy(o, &kPairs[2 * (n >> 12)], 2);
+      std::memcpy(o + 2, &kPairs[2 * (n & 0xFFF)], 2);
+      o += 4;
+    }
+    out.append(block, take * 4);
+    groups -= take;
   }
-  const std::size_t rest = bytes.size() - i;
+  const std::size_t rest = bytes.size() % 3;
   if (rest > 0) {
-    std::uint32_t n = std::uint32_t{in[i]} << 16;
-    if (rest == 2) n |= std::uint32_t{in[i + 1]} << 8;
-    *o++ = kAlphabet[(n >> 18) & 63];
-    *o++ = kAlphabet[(n >> 12) & 63];
-    *o++ = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    *o++ = '=';
+    std::uint32_t n = std::uint32_t{in[0]} << 16;
+    if (rest == 2) n |= std::uint32_t{in[1]} << 8;
+    const char last[4] = {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63],
+                          rest == 2 ? kAlphabet[(n >> 6) & 63] : '=', '='};
+    out.append(last, 4);
   }
 }
 

@@ -34,12 +34,13 @@ constexpr asio::posix::descriptor_base::wait_type wait_types[2] = {asio::posix::
 
 }  // namespace
 
-// Everything here runs on the strand: curl's callbacks are called from curl calls made on it, and the
-// runtime's handlers are bound to it. Handlers hold the state, so that it outlives every wait.
+// Everything here runs on the executor, one handler at a time: curl's callbacks are called from curl
+// calls made on it, and the runtime's handlers are bound to it. Handlers hold the state, so that it
+// outlives every wait.
 class CurlClient::State : public std::enable_shared_from_this<State> {
  public:
-  explicit State(asio::any_io_executor strand)
-      : strand_(std::move(strand)), timer_(strand_), finished_(strand_), multi_(curl_multi_init()) {
+  explicit State(asio::any_io_executor executor)
+      : executor_(std::move(executor)), timer_(executor_), finished_(executor_), multi_(curl_multi_init()) {
     if (multi_ == nullptr) return;
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &State::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -47,7 +48,7 @@ class CurlClient::State : public std::enable_shared_from_this<State> {
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
 
-  asio::awaitable<CURLcode> perform(CURL* easy) {
+  asio::awaitable<CURLcode> perform(CURL* easy, Deadline deadline) {
     if (multi_ == nullptr) co_return client_failure;
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &State::on_open_socket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
@@ -56,11 +57,16 @@ class CurlClient::State : public std::enable_shared_from_this<State> {
     result_.reset();
     easy_ = easy;
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) result_ = client_failure;
+    // `finished_` runs out at the deadline, or is cancelled to say that the transfer ended.
+    finished_.expires_at(deadline);
     while (!result_) {
-      asio::error_code ignored;  // `finished_` is cancelled to say that the transfer ended
-      finished_.expires_at(asio::steady_timer::time_point::max());
-      auto token = asio::redirect_error(asio::use_awaitable, ignored);
+      asio::error_code ec;
+      auto token = asio::redirect_error(asio::use_awaitable, ec);
       co_await finished_.async_wait(token);
+      // curl counts what is left of its own time limit in whole milliseconds and gives up only when
+      // less than none is left; at the deadline it finds none left and looks again only at its next
+      // timer, which may be 200 ms on. The client ends the transfer at the deadline itself.
+      if (!ec && !result_) result_ = CURLE_OPERATION_TIMEDOUT;
     }
     curl_multi_remove_handle(multi_, easy);
     easy_ = nullptr;
@@ -136,7 +142,7 @@ class CurlClient::State : public std::enable_shared_from_this<State> {
       const bool owned = owned_.contains(s);
       const int fd = owned ? s : ::fcntl(s, F_DUPFD_CLOEXEC, 0);
       if (fd < 0) return false;
-      asio::posix::stream_descriptor descriptor(strand_);
+      asio::posix::stream_descriptor descriptor(executor_);
       asio::error_code ec;
       descriptor.assign(fd, ec);
       if (ec) {
@@ -189,7 +195,7 @@ class CurlClient::State : public std::enable_shared_from_this<State> {
   }
 
   void act_later(curl_socket_t s, std::uint64_t generation, int flags) {
-    asio::post(strand_, [self = shared_from_this(), s, generation, flags] { self->act(s, generation, flags); });
+    asio::post(executor_, [self = shared_from_this(), s, generation, flags] { self->act(s, generation, flags); });
   }
 
   void on_ready(curl_socket_t s, std::uint64_t generation, Direction d, const asio::error_code& ec) {
@@ -243,9 +249,9 @@ class CurlClient::State : public std::enable_shared_from_this<State> {
     finished_.cancel();
   }
 
-  asio::any_io_executor strand_;
+  asio::any_io_executor executor_;
   asio::steady_timer timer_;     // curl's timeouts
-  asio::steady_timer finished_;  // wakes `perform` at the end of its transfer
+  asio::steady_timer finished_;  // wakes `perform` at the end of its transfer or at its deadline
   CURLM* multi_;
   CURL* easy_ = nullptr;  // the transfer running, if any
   std::optional<CURLcode> result_;
@@ -253,10 +259,12 @@ class CurlClient::State : public std::enable_shared_from_this<State> {
   std::unordered_set<curl_socket_t> owned_;  // sockets curl opened through us and has not closed
 };
 
-CurlClient::CurlClient(asio::any_io_executor strand) : state_(std::make_shared<State>(std::move(strand))) {}
+CurlClient::CurlClient(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
 
 CurlClient::~CurlClient() { state_->close(); }
 
-asio::awaitable<CURLcode> CurlClient::perform(CURL* easy) { co_return co_await state_->perform(easy); }
+asio::awaitable<CURLcode> CurlClient::perform(CURL* easy, Deadline deadline) {
+  co_return co_await state_->perform(easy, deadline);
+}
 
 }  // namespace ombrelan::http_exec

@@ -2,10 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -220,10 +217,10 @@ struct Settings {
   std::vector<HttpHeader> headers;  // trimmed names, validated, defaults appended
 };
 
-// Runs one hop on `curl` with `client`. Gives an error, or nullopt when an answer head (and body) came
-// back.
+// Runs one hop on `curl` with `client`, ending it at `deadline`. Gives an error, or nullopt when an
+// answer head (and body) came back.
 asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* curl, Hop& hop, const Settings& settings,
-                                                   const std::string& proxy, std::uint64_t remaining_ms) {
+                                                   const std::string& proxy, Clock::time_point deadline) {
   curl_easy_reset(curl);  // the client keeps the open connection for the next hop
   const std::string target = url_for_curl(hop.url);
   const auto url_text = url_for_text(hop.url);
@@ -249,7 +246,9 @@ asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* cur
     }
   }
 
-  const long timeout = static_cast<long>(std::max<std::uint64_t>(remaining_ms, 1));
+  // curl's own limit too, for what it does without the client (a name lookup on its own thread).
+  const auto remaining_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const long timeout = static_cast<long>(std::max<std::int64_t>(remaining_ms, 1));
   curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -301,7 +300,7 @@ asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* cur
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
 
-  const CURLcode rc = co_await client.perform(curl);
+  const CURLcode rc = co_await client.perform(curl, deadline);
   if (rc == CURLE_OK) {
     if (hop.sink->finish() == BodySink::State::corrupt) co_return HttpError(HttpError::Kind::decode);
     co_return std::nullopt;
@@ -339,8 +338,9 @@ std::vector<HttpHeader> group_headers(const std::vector<HttpHeader>& raw, bool d
   return out;
 }
 
-// The whole call, on a strand of its own.
-asio::awaitable<ExecuteResult> run(HttpRequest request, ExecuteOptions options) {
+}  // namespace
+
+asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions options) {
   install_crypto_provider();
 
   const std::string method = ascii_upper(trim_white_space(request.method));
@@ -406,14 +406,10 @@ asio::awaitable<ExecuteResult> run(HttpRequest request, ExecuteOptions options) 
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::milliseconds(timeout_ms);
   for (int redirects = 0;; ++redirects) {
-    const auto now = Clock::now();
-    if (now >= deadline) {
+    if (Clock::now() >= deadline) {
       co_return fail(describe_error(HttpError(HttpError::Kind::request, url_for_text(hop.url), true)));
     }
-    const auto remaining =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    const std::optional<HttpError> error =
-        co_await transfer(client, curl.get(), hop, settings, *proxy, static_cast<std::uint64_t>(remaining));
+    const std::optional<HttpError> error = co_await transfer(client, curl.get(), hop, settings, *proxy, deadline);
     if (error) co_return fail(describe_error(*error));
     if (!hop.next) break;
 
@@ -455,16 +451,5 @@ asio::awaitable<ExecuteResult> run(HttpRequest request, ExecuteOptions options) 
   ExecuteResult result{std::move(response), {}};
   co_return result;
 }
-
-}  // namespace
-
-asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions options) {
-  // A strand of its own keeps the call's client on one thread at a time while calls run side by side.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto call = run(std::move(request), std::move(options));
-  auto running = asio::co_spawn(strand, std::move(call), asio::use_awaitable);
-  co_return co_await std::move(running);
-}
-
 
 }  // namespace ombrelan::http_exec

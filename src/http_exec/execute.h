@@ -40,8 +40,9 @@ struct ExecuteResult {
 
 // Checks the request (method, URL, scheme, body, headers: nothing is sent when one fails), sends it
 // with its own client, follows redirects unless told not to, and reads the answer up to the body cap.
-// Runs on a strand of the awaiting coroutine's executor and holds no thread while it waits on the
-// network, so any number of calls may run at once.
+// Runs on the awaiting coroutine's executor, which must run one handler at a time (a loop of the
+// runtime, or a strand), and holds no thread while it waits on the network, so any number of calls
+// may run at once.
 asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions options = {});
 
 }  // namespace ombrelan::http_exec

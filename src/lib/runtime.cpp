@@ -3,14 +3,17 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ombrelan::lib {
 namespace {
@@ -18,25 +21,56 @@ namespace {
 // Both pools are deliberately never destroyed: the process ends without joining their threads, so a
 // command still running (a long wait, a slow transfer) cannot hold up the exit.
 
+struct Loop {
+  // One thread runs the loop: the hint tells asio so, and it never wakes another thread for work.
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+  std::atomic<std::size_t> tasks{0};  // tasks given to it by spawn() and not ended
+};
+
+// The scheduler is a set of event loops, one thread each. A task stays on the loop it was started on
+// for its whole life, so the events of its sockets and timers are handled by the thread that waits
+// for them: no handler hops to another thread and no task needs a strand. A new task goes to the loop
+// running the fewest tasks, the first such loop on a tie, so that work done one call after another
+// stays on one thread (and keeps its caches and its malloc arena warm).
 class Scheduler {
  public:
-  Scheduler() : work_(asio::make_work_guard(context_)) {
+  Scheduler() {
     raise_open_file_limit();
+    keep_big_buffers();
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2U, 16U);
-    for (unsigned i = 0; i < threads; ++i) {
-      std::thread([this] { context_.run(); }).detach();
+    loops_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>());
+    for (auto& loop : loops_) {
+      std::thread([&context = loop->context] { context.run(); }).detach();
     }
   }
-  asio::any_io_executor executor() { return context_.get_executor(); }
+
+  Loop& least_busy() {
+    Loop* best = loops_.front().get();
+    for (const auto& loop : loops_) {
+      if (loop->tasks.load(std::memory_order_relaxed) < best->tasks.load(std::memory_order_relaxed)) best = loop.get();
+    }
+    return *best;
+  }
 
  private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<Loop>> loops_;
 };
 
 Scheduler& scheduler() {
   static Scheduler* const instance = new Scheduler();
   return *instance;
+}
+
+// Runs `task`, one of the tasks `loop` counts (counted from when it was chosen, so that tasks started
+// together spread out), until it ends.
+asio::awaitable<void> counted(Loop& loop, asio::awaitable<void> task) {
+  struct Uncount {
+    Loop& loop;
+    ~Uncount() { loop.tasks.fetch_sub(1, std::memory_order_relaxed); }
+  } uncount{loop};
+  co_await std::move(task);
 }
 
 class BlockingPool {
@@ -113,9 +147,22 @@ void raise_open_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-asio::any_io_executor runtime_executor() { return scheduler().executor(); }
+void keep_big_buffers() {
+  // Blocks up to the largest size glibc lets come from its arenas (a 20 MiB answer's Base64 text is
+  // about 28 MB) are not mapped for each allocation, and free memory at the top of an arena goes
+  // back to the system only beyond twice that: a big answer after another reuses its pages instead
+  // of faulting in fresh zeroed ones. (The sanitizers' allocator ignores these settings.)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(big_buffer_limit));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * big_buffer_limit));
+}
 
-void spawn(asio::awaitable<void> task) { asio::co_spawn(runtime_executor(), std::move(task), asio::detached); }
+asio::any_io_executor runtime_executor() { return scheduler().least_busy().context.get_executor(); }
+
+void spawn(asio::awaitable<void> task) {
+  Loop& loop = scheduler().least_busy();
+  loop.tasks.fetch_add(1, std::memory_order_relaxed);
+  asio::co_spawn(loop.context.get_executor(), counted(loop, std::move(task)), asio::detached);
+}
 
 void post_blocking(BlockingJob job, Pool pool) { blocking_pool(pool).post(std::move(job)); }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The process's asynchronous runtime: one multi-threaded asio scheduler for command tasks and a
+// The process's asynchronous runtime: a scheduler of event loops, one thread each, for command tasks
+// (a task stays on its loop from start to end, so its executor runs one handler at a time), and a
 // separate pool for blocking work (file work, a gRPC poll loop, a local model's transfers). Both are
 // created on first use and live until the process ends; nothing waits for them at exit.
 
@@ -20,10 +21,12 @@
 
 namespace ombrelan::lib {
 
-// The scheduler's executor: run tasks on it with `spawn` or asio::co_spawn.
+// The executor of the scheduler's least busy loop: run a task on it with asio::co_spawn. It runs one
+// handler at a time, on the loop's thread.
 asio::any_io_executor runtime_executor();
 
-// Starts a task on the runtime; nobody waits for its end. An exception leaving the task is dropped.
+// Starts a task on the least busy loop (the one running the fewest tasks started here); nobody waits
+// for its end. An exception leaving the task is dropped.
 void spawn(asio::awaitable<void> task);
 
 // Each HTTP call in flight holds a socket or two, and any number of calls may be in flight: the soft
@@ -31,6 +34,12 @@ void spawn(asio::awaitable<void> task);
 // as the hard limit allows, up to `open_file_limit`. The scheduler does it when it starts.
 constexpr std::size_t open_file_limit = 65536;
 void raise_open_file_limit();
+
+// Big buffers (an answer body's Base64 text, its JSON) are kept by the allocator once freed, up to
+// this size each, rather than handed back to the system and faulted in afresh by the next call. The
+// scheduler sets it when it starts.
+constexpr std::size_t big_buffer_limit = 32 * 1024 * 1024;
+void keep_big_buffers();
 
 // The blocking pools: a job runs on a thread of its pool as soon as one is free. A pool starts with no
 // threads, starts another whenever a job arrives and every thread is busy (up to its limit), and lets a

@@ -13,13 +13,6 @@ using http_exec::HttpHeader;
 using http_exec::HttpRequest;
 using ::testing::ElementsAre;
 
-http_exec::ExecuteOptions isolated(std::string ca_file) {
-  http_exec::ExecuteOptions options;
-  options.ca_file = std::move(ca_file);
-  options.env = [](const char*) -> const char* { return nullptr; };
-  return options;
-}
-
 namespace {
 
 Script always(std::string bytes) {

@@ -16,7 +16,12 @@
 namespace ombrelan::test {
 
 // Options that ignore the machine's proxy settings and trust the tests' own CA.
-http_exec::ExecuteOptions isolated(std::string ca_file = "");
+inline http_exec::ExecuteOptions isolated(std::string ca_file = "") {
+  http_exec::ExecuteOptions options;
+  options.ca_file = std::move(ca_file);
+  options.env = [](const char*) -> const char* { return nullptr; };
+  return options;
+}
 
 // Runs one call on the runtime and waits for its end.
 inline http_exec::ExecuteResult execute_now(http_exec::HttpRequest request, http_exec::ExecuteOptions options) {

@@ -4,6 +4,9 @@
 
 #include <sys/resource.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <latch>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ombrelan::lib {
@@ -75,6 +79,46 @@ TEST(Runtime, SlowBlockingJobsDoNotHoldUpOthers) {
   EXPECT_GE(blocking_pool_stats().threads, static_cast<std::size_t>(jobs));
   release.set_value();
   while (finished.load() < jobs) std::this_thread::sleep_for(1ms);
+}
+
+asio::awaitable<std::vector<std::thread::id>> threads_of_a_waiting_task() {
+  std::vector<std::thread::id> seen{std::this_thread::get_id()};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 5; ++i) {
+    timer.expires_after(1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    seen.push_back(std::this_thread::get_id());
+    auto job = [] { return 0; };
+    co_await run_blocking(job);
+    seen.push_back(std::this_thread::get_id());
+  }
+  co_return seen;
+}
+
+TEST(Runtime, ATaskStaysOnOneThreadFromStartToEnd) {
+  const std::vector<std::thread::id> seen = run_task(threads_of_a_waiting_task());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), seen.front()), static_cast<long>(seen.size()));
+}
+
+asio::awaitable<void> hold_thread_until(std::shared_future<void> other_started, std::promise<bool> saw_it) {
+  saw_it.set_value(other_started.wait_for(10s) == std::future_status::ready);
+  co_return;
+}
+
+asio::awaitable<void> say_started(std::promise<void> started) {
+  started.set_value();
+  co_return;
+}
+
+TEST(Runtime, TasksStartedTogetherRunSideBySide) {
+  // The first task holds its thread until the second has started: two tasks put on one loop would
+  // never get there.
+  std::promise<void> second_started;
+  std::promise<bool> first_saw_it;
+  auto saw = first_saw_it.get_future();
+  spawn(hold_thread_until(second_started.get_future().share(), std::move(first_saw_it)));
+  spawn(say_started(std::move(second_started)));
+  EXPECT_TRUE(saw.get());
 }
 
 TEST(Runtime, RaisesTheSoftLimitOnOpenFiles) {

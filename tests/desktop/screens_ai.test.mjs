@@ -184,6 +184,20 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
       await page.snapshot("tests");
     });
     const suitePane = ".suite-right > .flow-tab-panel";
+    /** Asserts that the AI panel's results are in view from their start: the summary and the first change. */
+    const assertResultsShown = async () =>
+      assert.deepEqual(
+        await placement(suitePane, ".flow-ai-results > .flow-ai-summary, .tsb-ai-change:first-child"),
+        { pageScrolls: false, paneInWindow: true, outside: [] },
+      );
+    /**
+     * Brings the results into view as the panel does after drafting, then checks them: a resize keeps the
+     * pane's scroll offset, which at another size cuts another line.
+     */
+    const resultsFromStart = async () => {
+      await program.execute(`document.querySelector(".flow-ai-results").scrollIntoView({ block: "start" });`);
+      await assertResultsShown();
+    };
     await step(page, "suite-draft", async () => {
       await page.click(byText("AI", "button"));
       await page.snapshot("tests-ai");
@@ -193,14 +207,9 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
       await page.type(css("textarea"), "Add checks from the last responses");
       await page.click(byText("Draft the change", "button"));
       await page.wait(byText("Keep all (6)", "button"), LONG_WAIT_MS);
-      // The results are brought into view: the summary and the first change with its buttons.
-      assert.deepEqual(
-        await placement(suitePane, ".flow-ai-results > .flow-ai-summary, .tsb-ai-change:first-child"),
-        { pageScrolls: false, paneInWindow: true, outside: [] },
-      );
-      await page.snapshot("tests-ai-drafted", async () =>
-        assert.deepEqual((await placement(suitePane, ".suite-name")).pageScrolls, false),
-      );
+      // The panel brings its results into view: the summary and the first change with its buttons.
+      await assertResultsShown();
+      await page.snapshot("tests-ai-drafted", resultsFromStart);
     });
     await step(page, "suite-two-keeps", async () => {
       // Both presses in one go: the second comes while the first save is still on its way.
@@ -232,7 +241,7 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
       assert.deepEqual(checks(saved).at(-1), ["json", "$.total", "exists", ""]);
       await page.click(byText("Keep all (3)", "button"));
       await page.until(async () => (await page.findAll(byText("Kept", "*"))).length === 6, "every change kept");
-      await page.snapshot("tests-ai-kept");
+      await page.snapshot("tests-ai-kept", resultsFromStart);
     });
     await step(page, "suite-panes-scroll", async () => {
       // The AI panel is taller than the window: it scrolls inside itself, and the page stays in place.

@@ -6,7 +6,7 @@
 // no other sync folder.
 
 import { v5 as uuidv5, v7 as uuidv7 } from "uuid";
-import { parse, stringify } from "yaml";
+import { parse, Scalar, stringify } from "yaml";
 
 import { protocolFromWire } from "../../model/protocols";
 import { extractSecretsToVariables, secretRequestFieldPaths, secretScopeFieldPaths } from "../../model/secrets";
@@ -173,13 +173,28 @@ function plainKey(value: unknown): string {
 // only for the files that changed since the last plans.
 const writtenTexts = new RecentMemo<string>(memoLimit);
 
-/** The YAML text of one file. */
+// The YAML library writes a multi-line text made only of blanks and line feeds (" \n", "\n \t\n") as a
+// literal block without an indentation indicator, which a reader takes back as other blanks. Such texts
+// are written double-quoted, which every reader takes back as written.
+const blanksOnly = /^[\t\n ]*\n[\t\n ]*$/;
+
+function quoteBlankLines(_key: unknown, value: unknown): unknown {
+  if (typeof value !== "string" || !blanksOnly.test(value)) return value;
+  const quoted = new Scalar(value);
+  quoted.type = Scalar.QUOTE_DOUBLE;
+  return quoted;
+}
+
+/**
+ * The YAML text of one file. Every text in it reads back identical in any YAML reader: the plan relies on
+ * that when it takes a file identical to one it wrote as holding what it wrote, without parsing it.
+ */
 export function syncYamlText(value: unknown): string {
   const yamlValue = toYamlValue(value, false);
   const key = valueKey(yamlValue);
   const known = writtenTexts.get(key);
   if (known !== undefined) return known;
-  const written = stringify(yamlValue, {
+  const written = stringify(yamlValue, quoteBlankLines, {
     indent: 2,
     lineWidth: 0,
     minContentWidth: 0,

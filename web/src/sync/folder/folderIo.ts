@@ -12,7 +12,8 @@ export interface FolderFile {
 export interface FolderSkippedEntry {
   /** Below the listed folder: the file, or for "too-deep" and "link" the folder that was not walked. */
   path: string;
-  reason: "too-large" | "too-deep" | "unreadable" | "link";
+  /** "folder": a folder named like a ".yaml" file (walked all the same). */
+  reason: "too-large" | "too-deep" | "unreadable" | "link" | "folder";
 }
 
 /** A listing: the files read, and what could not be read. */

@@ -41,9 +41,10 @@ const maxFolderLevels = 65;
 export class SyncRemoteInvalidError extends Error {
   readonly files: { path: string; message: string }[];
 
-  constructor(files: { path: string; message: string }[]) {
+  /** `place` names the linked place in the text: "repository" unless told ("folder"). */
+  constructor(files: { path: string; message: string }[], place = "repository") {
     super(
-      `The repository has files Ombrelan cannot read: ${files.map((file) => `${file.path} (${file.message})`).join(", ")}`,
+      `The ${place} has files Ombrelan cannot read: ${files.map((file) => `${file.path} (${file.message})`).join(", ")}`,
     );
     this.name = "SyncRemoteInvalidError";
     this.files = files;
@@ -660,6 +661,7 @@ export function readRemoteFiles(
   files: SyncFileSet,
   base: SyncSnapshot,
   withEnvironments: boolean,
+  place?: string,
 ): { snapshot: SyncSnapshot; sources: Map<string, string> } {
   const baseId = base.collection.id;
   const records = new Map<string, FileRecord>();
@@ -670,7 +672,7 @@ export function readRemoteFiles(
   const invalid = warnings.flatMap((warning) =>
     warning.kind === "invalid-file" ? [{ path: warning.path, message: warning.message }] : [],
   );
-  if (invalid.length > 0) throw new SyncRemoteInvalidError(invalid);
+  if (invalid.length > 0) throw new SyncRemoteInvalidError(invalid, place);
   return {
     snapshot: {
       ...snapshot,

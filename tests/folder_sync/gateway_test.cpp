@@ -89,7 +89,8 @@ TEST(FolderList, TakesYamlFilesDepthFirstInByteOrderAndSkipsTheRest) {
                                           {"over.yaml", "too-large"},
                                           {"pipe.yaml", "unreadable"}}));
 
-  EXPECT_EQ(listed_paths(root.text(), "a"), (std::vector<std::string>{"deeper/x.request.yaml", "inner.yaml"}));
+  EXPECT_EQ(listed_paths(root.text(), "a"),
+            (std::vector<std::string>{"_folder.yaml/inside.yaml", "deeper/x.request.yaml", "inner.yaml"}));
   EXPECT_EQ(listed_paths(root.text(), "missing/folder"), std::vector<std::string>{});
   EXPECT_EQ(listed_paths(root.text() + "/never-made", ""), std::vector<std::string>{});
 }

@@ -251,6 +251,31 @@ describe.skipIf(!hostAvailable)("what the folder listing cannot read", { timeout
     expect(third.warnings.filter((w) => w.kind === "unreadable-file")).toEqual([]);
   });
 
+  const collectionFile = () => join(root, "ombrelan.yaml");
+  it.each([
+    ["is missing", () => unlinkSync(collectionFile()), "missing, but 5 collection files exist"],
+    ["is not UTF-8", () => writeFileSync(collectionFile(), Buffer.from([0x6e, 0x3a, 0xff, 0x0a])), "the file is not readable UTF-8 text; 5 other collection files exist"],
+    ["is over 1 MiB", () => writeFileSync(collectionFile(), `name: Orders\n#${"x".repeat(1_048_576)}\n`), "the file is larger than 1,048,576 bytes; 5 other collection files exist"],
+    [
+      "is a link",
+      () => {
+        writeFileSync(join(root, "elsewhere.yaml"), readFileSync(collectionFile()));
+        unlinkSync(collectionFile());
+        symlinkSync(join(root, "elsewhere.yaml"), collectionFile());
+      },
+      "it is a link, and links are not followed; 5 other collection files exist",
+    ],
+  ])("stops when the collection file %s, saying why, and writes nothing", async (_name, damage, why) => {
+    const { fake, store, remote, orders } = await linkedOrders();
+    damage();
+    const before = tree(root);
+    const baseRevision = fake.collectionSync.links.get("c2")!.baseRevision;
+    await expect(planFolderSync({ local: await loadCollectionState(store, orders), baseRevision, remote })).rejects.toThrow(
+      `The folder has files Ombrelan cannot read: ombrelan.yaml (${why})`,
+    );
+    expect(tree(root)).toEqual(before);
+  });
+
   it("leaves a settings file with errors byte for byte as it is and says why", async () => {
     const { client, io } = setUp();
     const text = "# ours\nversion: 2\ncollections:\n  - name: Shop\n    path: shop\n";

@@ -53,6 +53,26 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
     assert.ok(b.right <= b.width + 1, `${outer} ${JSON.stringify(b)} inside the window`);
   };
 
+  /**
+   * How the page sits in the window: whether it scrolls as a whole, and whether each element of
+   * `shown` lies inside the window and inside the element `pane` as it scrolls.
+   */
+  const placement = (pane, shown) =>
+    program.execute(
+      `const [pane, shown] = arguments;
+       const main = document.querySelector(".app-main");
+       const view = document.querySelector(pane).getBoundingClientRect();
+       const inside = (r) => r.left >= Math.max(view.left, 0) - 1 && r.right <= Math.min(view.right, innerWidth) + 1 &&
+         r.top >= Math.max(view.top, 0) - 1 && r.bottom <= Math.min(view.bottom, innerHeight) + 1;
+       return {
+         pageScrolls: main.scrollHeight > main.clientHeight + 1 || main.scrollWidth > main.clientWidth + 1,
+         paneInWindow: view.bottom <= innerHeight + 1 && view.right <= innerWidth + 1,
+         outside: [...document.querySelectorAll(shown)].filter((e) => !inside(e.getBoundingClientRect())).map((e) => e.textContent.trim().slice(0, 40)),
+       };`,
+      pane,
+      shown,
+    );
+
   it("drafts a flow with the local model; the draft is inspected from another tab and kept", STEP, async () => {
     await step(page, "flow-draft", async () => {
       await openModule("Flows");
@@ -86,7 +106,19 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
            .map((n) => n.textContent);`,
       );
       assert.deepEqual(cut, []);
-      await page.snapshot("flows-draft");
+      // At each size the page stays in place and the draft is shown whole in the canvas; in the smaller
+      // window the flow list is above the canvas, which takes the width the side panel leaves.
+      await page.snapshot("flows-draft", async ({ width }) => {
+        assert.deepEqual(await placement(".flow-canvas-scroll", ".flow-node"), { pageScrolls: false, paneInWindow: true, outside: [] });
+        assert.deepEqual(await placement(".flow-side", ".flow-ai-panel .button"), { pageScrolls: false, paneInWindow: true, outside: [] });
+        if (width === 1024) {
+          const [canvas, side, editor] = await Promise.all([box(".flow-canvas-scroll"), box(".flow-side"), box(".flow-editor")]);
+          assert.ok(canvas.left - editor.left <= 1 && side.left - canvas.right <= 13, JSON.stringify({ canvas, side, editor }));
+        }
+        // The Address field is as wide as the model's row beside it ends.
+        const [address, model] = await Promise.all([box(".flow-ai-local input[type=text]"), box(".flow-ai-model")]);
+        assert.ok(Math.abs(address.right - model.right) <= 1, JSON.stringify({ address, model }));
+      });
     });
     await step(page, "flow-inspect", async () => {
       await page.click(card("Tell QA on Slack"));
@@ -151,11 +183,24 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
       assert.match(await page.text(css(".suite-step")), /GET\s+List users/);
       await page.snapshot("tests");
     });
+    const suitePane = ".suite-right > .flow-tab-panel";
     await step(page, "suite-draft", async () => {
       await page.click(byText("AI", "button"));
+      await page.snapshot("tests-ai");
+      await page.resize(1024, 720);
+      // In the smaller window the whole form is in view, its main button included.
+      assert.deepEqual(await placement(suitePane, ".flow-ai-panel textarea, .flow-ai-primary"), { pageScrolls: false, paneInWindow: true, outside: [] });
       await page.type(css("textarea"), "Add checks from the last responses");
       await page.click(byText("Draft the change", "button"));
       await page.wait(byText("Keep all (6)", "button"), LONG_WAIT_MS);
+      // The results are brought into view: the summary and the first change with its buttons.
+      assert.deepEqual(
+        await placement(suitePane, ".flow-ai-results > .flow-ai-summary, .tsb-ai-change:first-child"),
+        { pageScrolls: false, paneInWindow: true, outside: [] },
+      );
+      await page.snapshot("tests-ai-drafted", async () =>
+        assert.deepEqual((await placement(suitePane, ".suite-name")).pageScrolls, false),
+      );
     });
     await step(page, "suite-two-keeps", async () => {
       // Both presses in one go: the second comes while the first save is still on its way.
@@ -191,6 +236,7 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
     });
     await step(page, "suite-panes-scroll", async () => {
       // The AI panel is taller than the window: it scrolls inside itself, and the page stays in place.
+      await page.resize(1024, 720);
       const scrolled = await program.execute(
         `const panel = document.querySelector(".suite-right > .flow-tab-panel");
          const overflowing = panel.scrollHeight > panel.clientHeight;

@@ -44,6 +44,8 @@ describe("the Collections page", { timeout: 600_000 }, () => {
       await openCollection();
       await page.click(byText("Say hello", "a"));
       await page.wait(byText("Say hello", "h2"));
+      // The saved method is there at once, before any reflection.
+      assert.equal(await program.execute("return document.querySelector(\"input[aria-label='Method']\").value"), "walk.greet.Greeter/SayHello");
       await page.click(byText("Refresh reflection", "button"));
       await page.wait(byText("walk.greet.Greeter/SayHello", "button"));
       await page.wait(byText("Unary", "span"));

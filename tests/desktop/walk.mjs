@@ -101,13 +101,19 @@ export function pageOf(program) {
       await writeFile(file, png);
       return file;
     },
-    /** Shows the page at each of the window's sizes and saves a screenshot at each, `<name>-<w>x<h>.png`. */
-    async snapshot(name) {
-      for (const { width, height } of WINDOW_SIZES) {
-        await resize(width, height);
-        await page.screenshot(`${name}-${width}x${height}`);
+    /**
+     * Shows the page at each of the window's sizes and saves a screenshot at each, `<name>-<w>x<h>.png`;
+     * `check`, when given, is called at each size before the picture is taken.
+     */
+    async snapshot(name, check) {
+      for (const size of WINDOW_SIZES) {
+        await page.resize(size.width, size.height);
+        await check?.(size);
+        await page.screenshot(`${name}-${size.width}x${size.height}`);
       }
     },
+    /** Gives the window this size; returns once the page has been laid out at it. */
+    resize: (width, height) => resize(width, height),
   };
 
   // The WebDriver screenshot has been seen to hang under Xvfb; once it does not answer, the picture

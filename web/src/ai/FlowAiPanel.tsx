@@ -16,8 +16,12 @@ export const FLOW_HYBRID_HINT = "Your local model asks the questions; the cloud 
 
 type Step = "describe" | "planning" | "questions" | "building" | "draft";
 
-/** What the panel shows beside a draft: handed to the editor with the draft, which keeps both. */
+/**
+ * What the panel shows beside a draft, and the description it was drafted from: handed to the editor
+ * with the draft, which keeps both, so that a panel opened again meanwhile shows them as they were.
+ */
 export interface FlowDraftReview {
+  description: string;
   summary: string;
   warnings: string[];
   provider: string;
@@ -54,11 +58,11 @@ function FlowAiPanelBody({
   const [settings, updateSettings] = useLocalModelSettings();
   // Opened while a draft is previewed (after a look at another tab): the draft can still be kept.
   const [step, setStep] = useState<Step>(draftActive ? "draft" : "describe");
-  const [description, setDescription] = useState("");
+  const shown = draftActive ? review : undefined;
+  const [description, setDescription] = useState(shown?.description ?? "");
   const [questions, setQuestions] = useState<FlowDraftQuestion[]>([]);
   const [answers, setAnswers] = useState<Record<string, string>>({});
   const [planSummary, setPlanSummary] = useState("");
-  const shown = draftActive ? review : undefined;
   const [summary, setSummary] = useState(shown?.summary ?? "");
   const [warnings, setWarnings] = useState<string[]>(shown?.warnings ?? []);
   const [provider, setProvider] = useState(shown?.provider ?? "");
@@ -97,7 +101,12 @@ function FlowAiPanelBody({
         models.runLocalModel,
       );
       if (!mounted.current) return;
-      const drafted = { summary: readFlowDraft(result.draft).summary || planned, warnings: result.warnings, provider: result.provider };
+      const drafted = {
+        description,
+        summary: readFlowDraft(result.draft).summary || planned,
+        warnings: result.warnings,
+        provider: result.provider,
+      };
       setWarnings(drafted.warnings);
       setSummary(drafted.summary);
       setProvider(drafted.provider);

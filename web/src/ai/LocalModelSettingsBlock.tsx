@@ -1,6 +1,6 @@
 // The block at the top of the AI panels: which model drafts, and for a local model its server and id.
 
-import { createContext, useCallback, useContext, useEffect, useRef, useState } from "react";
+import { createContext, useCallback, useContext, useEffect, useId, useRef, useState } from "react";
 import { Button } from "../ui/Button";
 import "./ai.css";
 import { ChipIcon, CloudIcon, RefreshIcon, SparklesIcon } from "./icons";
@@ -88,6 +88,7 @@ export interface LocalModelSettingsBlockProps {
 
 function LocalModelSettingsBlockBody({ settings, onChange, usesLocalModel, hybridHint, busy }: LocalModelSettingsBlockProps) {
   const client = useLocalModelClient();
+  const ids = useId();
   const [models, setModels] = useState<string[]>([]);
   // The address the last reload tried, when no server answered there.
   const [failedAt, setFailedAt] = useState<string | null>(null);
@@ -150,56 +151,56 @@ function LocalModelSettingsBlockBody({ settings, onChange, usesLocalModel, hybri
       </div>
       <p className="flow-ai-hint">{current.mode === "hybrid" ? hybridHint : current.hint}</p>
       {usesLocalModel && (
+        // Each setting on one row, its label before it.
         <div className="flow-ai-local">
-          <label>
-            Runtime
-            <select
-              value={settings.runtime}
-              disabled={busy}
-              onChange={(event) => {
-                const preset = localModelPreset(event.target.value);
-                onChange({ runtime: preset.id, baseUrl: preset.baseUrl });
-              }}
-            >
-              {localModelPresets.map((preset) => (
-                <option key={preset.id} value={preset.id}>
-                  {preset.label}
-                </option>
-              ))}
-            </select>
-          </label>
+          <label htmlFor={`${ids}-runtime`}>Runtime</label>
+          <select
+            id={`${ids}-runtime`}
+            value={settings.runtime}
+            disabled={busy}
+            onChange={(event) => {
+              const preset = localModelPreset(event.target.value);
+              onChange({ runtime: preset.id, baseUrl: preset.baseUrl });
+            }}
+          >
+            {localModelPresets.map((preset) => (
+              <option key={preset.id} value={preset.id}>
+                {preset.label}
+              </option>
+            ))}
+          </select>
           {settings.runtime === "custom" && (
-            <label>
-              Address
+            <>
+              <label htmlFor={`${ids}-address`}>Address</label>
               <input
+                id={`${ids}-address`}
                 type="text"
                 value={settings.baseUrl}
                 disabled={busy}
                 onChange={(event) => onChange({ baseUrl: event.target.value })}
               />
-            </label>
+            </>
           )}
+          <label htmlFor={`${ids}-model`}>Model</label>
           <div className="flow-ai-model">
-            <label>
-              Model
-              {models.length > 0 ? (
-                <select value={settings.model} disabled={busy} onChange={(event) => onChange({ model: event.target.value })}>
-                  {models.map((id, index) => (
-                    <option key={`${index}:${id}`} value={id}>
-                      {id}
-                    </option>
-                  ))}
-                </select>
-              ) : (
-                <input
-                  type="text"
-                  value={settings.model}
-                  placeholder="llama3.1"
-                  disabled={busy}
-                  onChange={(event) => onChange({ model: event.target.value })}
-                />
-              )}
-            </label>
+            {models.length > 0 ? (
+              <select id={`${ids}-model`} value={settings.model} disabled={busy} onChange={(event) => onChange({ model: event.target.value })}>
+                {models.map((id, index) => (
+                  <option key={`${index}:${id}`} value={id}>
+                    {id}
+                  </option>
+                ))}
+              </select>
+            ) : (
+              <input
+                id={`${ids}-model`}
+                type="text"
+                value={settings.model}
+                placeholder="llama3.1"
+                disabled={busy}
+                onChange={(event) => onChange({ model: event.target.value })}
+              />
+            )}
             <Button
               className="flow-ai-reload"
               aria-label="Reload local models"

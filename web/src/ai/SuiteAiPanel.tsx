@@ -85,6 +85,13 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onAp
 
   const disabled = disabledReason !== "";
 
+  // A new draft's results are brought into view: in a short window they start below the fold.
+  const results = useRef<HTMLDivElement>(null);
+  const [drafted, setDrafted] = useState(0);
+  useEffect(() => {
+    if (drafted > 0) results.current?.scrollIntoView?.({ block: "start" });
+  }, [drafted]);
+
   const draftChanges = async () => {
     if (busy || disabled || description.trim() === "") return;
     generation.current += 1;
@@ -106,6 +113,7 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onAp
       setSummary(result.summary || (changes.length === 0 ? "The model has no changes to suggest for this." : ""));
       setWarnings(result.warnings);
       setProvider(result.provider);
+      setDrafted((count) => count + 1);
     } catch (failure) {
       if (!mounted.current) return;
       setError(failureText(failure, "The draft failed."));
@@ -183,7 +191,7 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onAp
           }}
         />
       </label>
-      <div className="flow-ai-chips">
+      <div className="flow-ai-chips flow-ai-examples">
         {examples.map((example) => (
           <Button key={example} disabled={disabled} onClick={() => setDescription(example)}>
             {example}
@@ -209,7 +217,7 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onAp
       </p>
 
       {showResults && (
-        <div className="flow-ai-results">
+        <div className="flow-ai-results" ref={results}>
           {summary && <p className="flow-ai-summary">{summary}</p>}
           {entries.length > 0 && (
             <ul className="tsb-ai-changes">

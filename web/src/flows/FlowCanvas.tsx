@@ -10,6 +10,8 @@ import { defaultOutputPort, outputPortId, outputPortIndex, type FlowConnection, 
 export const CARD_WIDTH = 168;
 const CARD_HEIGHT = 72;
 const PORT_GAP = 18;
+/** Room kept right of and below the last card when a flow is fitted to the view. */
+const FIT_MARGIN = 40;
 
 export interface FlowCanvasProps {
   nodes: FlowRecord[];
@@ -21,17 +23,33 @@ export interface FlowCanvasProps {
   onMove: (id: string, x: number, y: number) => void;
   onDelete: (id: string) => void;
   onConnect: (connection: FlowConnection) => void;
+  /** The inner size of the view the canvas scrolls in, once known: the canvas fills it at least. */
+  view?: { width: number; height: number };
+  /** Scale the flow down (never up) to show it whole in the view. */
+  fit?: boolean;
+}
+
+/** The scale at which every card of `nodes` lies inside a view of the given size: at most 1. */
+function fitScale(nodes: Pick<FlowRecord, "x" | "y">[], view: { width: number; height: number }): number {
+  if (nodes.length === 0 || view.width <= 0 || view.height <= 0) return 1;
+  const right = Math.max(...nodes.map((node) => node.x)) + CARD_WIDTH + FIT_MARGIN;
+  const bottom = Math.max(...nodes.map((node) => node.y)) + CARD_HEIGHT + FIT_MARGIN;
+  return Math.min(1, view.width / right, view.height / bottom);
 }
 
 const portY = (index: number) => 24 + index * PORT_GAP;
 
-export function FlowCanvas({ nodes, connections, draft, selectedId, onSelect, onMove, onDelete, onConnect }: FlowCanvasProps) {
+export function FlowCanvas({ nodes, connections, draft, selectedId, onSelect, onMove, onDelete, onConnect, view, fit = false }: FlowCanvasProps) {
   const readOnly = draft !== undefined;
   const [pending, setPending] = useState<{ from: string; port: string } | null>(null);
   const drag = useRef<{ id: string; dx: number; dy: number } | null>(null);
   const byId = new Map(nodes.map((node) => [node.id, node]));
-  const width = Math.max(800, ...nodes.map((node) => node.x + CARD_WIDTH + 80));
-  const height = Math.max(500, ...nodes.map((node) => node.y + CARD_HEIGHT + 120));
+  // Room to the right of and below the cards to move them to (a margin only, when fitted: nothing moves
+  // then); at least the view less a pixel, so that a canvas with room to spare brings no scroll bars.
+  const [right, below] = fit ? [FIT_MARGIN, FIT_MARGIN] : [80, 120];
+  const width = Math.max(view ? view.width - 1 : 800, ...nodes.map((node) => node.x + CARD_WIDTH + right));
+  const height = Math.max(view ? view.height - 1 : 500, ...nodes.map((node) => node.y + CARD_HEIGHT + below));
+  const scale = fit && view ? fitScale(nodes, view) : 1;
 
   const connectTo = (target: FlowRecord) => {
     if (!pending || readOnly || pending.from === target.id || isTrigger(target)) return;
@@ -49,15 +67,22 @@ export function FlowCanvas({ nodes, connections, draft, selectedId, onSelect, on
     });
   };
 
-  return (
+  // Scaled down, the canvas takes only the room of its scaled cards, so that the view shows it whole
+  // without scroll bars.
+  const scaled = scale < 1;
+  const canvas = (
     <div
       className={`flow-canvas${readOnly ? " flow-canvas-preview" : ""}`}
-      style={{ width, height }}
+      style={{ width, height, transform: scaled ? `scale(${scale})` : undefined }}
       onPointerMove={(event) => {
         const moving = drag.current;
         if (!moving || readOnly) return;
         const box = event.currentTarget.getBoundingClientRect();
-        onMove(moving.id, Math.round(event.clientX - box.left - moving.dx), Math.round(event.clientY - box.top - moving.dy));
+        onMove(
+          moving.id,
+          Math.round((event.clientX - box.left) / scale - moving.dx),
+          Math.round((event.clientY - box.top) / scale - moving.dy),
+        );
       }}
       onPointerUp={() => (drag.current = null)}
       onPointerLeave={() => (drag.current = null)}
@@ -98,7 +123,7 @@ export function FlowCanvas({ nodes, connections, draft, selectedId, onSelect, on
             onPointerDown={(event) => {
               if (readOnly || (event.target as HTMLElement).closest("button")) return;
               const box = event.currentTarget.getBoundingClientRect();
-              drag.current = { id: node.id, dx: event.clientX - box.left, dy: event.clientY - box.top };
+              drag.current = { id: node.id, dx: (event.clientX - box.left) / scale, dy: (event.clientY - box.top) / scale };
             }}
           >
             {isTrigger(node) ? null : (
@@ -135,6 +160,18 @@ export function FlowCanvas({ nodes, connections, draft, selectedId, onSelect, on
           </div>
         );
       })}
+    </div>
+  );
+  if (!scaled) return canvas;
+  return (
+    <div
+      className="flow-canvas-fit"
+      style={{
+        width: Math.floor(Math.min(width * scale, view!.width - 1)),
+        height: Math.floor(Math.min(height * scale, view!.height - 1)),
+      }}
+    >
+      {canvas}
     </div>
   );
 }

@@ -77,7 +77,7 @@ test("opening another flow drops the draft; Discard drops it too", async () => {
   expect(screen.getByRole("button", { name: "Add node" })).toHaveProperty("disabled", false);
 });
 
-test("a draft survives a look at another tab: its cards can be inspected, and it can still be kept", async () => {
+test("a draft survives a look at another tab: its cards can be inspected, and it can still be kept with its description", async () => {
   const withReview = {
     plan: async () => ({ provider: "local", summary: "Fetch, then tell.", questions: [] }),
     build: async () => ({ provider: "cloud", draftJson, warnings: ["Mind the rate limit."] }),
@@ -95,7 +95,8 @@ test("a draft survives a look at another tab: its cards can be inspected, and it
   expect(screen.getByText("Drafted by the cloud model.")).toBeTruthy();
   await act(async () => fireEvent.click(screen.getByRole("button", { name: "Keep" })));
   expect(useFlowStore.getState().flows[0].nodes.map((node) => node.name)).toEqual(["Fetch", "Tell"]);
-  expect(screen.getByRole("textbox", { name: "Describe the change" })).toBeTruthy();
+  // The description the draft was made from is still there, to be refined.
+  expect(screen.getByRole("textbox", { name: "Describe the change" })).toHaveProperty("value", "Fetch and tell");
 });
 
 test("without a server workspace drafting is disabled with its reason", () => {

@@ -1,6 +1,6 @@
 // The flow editor: the flow list, the canvas and the side panel whose first tab builds with AI.
 
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { ombrelanClient } from "../api/apiClient";
 import { Button } from "../ui/Button";
 import { isServerWorkspaceId } from "../ui/workspaceId";
@@ -72,6 +72,24 @@ function NodeInspector({ node }: { node: FlowRecord }) {
   );
 }
 
+/** The inner size of the element `ref` points at, followed while it is shown; none until measured. */
+function useViewSize(ref: React.RefObject<HTMLElement | null>): { width: number; height: number } | undefined {
+  const [size, setSize] = useState<{ width: number; height: number }>();
+  useEffect(() => {
+    const element = ref.current;
+    if (!element || typeof ResizeObserver === "undefined") return;
+    const measure = () => {
+      const next = { width: element.clientWidth, height: element.clientHeight };
+      setSize((current) => (current?.width === next.width && current.height === next.height ? current : next));
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [ref]);
+  return size && size.width > 0 && size.height > 0 ? size : undefined;
+}
+
 export function FlowEditor({ organizationId, workspaceId, canEdit = true, client: givenClient }: FlowEditorProps) {
   const { flows, openId, open, add, update } = useFlowStore();
   const flow = flows.find((candidate) => candidate.id === openId) ?? flows[0];
@@ -79,6 +97,8 @@ export function FlowEditor({ organizationId, workspaceId, canEdit = true, client
   const [draft, setDraft] = useState<{ value: unknown; review: FlowDraftReview } | null>(null);
   const [selectedId, setSelectedId] = useState("");
   const [newTemplate, setNewTemplate] = useState(nodeTemplates[0].id);
+  const canvasView = useRef<HTMLDivElement>(null);
+  const viewSize = useViewSize(canvasView);
 
   const client = useMemo(
     () => givenClient ?? createFlowDraftClient(ombrelanClient, () => ({ organizationId, workspaceId })),
@@ -88,6 +108,10 @@ export function FlowEditor({ organizationId, workspaceId, canEdit = true, client
     () => (draft === null ? null : applyFlowDraft(draft.value, flow.nodes, flow.connections, helpers)),
     [draft, flow.nodes, flow.connections],
   );
+  // A draft opens shown whole, from its top left corner.
+  useEffect(() => {
+    if (draft) canvasView.current?.scrollTo?.(0, 0);
+  }, [draft]);
   const disabledReason = !organizationId || !isServerWorkspaceId(workspaceId) ? NO_SERVER_WORKSPACE_TEXT : !canEdit ? NO_EDIT_RIGHT_TEXT : undefined;
 
   const openFlow = (id: string) => {
@@ -154,11 +178,13 @@ export function FlowEditor({ organizationId, workspaceId, canEdit = true, client
           </Button>
           {preview ? <span className="flow-preview-note">Reviewing a draft: keep or discard it to edit the flow.</span> : null}
         </div>
-        <div className="flow-canvas-scroll">
+        <div className="flow-canvas-scroll" ref={canvasView}>
           <FlowCanvas
             nodes={preview ? preview.nodes : flow.nodes}
             connections={preview ? preview.connections : flow.connections}
             draft={preview ? { nodeStates: preview.nodeStates, linkStates: preview.linkStates } : undefined}
+            view={viewSize}
+            fit={preview !== null}
             selectedId={selectedId}
             onSelect={setSelectedId}
             onMove={(id, x, y) => update(flow.id, { nodes: flow.nodes.map((node) => (node.id === id ? { ...node, x, y } : node)) })}

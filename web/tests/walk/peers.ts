@@ -109,7 +109,10 @@ fake.seed({
       body: '{"name": "walker"}',
       protocol: 3,
       sortOrder: 2,
-      settingsJson: JSON.stringify({ grpc: { plaintext: true, useReflection: true } }),
+      // Saved with its method, as a request the user has sent before.
+      settingsJson: JSON.stringify({
+        grpc: { plaintext: true, useReflection: true, serviceName: "walk.greet.Greeter", methodName: "SayHello" },
+      }),
       version: 1n,
     },
   ],

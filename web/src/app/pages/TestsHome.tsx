@@ -7,7 +7,7 @@ export default function TestsHome() {
   const organizationId = useAuthStore((s) => s.session?.organizationId ?? "");
   const workspaceId = useAppStore((s) => effectiveWorkspaceId(s.activeWorkspaceId, s.workspaces));
   return (
-    <section className="workspace-page suite-page" aria-label="Tests">
+    <section className="workspace-page workspace-page-fill" aria-label="Tests">
       <h1 className="workspace-title">Tests</h1>
       <SuiteEditor organizationId={organizationId} workspaceId={workspaceId} />
     </section>

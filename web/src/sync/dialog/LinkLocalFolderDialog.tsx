@@ -14,12 +14,18 @@ export function cleanFolderBasePath(text: string): string {
   return text.trim().replace(/^[\\/]+|[\\/]+$/g, "").replaceAll("\\", "/");
 }
 
-export function LinkLocalFolderDialog({ collectionId, collectionName, onClose }: LinkChooserProps) {
+/** `autoPush`: the check box's first state (a link made again keeps the old link's). */
+export function LinkLocalFolderDialog({
+  collectionId,
+  collectionName,
+  onClose,
+  autoPush: autoPushAtFirst = false,
+}: LinkChooserProps & { autoPush?: boolean }) {
   const { linking } = useSyncDialogServices();
   const queryClient = useQueryClient();
   const [folder, setFolder] = useState("");
   const [inside, setInside] = useState<string | undefined>(undefined);
-  const [autoPush, setAutoPush] = useState(false);
+  const [autoPush, setAutoPush] = useState(autoPushAtFirst);
   const desktop = linking.desktop();
   const folderText = folder.trim();
   const absolute = isAbsoluteFolderPath(folderText);

@@ -7,6 +7,7 @@ import type { SyncDialogPlan } from "./dialogServices";
 import { LinkRepositoryDialog } from "./LinkRepositoryDialog";
 import { SyncDialog } from "./SyncDialog";
 import { renderWithServices, testLink, type TestServices } from "../testing/dialogTestServices";
+import { SyncFolderMissingError } from "../folder/folderState";
 
 afterEach(cleanup);
 
@@ -42,6 +43,13 @@ function planView(fields: Partial<SyncDialogPlan> = {}): SyncDialogPlan {
 }
 
 const outgoing = { outgoing: [{ entity: "request" as const, id: "r1", name: "Get", change: "modified" as const }], upserts: 1 };
+const missingFolderLink = testLink({
+  provider: "local",
+  repoName: "/media/ann/drive",
+  localDeviceName: "ann-laptop",
+  baseRevision: "h0",
+  localAutoPush: true,
+});
 const bucket = testLink({ provider: "s3", repoName: "team-bucket", bucketConnectionName: "Team", baseRevision: "h0" });
 
 function renderDialog(link: SyncDialogLink, stubs: TestServices, changed: string[] = []) {
@@ -214,4 +222,37 @@ test("what the linked place holds but could not be read is named, with what is k
   const engine = { plan: async () => ({ plan: {}, view: planView({ warnings }) }), markSynced: async () => {} };
   renderDialog(bucket, { engine });
   expect((await screen.findByText(message)).closest(".sync-warning")).toBeTruthy();
+});
+
+test.each([
+  ["by the link's check", { folder: { ready: false, reason: "", missing: true } }],
+  ["by the plan", { engine: { plan: () => Promise.reject(new SyncFolderMissingError(missingFolderLink)) } }],
+])("a folder found missing %s offers to choose it again or unlink, and nothing to sync", async (_name, stubs) => {
+  const missing = new SyncFolderMissingError(missingFolderLink).message;
+  const linked: unknown[] = [];
+  const { folder } = stubs as TestServices;
+  renderDialog(missingFolderLink, {
+    ...stubs,
+    folder: folder && { ...folder, reason: missing },
+    linking: {
+      lookAtFolder: async () => ({ config: undefined, suggested: "" }),
+      linkFolder: async (path, choice) => {
+        linked.push([path, choice.basePath, choice.autoPush]);
+        return testLink({ provider: "local", repoName: path });
+      },
+    },
+  });
+  const alert = await screen.findByRole("alert");
+  expect(alert.textContent).toBe(missing);
+  expect(screen.queryByText(/Could not compare/)).toBeNull();
+  for (const name of ["Pull", "Push"]) expect((screen.getByRole("button", { name }) as HTMLButtonElement).disabled).toBe(true);
+  expect((screen.getByRole("button", { name: "Check" }) as HTMLButtonElement).disabled).toBe(false);
+
+  fireEvent.click(screen.getByRole("button", { name: "Unlink…" }));
+  expect(screen.getByText("Stop syncing? The collection and the files in the folder both stay.")).toBeTruthy();
+  fireEvent.click(screen.getByRole("button", { name: "Choose the folder again" }));
+  fireEvent.change(screen.getByLabelText("Folder on this computer"), { target: { value: "/media/ann/drive/api" } });
+  fireEvent.click(screen.getByRole("button", { name: "Link folder" }));
+  // Made again, the link keeps writing changes as they are saved.
+  await waitFor(() => expect(linked).toEqual([["/media/ann/drive/api", "", true]]));
 });

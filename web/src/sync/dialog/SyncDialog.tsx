@@ -17,6 +17,8 @@ import { BranchesSection } from "./BranchesSection";
 import { ConnectProviderForm } from "./ConnectProviderForm";
 import { WorkspaceBotSection } from "./WorkspaceBotSection";
 import { LocalFolderOptions } from "./LocalFolderOptions";
+import { LinkLocalFolderDialog } from "./LinkLocalFolderDialog";
+import { SyncFolderMissingError } from "../folder/folderState";
 import { RestoreSection } from "./RestoreSection";
 import { RepoSettingsSection } from "./RepoSettingsSection";
 import { SyncHistorySection } from "./SyncHistorySection";
@@ -248,6 +250,7 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
   const [resolutions, setResolutions] = useState<SyncResolutions>({});
   const [doneText, setDoneText] = useState("");
   const [confirmUnlink, setConfirmUnlink] = useState(false);
+  const [choosingFolder, setChoosingFolder] = useState(false);
   const [message, setMessage] = useState("");
 
   const connections = useSyncConnections(isRepository && !hasBot);
@@ -275,6 +278,12 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
     enabled: canSync,
   });
   const plan = planQuery.data?.view;
+  // A folder gone since the last sync, found by the link's check or, when that was answered earlier, by the plan.
+  const missingFolder = folder.missing
+    ? folder.reason
+    : planQuery.error instanceof SyncFolderMissingError
+      ? planQuery.error.message
+      : "";
 
   const defaultMessage = plan?.defaultCommitMessage ?? "";
   useEffect(() => setMessage(defaultMessage), [defaultMessage]);
@@ -369,7 +378,31 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
         </p>
       </header>
 
-      {isFolder && !folder.ready ? <p className="sync-note">{folder.reason}</p> : null}
+      {isFolder && !folder.ready && !missingFolder ? <p className="sync-note">{folder.reason}</p> : null}
+      {missingFolder ? (
+        <div className="sync-folder-missing">
+          <p className="sync-error" role="alert">
+            {missingFolder}
+          </p>
+          <div className="sync-actions">
+            <Button disabled={busy || choosingFolder} onClick={() => setChoosingFolder(true)}>
+              Choose the folder again
+            </Button>
+            <Button disabled={busy || confirmUnlink} onClick={() => setConfirmUnlink(true)}>
+              Unlink…
+            </Button>
+          </div>
+        </div>
+      ) : null}
+      {missingFolder && choosingFolder ? (
+        <LinkLocalFolderDialog
+          collectionId={collectionId}
+          collectionName={collectionName}
+          workspaceId={workspaceId}
+          autoPush={link.localAutoPush}
+          onClose={() => setChoosingFolder(false)}
+        />
+      ) : null}
       {isRepository && hasBot ? (
         <p className="sync-note">
           Pulls and pushes go through the workspace bot {link.botAccountLogin || "account"}, so you need no {provider} account of
@@ -393,7 +426,9 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
       {canSync ? (
         <div className="sync-status" aria-live="polite">
           {planQuery.isPending ? <p>Comparing with the {place}…</p> : null}
-          {planQuery.isError ? <ErrorLine>{syncErrorText(planQuery.error, `Could not compare with the ${place}.`)}</ErrorLine> : null}
+          {planQuery.isError && !missingFolder ? (
+            <ErrorLine>{syncErrorText(planQuery.error, `Could not compare with the ${place}.`)}</ErrorLine>
+          ) : null}
           {plan ? (
             <>
               {doneText && (pending || nothingToDo) ? <p className="sync-done">{doneText}</p> : null}
@@ -481,10 +516,12 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
         )}
         <Button
           title={`Compare with the ${place} again`}
-          disabled={busy || !canSync}
+          disabled={busy || (!canSync && !missingFolder)}
           onClick={() => {
             setDoneText("");
             void refresh(["link", "plan"]);
+            // A folder found missing is looked for again (its drive may be back).
+            if (isFolder) void queryClient.invalidateQueries({ queryKey: ["collectionsync", "local-folder", link.id] });
           }}
         >
           Check

@@ -77,7 +77,7 @@ export function createSyncDialogEngine({ client, collectionApi }: SyncEngineDeps
   const remoteOf = ({ link, io }: SyncTarget): SyncRemote => {
     if (link.provider === "local") {
       if (!io) throw new Error("The folder of this link is not on this computer.");
-      return folderRemote(io, client, { collectionId: link.collectionId, basePath: link.basePath });
+      return folderRemote(io, client, link);
     }
     return cloudRemote(client, link.collectionId, { viaPullRequest: link.pushViaPullRequest });
   };

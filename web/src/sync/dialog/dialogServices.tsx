@@ -260,8 +260,8 @@ export interface SyncDialogServices {
   providerLabel(provider: string): string;
   copyText(text: string): Promise<void>;
   engine: SyncDialogEngine;
-  /** Whether a folder link can be used on this computer, and why not. */
-  useLocalFolderLink(link: SyncDialogLink): { ready: boolean; reason: string; io?: FolderSyncIo };
+  /** Whether a folder link can be used on this computer, and why not (`missing`: its folder is gone). */
+  useLocalFolderLink(link: SyncDialogLink): { ready: boolean; reason: string; io?: FolderSyncIo; missing?: boolean };
   linking: SyncLinking;
   /** The forms that link an unlinked collection. */
   LinkChooser: ComponentType<LinkChooserProps>;

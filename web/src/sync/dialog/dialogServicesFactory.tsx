@@ -53,9 +53,10 @@ export function createSyncDialogServices(deps: SyncDialogServicesDeps): SyncDial
   const desktop = deps.desktop ?? supportsLocalFolderSync;
   const ioFor = deps.ioFor ?? ((root: string) => folderSyncIoFor(root));
   const useLocalFolderLink = (link: SyncDialogLink) => {
-    const state = useFolderLinkState(link, { desktop, ioFor });
+    const state = useFolderLinkState(link, { desktop, ioFor, deviceName: () => (deps.deviceName ?? folderSyncDeviceName)() });
     if (state.state === "ready") return { ready: true, reason: "", io: state.io };
     if (state.state === "elsewhere") return { ready: false, reason: state.reason };
+    if (state.state === "missing") return { ready: false, reason: state.reason, missing: true };
     return { ready: false, reason: "" };
   };
   return {

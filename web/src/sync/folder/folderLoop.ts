@@ -3,7 +3,14 @@
 // edits to the folder.
 
 import type { FolderSyncIo } from "./folderIo";
-import { folderRevisionOf, readDeviceId } from "./folderState";
+import {
+  computeFolderRevision,
+  folderGoneHere,
+  folderHoldsNoCollection,
+  readCollectionListing,
+  readDeviceId,
+  SyncFolderMissingError,
+} from "./folderState";
 
 /** The members of a folder link the loop reads. */
 export interface LoopLink {
@@ -17,6 +24,8 @@ export interface LoopLink {
   /** The folder's full path on its computer. */
   repoName: string;
   basePath: string;
+  /** The name of the computer the link was made on. */
+  localDeviceName?: string;
   baseRevision: string;
   remoteRevision: string;
   behind: boolean;
@@ -36,10 +45,12 @@ export interface LocalLinkState {
   reported: string;
   /** The app's data may have changed since the last automatic push. */
   dirty: boolean;
+  /** While the folder is missing, the text that says so; else "". */
+  missing: string;
 }
 
 export function newLocalLinkState(): LocalLinkState {
-  return { mine: undefined, seen: "", reported: "", dirty: true };
+  return { mine: undefined, seen: "", reported: "", dirty: true, missing: "" };
 }
 
 /** A re-made link (new id, device or folder) starts afresh. */
@@ -69,6 +80,8 @@ export interface LocalFolderStepDeps<C extends LoopSyncClient = LoopSyncClient> 
   io: FolderSyncIo;
   /** Writes the app's edits to the folder when the folder is as last synced; true when it pushed. */
   autoPush?: (link: LoopLink, deps: { client: C; io: FolderSyncIo }) => Promise<boolean>;
+  /** This computer's name; without it a folder whose device file is gone counts as another computer's. */
+  deviceName?: () => Promise<string>;
 }
 
 /**
@@ -81,14 +94,26 @@ export async function localFolderSyncStep<C extends LoopSyncClient>(
   deps: LocalFolderStepDeps<C>,
 ): Promise<LocalFolderStepResult> {
   const { client, io } = deps;
+  // A folder that synced before and holds nothing of the collection now is missing: nothing is reported
+  // (it would read as every item deleted) and nothing is written until it is back.
   if (state.mine === undefined) {
+    // Whose a folder that is gone is, is asked again once it is back.
+    if (await folderGoneHere(io, link, deps.deviceName).catch(() => false)) {
+      state.missing = new SyncFolderMissingError(link).message;
+      return "none";
+    }
+    state.missing = "";
     // A folder without a device id is never this computer's, even for a link that recorded none.
     const deviceId = await readDeviceId(io, false).catch(() => "");
     state.mine = deviceId !== "" && deviceId === link.repoOwner;
   }
   if (!state.mine || link.baseRevision === "") return "none";
 
-  const revision = await folderRevisionOf(io, link.basePath);
+  const listing = await readCollectionListing(io, link.basePath);
+  const gone = await folderHoldsNoCollection(io, link.collectionId, listing);
+  state.missing = gone ? new SyncFolderMissingError(link).message : "";
+  if (gone) return "none";
+  const revision = computeFolderRevision(listing.files);
   if (revision !== state.seen) {
     state.seen = revision;
     return "none";
@@ -128,7 +153,7 @@ export interface FolderPassDeps<C extends LoopSyncClient> extends LocalFolderSte
 /**
  * One pass of the loop over `links` as they are now, one link after the other. `stopped` is asked
  * before every link; a failure of one link is left for the next pass. `onChanged` runs for every link
- * that was reported or pushed.
+ * that was reported or pushed, `onMissing` whenever a link's folder went missing ("" once it is back).
  */
 export async function runFolderPass<C extends LoopSyncClient>(
   links: readonly LoopLink[],
@@ -136,6 +161,7 @@ export async function runFolderPass<C extends LoopSyncClient>(
   deps: Omit<FolderPassDeps<C>, "io">,
   stopped: () => boolean,
   onChanged: (link: LoopLink) => Promise<void>,
+  onMissing?: (link: LoopLink, text: string) => void,
 ): Promise<void> {
   for (const link of links) {
     if (stopped()) return;
@@ -145,12 +171,15 @@ export async function runFolderPass<C extends LoopSyncClient>(
       state = newLocalLinkState();
       states.set(key, state);
     }
+    const missing = state.missing;
     try {
       const result = await localFolderSyncStep(link, state, {
         client: deps.client,
         io: deps.ioFor(link.repoName),
         autoPush: deps.autoPush,
+        deviceName: deps.deviceName,
       });
+      if (state.missing !== missing) onMissing?.(link, state.missing);
       if (result !== "none") await onChanged(link);
     } catch {
       // The next pass tries again.

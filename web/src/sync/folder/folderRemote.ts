@@ -9,11 +9,13 @@
 import { folderListingLimits, type FolderSyncIo } from "./folderIo";
 import {
   computeFolderRevision,
+  folderHoldsNoCollection,
   joinFolderPath,
   readCollectionFiles,
   readCollectionListing,
   readLocalSyncState,
   SyncFolderChangedError,
+  SyncFolderMissingError,
   writeLocalSyncState,
 } from "./folderState";
 import type { SyncRemote, SyncRemoteHead } from "../engine/remote";
@@ -41,11 +43,21 @@ function headOf(revision: string, files: SyncFileSet): SyncRemoteHead {
   };
 }
 
+/** Where a folder remote's collection lies; `baseRevision` and `repoName` are those of the link. */
+export interface FolderRemoteTarget {
+  collectionId: string;
+  basePath: string;
+  /** The revision of the last sync; set, a folder without anything of the collection is missing. */
+  baseRevision?: string;
+  /** The folder's full path, named when it is missing. */
+  repoName?: string;
+}
+
 /** The folder of a link as the remote of a sync of `collectionId`. */
 export function folderRemote(
   io: FolderSyncIo,
   client: FolderRemoteClient,
-  { collectionId, basePath }: { collectionId: string; basePath: string },
+  { collectionId, basePath, baseRevision = "", repoName = "" }: FolderRemoteTarget,
 ): SyncRemote {
   /** The collection files, refused when they are no longer those of `revision`. */
   const filesAt = async (revision: string): Promise<SyncFileSet> => {
@@ -60,7 +72,13 @@ export function folderRemote(
         const state = await readLocalSyncState(io, collectionId);
         return state && state.revision === revision ? headOf(revision, state.files) : undefined;
       }
-      const { files, skipped } = await readCollectionListing(io, basePath);
+      const listing = await readCollectionListing(io, basePath);
+      // A folder that synced before and now holds nothing of the collection is gone, not empty: it is
+      // neither reported nor offered for a push that would create the collection anew.
+      if (baseRevision !== "" && (await folderHoldsNoCollection(io, collectionId, listing))) {
+        throw new SyncFolderMissingError({ repoName, basePath });
+      }
+      const { files, skipped } = listing;
       const config = await readFolderSyncConfig(io);
       const head = headOf(computeFolderRevision(files), files);
       if (skipped.length > 0) head.skipped = skipped;

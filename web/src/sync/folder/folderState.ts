@@ -5,7 +5,7 @@ import CryptoJS from "crypto-js/core";
 import "crypto-js/sha256"; // adds CryptoJS.algo.SHA256
 import { v4 as uuidv4 } from "uuid";
 
-import type { FolderLinkPlace, FolderSkippedEntry, FolderSyncIo } from "./folderIo";
+import { localFolderLabel, type FolderLinkPlace, type FolderSkippedEntry, type FolderSyncIo } from "./folderIo";
 import type { SyncFileSet } from "../format/types";
 import { compareCodeUnits, isSyncMapping, setMember } from "../format/values";
 
@@ -37,6 +37,25 @@ export class SyncFolderElsewhereError extends Error {
     this.name = "SyncFolderElsewhereError";
     this.folder = folder;
     this.deviceName = deviceName;
+  }
+}
+
+/**
+ * The folder of a link that synced before holds neither the collection nor the state of its last sync:
+ * it was removed or renamed, or its drive is not mounted. Planning against it would offer to create the
+ * collection anew, so nothing is planned or written there.
+ */
+export class SyncFolderMissingError extends Error {
+  readonly folder: string;
+
+  constructor(link: Pick<FolderLinkPlace, "repoName" | "basePath">) {
+    const folder = localFolderLabel(link);
+    super(
+      `The linked folder is missing: the collection was expected in ${folder}, but neither its files nor its sync state are there. ` +
+        "Connect the drive it is on, choose the folder again if it was moved or renamed, or unlink the collection.",
+    );
+    this.name = "SyncFolderMissingError";
+    this.folder = folder;
   }
 }
 
@@ -138,6 +157,36 @@ export async function readLocalSyncState(io: FolderSyncIo, collectionId: string)
     if (typeof content === "string") setMember(files, path, content);
   }
   return { revision: parsed.revision, files };
+}
+
+/**
+ * True when a listing of the base path found nothing of the collection (no file, nothing it could not read)
+ * and the folder holds no state file of it either: nothing says the collection was ever there.
+ */
+export async function folderHoldsNoCollection(
+  io: FolderSyncIo,
+  collectionId: string,
+  listing: { files: SyncFileSet; skipped: readonly FolderSkippedEntry[] },
+): Promise<boolean> {
+  if (listing.skipped.length > 0 || Object.keys(listing.files).length > 0) return false;
+  return (await io.read(statePath(collectionId))) === undefined;
+}
+
+/**
+ * True when the folder of a link that synced before, made on this computer (named by `thisDevice`), is
+ * gone: its device file went with it and nothing of the collection is there. Such a folder is missing,
+ * not another computer's.
+ */
+export async function folderGoneHere(
+  io: FolderSyncIo,
+  link: { collectionId?: string; basePath: string; baseRevision?: string; localDeviceName?: string },
+  thisDevice: (() => Promise<string>) | undefined,
+): Promise<boolean> {
+  const { collectionId, baseRevision, localDeviceName } = link;
+  if (!collectionId || !baseRevision || !localDeviceName || !thisDevice) return false;
+  if ((await readDeviceId(io, false)) !== "") return false;
+  if ((await thisDevice().catch(() => "")) !== localDeviceName) return false;
+  return folderHoldsNoCollection(io, collectionId, await readCollectionListing(io, link.basePath));
 }
 
 async function ensureGitignore(io: FolderSyncIo): Promise<void> {

@@ -11,10 +11,10 @@ import { memoryFolder } from "../testing/testFolder";
 const device = "0b6c3f1e-8a4d-4c8e-9f00-1234567890ab";
 const link: FolderLinkRef = { id: "l1", provider: "local", repoOwner: device, repoName: "/home/ann/api", basePath: "shop", localDeviceName: "ann-laptop" };
 
-function render(l: FolderLinkRef | null, desktop: boolean, io: FolderSyncIo) {
+function render(l: FolderLinkRef | null, desktop: boolean, io: FolderSyncIo, deviceName = async () => "ann-laptop") {
   const queryClient = new QueryClient();
   const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={queryClient}>{children}</QueryClientProvider>;
-  return renderHook(() => useLocalFolderLink(l, { desktop: () => desktop, ioFor: () => io }), { wrapper }).result;
+  return renderHook(() => useLocalFolderLink(l, { desktop: () => desktop, ioFor: () => io, deviceName }), { wrapper }).result;
 }
 
 describe("state of a folder link", () => {
@@ -50,5 +50,24 @@ describe("state of a folder link", () => {
   ])("names the reason for %s", async (_name, io, reason) => {
     const result = render(link, true, io);
     await waitFor(() => expect(result.current).toEqual({ state: "elsewhere", reason }));
+  });
+
+  it.each([
+    ["gone from this computer", "ann-laptop", {}, "missing"],
+    ["of another computer, its path not here", "bob-desktop", {}, "elsewhere"],
+    ["that keeps the collection's sync state", "ann-laptop", { ".ombrelan/local/c1.json": '{"revision":"r1","files":{}}\n' }, "elsewhere"],
+    ["that holds the collection", "ann-laptop", { "shop/ombrelan.yaml": "name: Shop\n" }, "elsewhere"],
+  ])("tells a synced folder %s without a device file", async (_name, computer, files, state) => {
+    const synced = { ...link, collectionId: "c1", baseRevision: "r1" };
+    const result = render(synced, true, memoryFolder(files), async () => computer);
+    await waitFor(() => expect(result.current.state).toBe(state));
+    if (state === "missing") {
+      expect(result.current).toEqual({
+        state: "missing",
+        reason:
+          "The linked folder is missing: the collection was expected in /home/ann/api/shop, but neither its files nor its sync state are there. " +
+          "Connect the drive it is on, choose the folder again if it was moved or renamed, or unlink the collection.",
+      });
+    }
   });
 });

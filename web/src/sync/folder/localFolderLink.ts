@@ -1,27 +1,45 @@
 // The state of a folder link as the sync dialog sees it: not a folder link, being checked, served by
-// another computer, or ready with the folder's file access.
+// another computer, missing on this computer, or ready with the folder's file access.
 
 import { useQuery } from "@tanstack/react-query";
 
-import { folderSyncIoFor, isLocalLink, localFolderLabel, supportsLocalFolderSync, type FolderLinkPlace, type FolderSyncIo } from "./folderIo";
-import { assertFolderOwnedHere, SyncFolderElsewhereError } from "./folderState";
+import {
+  folderSyncDeviceName,
+  folderSyncIoFor,
+  isLocalLink,
+  localFolderLabel,
+  supportsLocalFolderSync,
+  type FolderLinkPlace,
+  type FolderSyncIo,
+} from "./folderIo";
+import { assertFolderOwnedHere, folderGoneHere, SyncFolderElsewhereError, SyncFolderMissingError } from "./folderState";
 
 export interface FolderLinkRef extends FolderLinkPlace {
   id: string;
+  /** With the base revision: a link that synced before can find its folder missing. */
+  collectionId?: string;
+  baseRevision?: string;
 }
 
 export type LocalFolderLinkState =
   | { state: "none" }
   | { state: "checking" }
   | { state: "elsewhere"; reason: string }
+  | { state: "missing"; reason: string }
   | { state: "ready"; io: FolderSyncIo };
 
 export interface LocalFolderLinkDeps {
   desktop: () => boolean;
   ioFor: (root: string) => FolderSyncIo;
+  /** This computer's name: a folder of a link made here whose device file is gone is missing. */
+  deviceName?: () => Promise<string>;
 }
 
-const defaultDeps: LocalFolderLinkDeps = { desktop: supportsLocalFolderSync, ioFor: (root) => folderSyncIoFor(root) };
+const defaultDeps: LocalFolderLinkDeps = {
+  desktop: supportsLocalFolderSync,
+  ioFor: (root) => folderSyncIoFor(root),
+  deviceName: () => folderSyncDeviceName(),
+};
 
 function placeOf(link: FolderLinkPlace): string {
   return `${localFolderLabel(link)}${link.localDeviceName ? ` on ${link.localDeviceName}` : " on another computer"}`;
@@ -36,8 +54,13 @@ export function useLocalFolderLink(
   const query = useQuery({
     queryKey: ["collectionsync", "local-folder", folderLink?.id ?? "", folderLink?.repoOwner ?? "", folderLink?.repoName ?? ""],
     queryFn: async () => {
-      const io = deps.ioFor(folderLink!.repoName);
-      await assertFolderOwnedHere(io, folderLink!);
+      const link = folderLink!;
+      const io = deps.ioFor(link.repoName);
+      try {
+        await assertFolderOwnedHere(io, link);
+      } catch (error) {
+        throw (await folderGoneHere(io, link, deps.deviceName)) ? new SyncFolderMissingError(link) : error;
+      }
       return io;
     },
     enabled: folderLink !== undefined && desktop,
@@ -54,6 +77,7 @@ export function useLocalFolderLink(
   }
   if (query.isPending) return { state: "checking" };
   if (query.isError) {
+    if (query.error instanceof SyncFolderMissingError) return { state: "missing", reason: query.error.message };
     if (query.error instanceof SyncFolderElsewhereError) {
       return {
         state: "elsewhere",

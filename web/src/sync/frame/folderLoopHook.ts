@@ -13,7 +13,7 @@ import {
   type LoopSyncClient,
 } from "../folder/folderLoop";
 import { invalidateSyncQueries } from "../service/queries";
-import { type HealthClient, useSyncHealthQuery, healthOn } from "../health/healthQuery";
+import { type HealthClient, useSyncHealthQuery, healthOn, setFolderMissing } from "../health/healthQuery";
 
 export const folderLoopIntervalMs = 4000;
 
@@ -22,6 +22,7 @@ export interface FolderLoopDeps<C extends LoopSyncClient & HealthClient> {
   desktop: () => boolean;
   ioFor: (root: string) => FolderSyncIo;
   autoPush?: LocalFolderStepDeps<C>["autoPush"];
+  deviceName?: LocalFolderStepDeps<C>["deviceName"];
 }
 
 /**
@@ -66,13 +67,14 @@ export function useLocalFolderAutoSync<C extends LoopSyncClient & HealthClient>(
     const pass = () => {
       if (running.current || document.visibilityState === "hidden") return;
       running.current = true;
-      const { client, ioFor, autoPush } = depsRef.current;
+      const { client, ioFor, autoPush, deviceName } = depsRef.current;
       void runFolderPass(
         [...linksRef.current],
         states,
-        { client, ioFor, autoPush },
+        { client, ioFor, autoPush, deviceName },
         () => stopped,
         (link) => invalidateSyncQueries(queryClient, link.collectionId).catch(() => undefined),
+        (link, text) => setFolderMissing(queryClient, link.id, text),
       ).finally(() => {
         running.current = false;
       });

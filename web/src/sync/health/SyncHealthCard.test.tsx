@@ -1,8 +1,9 @@
 // The Sync overview card with a fake health answer.
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import { setFolderMissing } from "./healthQuery";
 import { SyncHealthCard, SyncHealthCardContext, type CardEntry, type CardLink, type SyncHealthCardClient } from "./SyncHealthCard";
 
 afterEach(cleanup);
@@ -23,9 +24,13 @@ const entry = (name: string, link: Partial<CardLink>, extra: Partial<CardEntry> 
   collectionName: name, openConflicts: 0, lastPushAt: "", lastPullAt: "", conflictsAt: "", link: cardLink(link), ...extra,
 });
 
-function mount(client: SyncHealthCardClient, workspaces = [{ id: ws, name: "Team" }]) {
+function mount(
+  client: SyncHealthCardClient,
+  workspaces = [{ id: ws, name: "Team" }],
+  queryClient = new QueryClient({ defaultOptions: { queries: { retry: false } } }),
+) {
   render(
-    <QueryClientProvider client={new QueryClient({ defaultOptions: { queries: { retry: false } } })}>
+    <QueryClientProvider client={queryClient}>
       <SyncHealthCardContext.Provider value={{ client, desktop: () => true }}>
         <SyncHealthCard organizationId="o1" workspaces={workspaces} activeWorkspaceId="" />
       </SyncHealthCardContext.Provider>
@@ -79,5 +84,29 @@ describe("Sync overview card", () => {
   it("has nothing to show without a workspace", () => {
     mount({ listSyncHealth: vi.fn(), checkSyncLinkNow: vi.fn() } as unknown as SyncHealthCardClient, []);
     expect(screen.getByText("No workspace yet.")).toBeTruthy();
+  });
+
+  it("shows a folder the folder loop found missing on this computer, and drops it once it is back", async () => {
+    const client: SyncHealthCardClient = {
+      listSyncHealth: vi.fn(async () => ({
+        links: [
+          entry("Shop", { id: "a", collectionId: "shop", provider: "local", repoName: "/media/ann/drive" }),
+          entry("Users", { id: "b", collectionId: "users", webhookEnabled: true }),
+        ],
+        failingChannels: [],
+      })),
+      checkSyncLinkNow: vi.fn(),
+    };
+    const queryClient = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    setFolderMissing(queryClient, "a", "The linked folder is missing.");
+    mount(client, undefined, queryClient);
+    const summary = await screen.findByRole("status");
+    expect(summary.textContent).toBe("1 linked collection needs attention. 1 folder missing · 1 in sync");
+    const rows = document.querySelectorAll(".sync-health-row");
+    expect(rows[0].getAttribute("data-status")).toBe("missing");
+    expect(rows[0].textContent).toContain("Folder missing · The linked folder is missing.");
+
+    await act(async () => setFolderMissing(queryClient, "a", ""));
+    await vi.waitFor(() => expect(summary.textContent).toBe("2 linked collections, nothing needs attention. 2 in sync"));
   });
 });

@@ -19,8 +19,9 @@ import {
   type HealthEntry,
   type HealthLink,
   type SyncHealthStatus,
+  withMissingFolders,
 } from "./health";
-import { syncHealthQueryKey } from "./healthQuery";
+import { syncHealthQueryKey, useMissingFolders } from "./healthQuery";
 import { PanelErrorBoundary } from "../../ui/PanelErrorBoundary";
 import "./syncHealthCard.css";
 
@@ -103,6 +104,8 @@ function SyncHealthCardBody({ organizationId, workspaces, activeWorkspaceId }: S
     refetchInterval: 60_000,
   });
   const refresh = () => void queryClient.invalidateQueries({ queryKey });
+  const missing = useMissingFolders();
+  const data = health.data && { ...health.data, links: withMissingFolders(health.data.links, missing) };
 
   return (
     <section className="settings-card sync-health-card" aria-label="Sync overview">
@@ -131,7 +134,7 @@ function SyncHealthCardBody({ organizationId, workspaces, activeWorkspaceId }: S
           <HealthBody
             status={health.status}
             error={health.error}
-            data={health.data}
+            data={data}
             desktop={services.desktop()}
             onChecked={refresh}
           />
@@ -228,6 +231,7 @@ function HealthRow({ entry, desktop, onChecked }: { entry: CardEntry; desktop: b
 
   const dialogPath = `${workspacePath(link.workspaceId, { kind: "collection", id: link.collectionId })}?sync=1`;
   const second: ReactNode[] = [syncHealthLabel(status, link)];
+  if (entry.folderMissing) second.push(entry.folderMissing);
   if (link.configState === "invalid") {
     second.push(
       `.ombrelan/sync.yaml has errors; pushes are refused until it is fixed${

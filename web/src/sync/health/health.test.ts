@@ -10,6 +10,7 @@ import {
   syncHealthStatusOf,
   syncHealthText,
   syncLinkPlace,
+  withMissingFolders,
   type HealthEntry,
   type HealthLink,
 } from "./health";
@@ -40,7 +41,8 @@ const entry = (link: Partial<HealthLink> | null, extra: Partial<HealthEntry> = {
 
 describe("health status of a link", () => {
   it.each([
-    ["schedule failing beats everything", entry({ scheduleMinutes: 5, scheduleFailing: true, scheduleLastError: "x", configState: "invalid" }), "failing"],
+    ["a folder missing on this computer beats everything", entry({ provider: "local", behind: true }, { folderMissing: "gone" }), "missing"],
+    ["a failing schedule beats the server's other states", entry({ scheduleMinutes: 5, scheduleFailing: true, scheduleLastError: "x", configState: "invalid" }), "failing"],
     ["a failing flag without a schedule counts for nothing", entry({ scheduleMinutes: 0, scheduleFailing: true, scheduleLastError: "x" }), "ok"],
     ["last scheduled check failed", entry({ scheduleMinutes: 5, scheduleLastError: "boom" }), "error"],
     ["invalid settings file", entry({ configState: "invalid", behind: true }), "config"],
@@ -69,7 +71,7 @@ describe("summary of a workspace's links", () => {
       [{ name: "ops" }],
     );
     expect(s.total).toBe(3);
-    expect(s.counts).toEqual({ failing: 0, error: 0, config: 1, conflicts: 0, behind: 1, never: 0, manual: 0, ok: 1 });
+    expect(s.counts).toEqual({ missing: 0, failing: 0, error: 0, config: 1, conflicts: 0, behind: 1, never: 0, manual: 0, ok: 1 });
     expect(s.pullRequests).toBe(1);
     expect(s).toMatchObject({ failingChannels: 1, attention: 2, level: "attention" });
   });
@@ -95,6 +97,13 @@ describe("summary of a workspace's links", () => {
     expect(syncHealthBadgeOf([entry({ behind: true })], [])).toEqual({
       level: "behind",
       title: "Git sync: 1 collection has new commits to pull. See Settings, Sync.",
+    });
+    // A folder this computer found missing needs the user although the server's answer has it in step.
+    const folders = [{ ...entry({ provider: "local" }), link: { ...synced, provider: "local", id: "l1" } }];
+    expect(syncHealthBadgeOf(withMissingFolders(folders, { l2: "gone" }), [])).toBeNull();
+    expect(syncHealthBadgeOf(withMissingFolders(folders, { l1: "gone" }), [])).toEqual({
+      level: "attention",
+      title: "Git sync: 1 linked collection needs attention. See Settings, Sync.",
     });
     expect(syncHealthBadgeOf([entry({ configState: "invalid" }), entry({ scheduleMinutes: 5, scheduleLastError: "x" })], [{}])).toEqual({
       level: "attention",

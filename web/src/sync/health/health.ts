@@ -27,15 +27,32 @@ export interface HealthEntry {
   link?: HealthLink;
   collectionName: string;
   openConflicts: number;
+  /** Set on this computer when the link's folder is missing here: the text that says so. */
+  folderMissing?: string;
+}
+
+/** Folders found missing on this computer: link id -> the text that says so. */
+export type MissingFolders = Readonly<Record<string, string>>;
+
+/** The entries with `folderMissing` set for the links whose folder is missing here. */
+export function withMissingFolders<T extends HealthEntry & { link?: { id: string } }>(
+  entries: readonly T[],
+  missing: MissingFolders,
+): T[] {
+  return entries.map((entry) => {
+    const text = entry.link ? missing[entry.link.id] : undefined;
+    return text ? { ...entry, folderMissing: text } : entry;
+  });
 }
 
 /** In order of urgency: the order of sorting and of the counts. */
-export const syncHealthStatuses = ["failing", "error", "config", "conflicts", "behind", "never", "manual", "ok"] as const;
+export const syncHealthStatuses = ["missing", "failing", "error", "config", "conflicts", "behind", "never", "manual", "ok"] as const;
 export type SyncHealthStatus = (typeof syncHealthStatuses)[number];
 
-export const attentionStatuses: readonly SyncHealthStatus[] = ["failing", "error", "config", "conflicts"];
+export const attentionStatuses: readonly SyncHealthStatus[] = ["missing", "failing", "error", "config", "conflicts"];
 
 const statusLabels: Record<SyncHealthStatus, string> = {
+  missing: "Folder missing",
   failing: "Checks keep failing",
   error: "Last check failed",
   config: "sync.yaml has errors",
@@ -49,6 +66,7 @@ const statusLabels: Record<SyncHealthStatus, string> = {
 export function syncHealthStatusOf(entry: HealthEntry): SyncHealthStatus {
   const link = entry.link;
   if (!link) return "never";
+  if (entry.folderMissing) return "missing";
   const scheduled = link.scheduleMinutes > 0;
   if (scheduled && link.scheduleFailing) return "failing";
   if (scheduled && link.scheduleLastError !== "") return "error";

@@ -38,7 +38,7 @@ export interface TestServices {
   opened?: string[];
   copied?: string[];
   engine?: Partial<SyncDialogEngine>;
-  folder?: { ready: boolean; reason: string };
+  folder?: { ready: boolean; reason: string; missing?: boolean };
   linking?: Partial<SyncLinking>;
 }
 

@@ -3,7 +3,7 @@
 // folder of this computer (through the real host) and a repository of the fake cloud server over HTTP,
 // the rail badge, and the Settings sync overview with Open from repo.
 import { randomUUID } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createConnectTransport } from "@connectrpc/connect-node";
@@ -11,7 +11,7 @@ import type { Locator } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { hostAvailable } from "../../../tests/host/ombrelanCmd";
 import { createCollectionSyncClient, type CollectionSyncClient } from "../../sync/service/syncService";
-import { shownText, startScreens, WAIT_MS, type ScreensHarness } from "./harness";
+import { SCREENSHOT_DIR, shownText, startScreens, WAIT_MS, type ScreensHarness } from "./harness";
 
 const scope = { organizationId: randomUUID(), workspaceId: randomUUID() };
 const shop = { id: randomUUID(), name: "Shop" };
@@ -135,6 +135,24 @@ describe.skipIf(!hostAvailable)("the sync screens in Chromium", { timeout: 240_0
       const history = dialog().getByRole("list", { name: "Sync history" });
       await history.getByText(/met 1 conflict/).waitFor();
       await history.getByText(/pulled 1 change/).first().waitFor();
+    });
+
+    await step("the folder goes missing and comes back", async () => {
+      const away = `${root}-away`;
+      renameSync(root, away);
+      await button(dialog(), "Check").click();
+      const missing = dialog().locator(".sync-folder-missing");
+      await missing.getByText(`The linked folder is missing: the collection was expected in ${root}, but`).waitFor();
+      await button(missing, "Choose the folder again").waitFor();
+      // The folder loop finds it too, and the rail says so; nothing is written to the old place.
+      await badge().waitFor({ timeout: WAIT_MS });
+      expect(await badge().getAttribute("title")).toBe("Git sync: 1 linked collection needs attention. See Settings, Sync.");
+      await page.screenshot({ path: join(SCREENSHOT_DIR, "sync-folder-missing.png") });
+      expect(existsSync(root)).toBe(false);
+      renameSync(away, root);
+      await button(dialog(), "Check").click();
+      await dialog().getByText("Up to date with the folder.").waitFor();
+      await badge().waitFor({ state: "detached", timeout: WAIT_MS });
     });
 
     await step("unlink", async () => {

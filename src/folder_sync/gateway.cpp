@@ -226,6 +226,8 @@ class Walk {
     const std::string relative = prefix + common::utf8_lossy(name);
     if (S_ISDIR(info.st_mode)) {
       if (skipped_folder(name)) return;
+      // A folder under a file's name cannot be read as that file; what lies in it is listed as usual.
+      if (ends_with_yaml(name)) skip(relative, SkipReason::folder);
       if (depth + 1 > max_listing_depth) return skip(relative, SkipReason::too_deep);
       const fs::path path = folder_path / name;
       Fd child(::openat(parent, name.c_str(), dir_flags));
@@ -313,6 +315,7 @@ std::string_view skip_reason_name(SkipReason reason) {
     case SkipReason::too_deep: return "too-deep";
     case SkipReason::unreadable: return "unreadable";
     case SkipReason::link: return "link";
+    case SkipReason::folder: return "folder";
   }
   return "unreadable";
 }

@@ -35,6 +35,7 @@ enum class SkipReason {
   too_deep,    // a folder more than max_listing_depth levels below the listed folder (not walked)
   unreadable,  // a ".yaml" entry that could not be read, is not a regular file, or is not valid UTF-8
   link,        // a link named like a ".yaml" file, or leading to a folder (links are never followed)
+  folder,      // a folder named like a ".yaml" file: it stands where a file may be expected (still walked)
 };
 
 struct SkippedEntry {
@@ -50,9 +51,10 @@ struct FolderListing {
 
 // The ".yaml" files below `dir` (relative to `root`), depth-first in byte order of the names, and what
 // was left out for its size, its depth, its bytes or for being a link (dot folders, "node_modules" and
-// links to anything else are left out without a word: they are never part of a collection).
+// links to anything else are left out without a word: they are never part of a collection). A folder
+// named like a ".yaml" file is walked like any other, and named among the skipped entries as well.
 FolderListing list_files(std::string_view root, std::string_view dir);
-// "too-large", "too-deep", "unreadable" or "link".
+// "too-large", "too-deep", "unreadable", "link" or "folder".
 std::string_view skip_reason_name(SkipReason reason);
 // The file's text, or nothing when it does not exist.
 std::optional<std::string> read_file(std::string_view root, std::string_view path);

@@ -64,27 +64,33 @@ TEST(FolderList, TakesYamlFilesDepthFirstInByteOrderAndSkipsTheRest) {
   fs::create_symlink(root.path() / "notes.md", root.path() / "notes-link");
   fs::create_directory_symlink(root.path() / "a", root.path() / ".dotlink");
   ASSERT_EQ(::mkfifo((root.path() / "pipe.yaml").c_str(), 0600), 0);
+  root.put("a/_folder.yaml/inside.yaml", "in: 1\n");
+  fs::create_directory(root.path() / "empty.yaml");
 
   const FolderListing listing = list_files(root.text(), "");
   const std::vector<FolderFile>& files = listing.files;
   std::vector<std::string> paths;
   for (const FolderFile& file : files) paths.push_back(file.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{".hidden.yaml", ".yaml", "Z.yaml", "a/deeper/x.request.yaml",
-                                             "a/inner.yaml", "b.yaml", "c.yaml", "exact.yaml"}));
-  EXPECT_EQ(files[4].content, "inner: 1\n");
-  EXPECT_EQ(files[7].content.size(), max_listed_file_size);
+  EXPECT_EQ(paths, (std::vector<std::string>{".hidden.yaml", ".yaml", "Z.yaml", "a/_folder.yaml/inside.yaml",
+                                             "a/deeper/x.request.yaml", "a/inner.yaml", "b.yaml", "c.yaml",
+                                             "exact.yaml"}));
+  EXPECT_EQ(files[5].content, "inner: 1\n");
+  EXPECT_EQ(files[8].content.size(), max_listed_file_size);
   // What may be a collection file but could not be given is named, so the page never takes it as deleted:
   // links named like one (dangling or not) or leading to a folder, but not a link to another file or one
-  // into a folder the walk would not enter.
+  // into a folder the walk would not enter; folders named like one, which are walked all the same.
   EXPECT_EQ(skipped_entries(listing), (std::vector<std::pair<std::string, std::string>>{
+                                          {"a/_folder.yaml", "folder"},
                                           {"bad.yaml", "unreadable"},
+                                          {"empty.yaml", "folder"},
                                           {"gone.yaml", "link"},
                                           {"link.yaml", "link"},
                                           {"linked", "link"},
                                           {"over.yaml", "too-large"},
                                           {"pipe.yaml", "unreadable"}}));
 
-  EXPECT_EQ(listed_paths(root.text(), "a"), (std::vector<std::string>{"deeper/x.request.yaml", "inner.yaml"}));
+  EXPECT_EQ(listed_paths(root.text(), "a"),
+            (std::vector<std::string>{"_folder.yaml/inside.yaml", "deeper/x.request.yaml", "inner.yaml"}));
   EXPECT_EQ(listed_paths(root.text(), "missing/folder"), std::vector<std::string>{});
   EXPECT_EQ(listed_paths(root.text() + "/never-made", ""), std::vector<std::string>{});
 }
@@ -193,6 +199,8 @@ TEST(FolderRead, GivesTextNullForMissingFilesAndFailsOnOtherFiles) {
   root.put("a/b.yaml", "text: ü\n");
   root.put("bad.yaml", "\xc3\x28");
   ASSERT_EQ(::mkfifo((root.path() / "pipe.yaml").c_str(), 0600), 0);
+  root.put("a/_folder.yaml/inside.yaml", "in: 1\n");
+  fs::create_directory(root.path() / "empty.yaml");
 
   EXPECT_EQ(read_file(root.text(), "a/b.yaml"), "text: ü\n");
   EXPECT_EQ(read_file(root.text(), "a/missing.yaml"), std::nullopt);

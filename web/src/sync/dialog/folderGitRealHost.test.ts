@@ -3,7 +3,7 @@
 // host and the sync dialog's engine: a branch without the collection takes nothing from the app, and a
 // branch that holds it brings its changes, deletions included.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createRouterTransport } from "@connectrpc/connect";
@@ -31,7 +31,8 @@ describe.skipIf(!hostAvailable)("a linked folder whose branch is switched with g
       stdio: ["ignore", "pipe", "pipe"],
     }).toString();
 
-  it("keeps every item on a branch without the collection, finds nothing to sync back on main, and takes a branch's deletions", async () => {
+  // The collection "Shop" linked to the folder "shop" of a new work tree, pushed and committed on main.
+  async function linkedAndCommitted() {
     root = mkdtempSync(join(tmpdir(), "ombrelan-git-"));
     const fake = new FakeCloud();
     const transport = createRouterTransport(fake.routes);
@@ -71,6 +72,11 @@ describe.skipIf(!hostAvailable)("a linked folder whose branch is switched with g
       const { collection, folders, requests } = await loadCollectionState(collectionApi, scope);
       return { collection, folders, requests };
     };
+    return { engine, target, app, collectionApi };
+  }
+
+  it("keeps every item on a branch without the collection, finds nothing to sync back on main, and takes a branch's deletions", async () => {
+    const { engine, target, app } = await linkedAndCommitted();
     const synced = await app();
 
     git("switch", "-q", "-c", "docs");
@@ -94,5 +100,34 @@ describe.skipIf(!hostAvailable)("a linked folder whose branch is switched with g
     expect(onTrim.view.incoming).toEqual([{ entity: "request", id: "r2", name: "Ping", change: "deleted" }]);
     await engine.pull(await target(), onTrim.plan);
     expect((await app()).requests.map((request) => request.id)).toEqual(["r1"]);
+  });
+
+  it("keeps every item, id and setting on a branch where a folder stands in place of a collection file, and pushes around it", async () => {
+    const { engine, target, app, collectionApi } = await linkedAndCommitted();
+    git("switch", "-q", "-c", "odd");
+    git("rm", "-q", "shop/orders/_folder.yaml", "shop/ping.request.yaml");
+    for (const path of ["shop/orders/_folder.yaml", "shop/ping.request.yaml"]) {
+      mkdirSync(join(root, path));
+      writeFileSync(join(root, path, "README.md"), "notes\n");
+    }
+    git("add", "-A");
+    git("commit", "-q", "-m", "Folders in the files' places");
+
+    const onOdd = await engine.plan(await target(), {});
+    expect([onOdd.view.incoming, onOdd.view.outgoing, onOdd.view.conflicts, onOdd.view.upserts, onOdd.view.deletes]).toEqual([[], [], [], 0, 0]);
+    expect(onOdd.view.warnings.flatMap((w) => (w.kind === "unreadable-file" ? [w.path] : []))).toEqual([
+      "orders/_folder.yaml",
+      "ping.request.yaml",
+    ]);
+    await collectionApi.saveRequest({
+      request: { id: "r1", organizationId: "o1", collectionId: "c1", name: "List", protocol: 1, folderId: "f1", url: "https://shop.test/orders?all=1" },
+    });
+    const before = await app();
+    const edited = await engine.plan(await target(), {});
+    expect([edited.view.incoming, edited.view.upserts, edited.view.deletes]).toEqual([[], 1, 0]);
+    await engine.push(await target(), edited.plan, "List all");
+    expect(git("status", "--porcelain")).toBe(" M shop/orders/list.request.yaml\n");
+    expect(await app()).toEqual(before);
+    expect(before.requests.find((request) => request.id === "r1")?.url).toBe("https://shop.test/orders?all=1");
   });
 });

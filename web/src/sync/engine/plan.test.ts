@@ -240,7 +240,7 @@ describe("planFolderSync and pushPlan", () => {
     const broken = memoryRemote({ "a.request.yaml": "name: A\n", "notes.txt": "x" });
     await expect(planFolderSync({ local: state(), baseRevision: "", remote: broken })).rejects.toMatchObject({
       name: "SyncRemoteInvalidError",
-      files: [{ path: "ombrelan.yaml", message: "missing, but 1 collection files exist" }],
+      files: [{ path: "ombrelan.yaml", message: "missing, but 1 collection file exists" }],
     });
   });
 });
@@ -388,6 +388,7 @@ describe("files the remote could not give", () => {
     const remote: SyncRemote = {
       ...inner,
       readLimits: { maxFileBytes: 100, maxFolderDepth: 1 },
+      place: "folder",
       async read(revision, known) {
         const read = await inner.read(revision, known);
         if (!read || revision !== "") return read;
@@ -450,6 +451,7 @@ describe("files the remote could not give", () => {
     const unreadable = new Set(["orders/_folder.yaml", "orders/request-r2.request.yaml"]);
     const remote: SyncRemote = {
       ...inner,
+      place: "folder",
       async read(revision, known) {
         const read = await inner.read(revision, known);
         if (!read || revision !== "") return read;
@@ -473,6 +475,50 @@ describe("files the remote could not give", () => {
       'Folder "Orders" (orders/_folder.yaml) cannot be read from the folder: the file is not readable UTF-8 text. It is left as it is, in the app and in the folder.',
       'Request "Request r2" (orders/request-r2.request.yaml) cannot be read from the folder: it is a link, and links are not followed. It is left as it is, in the app and in the folder.',
     ]);
+  });
+
+  // In a repository a folder under a collection file's name shows only as paths going on below that name.
+  it.each([
+    ["orders/_folder.yaml", 'Folder "Orders"'],
+    ["orders/request-r1.request.yaml", 'Request "Request r1"'],
+    ["ombrelan.yaml", 'Collection "Shop"'],
+  ])("keep every item, id and setting when %s is a folder in a repository", async (path, item) => {
+    const orders = state({
+      folders: [{ id: "fo", name: "Orders", settingsJson: JSON.stringify({ auth: { type: "bearer", bearerToken: "{{token}}" } }) }],
+      requests: [req("r1", { folderId: "fo" }), req("r2", { folderId: "fo" })],
+    });
+    const remote = memoryRemote(filesOf(orders));
+    const synced = remote.head();
+    const files = remote.files();
+    delete files[path];
+    remote.push({ ...files, [`${path}/notes.txt`]: "x", [`${path}/stray.request.yaml`]: "name: Stray\n" });
+    const plan = await planFolderSync({ local: orders, baseRevision: synced, remote });
+    expect([plan.incoming, plan.outgoing, plan.conflicts, plan.upserts, plan.deletes, plan.remoteEmpty]).toEqual([[], [], [], [], [], false]);
+    expect(plan.merged).toEqual(plan.ours);
+    expect(plan.warnings.map((warning) => (warning.kind === "unreadable-file" ? warning.message : ""))).toEqual([
+      `${item} (${path}) cannot be read from the repository: it is a folder, not a file. It is left as it is, in the app and in the repository.`,
+    ]);
+  });
+
+  it.each([
+    ["missing", "repository", undefined, ["a.request.yaml"], "missing, but 1 collection file exists"],
+    ["a link", "folder", "link", ["a.request.yaml", "b.request.yaml"], "it is a link, and links are not followed; 2 other collection files exist"],
+    ["too large", "folder", "too-large", [], "the file is larger than 100 bytes"],
+    ["not UTF-8", "folder", "unreadable", ["a.request.yaml"], "the file is not readable UTF-8 text; 1 other collection file exists"],
+  ] as const)("stop on a collection file that is %s, saying why", async (_name, place, reason, others, why) => {
+    const inner = memoryRemote(Object.fromEntries(others.map((path) => [path, "name: A\n"])));
+    const remote: SyncRemote = {
+      ...inner,
+      place,
+      readLimits: { maxFileBytes: 100, maxFolderDepth: 32 },
+      async read(revision, known) {
+        const read = await inner.read(revision, known);
+        return read && reason ? { ...read, skipped: [{ path: "ombrelan.yaml", reason }] } : read;
+      },
+    };
+    await expect(planFolderSync({ local: state(), baseRevision: "", remote })).rejects.toThrow(
+      `The ${place} has files Ombrelan cannot read: ombrelan.yaml (${why})`,
+    );
   });
 
   it("refuse a push that would write such a file, before anything is written", async () => {

@@ -11,6 +11,7 @@ import {
   readRemoteSnapshot,
   SyncRemoteInvalidError,
   syncFileItems,
+  writeSyncFiles,
   writeSyncFilesWithItems,
   writtenSyncSnapshot,
   type SyncFileItem,
@@ -202,14 +203,35 @@ function skippedTest(skipped: readonly SyncSkippedPath[]): (path: string) => Syn
     skipped.find((entry) =>
       entry.reason === "too-deep"
         ? path.startsWith(`${entry.path}/`)
-        : // A link may stand for a file or for a whole folder.
-          path === entry.path || (entry.reason === "link" && path.startsWith(`${entry.path}/`)),
+        : // A link may stand for a file or for a whole folder; a folder stands for what lies in it too.
+          path === entry.path ||
+          ((entry.reason === "link" || entry.reason === "folder") && path.startsWith(`${entry.path}/`)),
     );
 }
 
 const formatBytes = (n: number) => n.toLocaleString("en-US");
 
-function skippedMessage(entry: SyncSkippedPath, items: SyncFileItem[], limits: SyncReadLimits | undefined): string {
+function skipReasonText(reason: SyncSkippedPath["reason"], limits: SyncReadLimits | undefined): string {
+  switch (reason) {
+    case "too-large":
+      return limits ? `the file is larger than ${formatBytes(limits.maxFileBytes)} bytes` : "the file is too large";
+    case "too-deep":
+      return limits ? `the folder lies more than ${limits.maxFolderDepth} folders deep` : "the folder lies too deep";
+    case "link":
+      return "it is a link, and links are not followed";
+    case "folder":
+      return "it is a folder, not a file";
+    default:
+      return "the file is not readable UTF-8 text";
+  }
+}
+
+function skippedMessage(
+  entry: SyncSkippedPath,
+  items: SyncFileItem[],
+  limits: SyncReadLimits | undefined,
+  place: string,
+): string {
   const named = items.map((item) => `${item.entity} "${item.name}"`);
   const listed = `${named.slice(0, 3).join(", ")}${named.length > 3 ? ` and ${named.length - 3} more` : ""} (${entry.path})`;
   const what =
@@ -219,20 +241,51 @@ function skippedMessage(entry: SyncSkippedPath, items: SyncFileItem[], limits: S
         ? `What lies in ${entry.path}`
         : entry.reason === "link"
           ? `The link ${entry.path}`
-          : `The file ${entry.path}`;
-  const why =
-    entry.reason === "too-large"
-      ? limits
-        ? `the file is larger than ${formatBytes(limits.maxFileBytes)} bytes`
-        : "the file is too large"
-      : entry.reason === "too-deep"
-        ? limits
-          ? `the folder lies more than ${limits.maxFolderDepth} folders deep`
-          : "the folder lies too deep"
-        : entry.reason === "link"
-          ? "it is a link, and links are not followed"
-          : "the file is not readable UTF-8 text";
-  return `${what} cannot be read from the folder: ${why}. It is left as it is, in the app and in the folder.`;
+          : entry.reason === "folder"
+            ? `The folder ${entry.path}`
+            : `The file ${entry.path}`;
+  const why = skipReasonText(entry.reason, limits);
+  return `${what} cannot be read from the ${place}: ${why}. It is left as it is, in the app and in the ${place}.`;
+}
+
+/**
+ * The head's collection files, and what it holds but cannot give: the paths its remote skipped, and any
+ * folder standing where a collection file belongs (in a repository, a path that goes on below such a
+ * name). Nothing below such a folder is read.
+ */
+function headCollection(head: SyncRemoteHead, withEnvironments: boolean): { files: SyncFileSet; skipped: SyncSkippedPath[] } {
+  const all = fileMap(head.files);
+  const skipped = [...(head.skipped ?? [])];
+  const folders = new Set(skipped.flatMap((entry) => (entry.reason === "folder" ? [entry.path] : [])));
+  const parents: SyncFileSet = {};
+  for (const path of Object.keys(all)) {
+    for (let slash = path.indexOf("/"); slash >= 0; slash = path.indexOf("/", slash + 1)) setMember(parents, path.slice(0, slash), "");
+  }
+  for (const path of Object.keys(collectionSyncFiles(parents, withEnvironments)).sort(compareCodeUnits)) {
+    if (folders.has(path)) continue;
+    folders.add(path);
+    skipped.push({ path, reason: "folder" });
+  }
+  const files = collectionSyncFiles(all, withEnvironments);
+  if (folders.size > 0) {
+    for (const path of Object.keys(files)) {
+      for (let slash = path.indexOf("/"); slash >= 0; slash = path.indexOf("/", slash + 1)) {
+        if (folders.has(path.slice(0, slash))) {
+          delete files[path];
+          break;
+        }
+      }
+    }
+  }
+  return { files, skipped };
+}
+
+// Why the collection file cannot be used: it is missing or unreadable, while other collection files exist.
+function collectionFileProblem(count: number, unreadable: SyncSkippedPath | undefined, limits: SyncReadLimits | undefined): string {
+  const others = (word: string) => `${count} ${word}collection ${count === 1 ? "file exists" : "files exist"}`;
+  if (!unreadable) return `missing, but ${others("")}`;
+  const why = skipReasonText(unreadable.reason, limits);
+  return count > 0 ? `${why}; ${others("other ")}` : why;
 }
 
 const folderFileName = "_folder.yaml";
@@ -287,7 +340,7 @@ function pinSkippedFolders(
 function keepSkippedItems(
   skipped: readonly SyncSkippedPath[],
   sides: { ours: SyncSnapshot; theirs: SyncSnapshot; base: SyncSnapshot; baseSources: Map<string, string> },
-  limits: SyncReadLimits | undefined,
+  remote: Pick<SyncRemote, "readLimits" | "place">,
 ): { theirs: SyncSnapshot; base: SyncSnapshot; kept: KeptAsTheyAre; warnings: SyncWarning[] } {
   const { ours, theirs, base, baseSources } = sides;
   const skippedAt = skippedTest(skipped);
@@ -325,7 +378,7 @@ function keepSkippedItems(
     kind: "unreadable-file",
     path: entry.path,
     reason: entry.reason,
-    message: skippedMessage(entry, byEntry.get(entry) ?? [], limits),
+    message: skippedMessage(entry, byEntry.get(entry) ?? [], remote.readLimits, remote.place ?? "repository"),
   }));
   return {
     theirs: keep(theirs),
@@ -341,18 +394,25 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
   const { local, ours, warnings } = localSides(options.local, withEnvironments);
 
   const head = await readHead(options.remote);
-  const headFiles = collectionSyncFiles(fileMap(head.files), withEnvironments);
-  const remoteEmpty = !Object.hasOwn(headFiles, collectionFile);
+  const { files: headFiles, skipped } = headCollection(head, withEnvironments);
+  const { place } = options.remote;
+  // A folder in the collection file's place is kept as the app has it; a file that cannot be read stops.
+  const heldCollection = skipped.find((entry) => entry.path === collectionFile);
+  const collectionKept = heldCollection?.reason === "folder" && Object.keys(headFiles).length > 0;
+  const remoteEmpty = !Object.hasOwn(headFiles, collectionFile) && !collectionKept;
   let theirs: SyncSnapshot;
   let theirSources = new Map<string, string>();
   if (remoteEmpty) {
     const count = Object.keys(headFiles).length;
-    if (count > 0) {
-      throw new SyncRemoteInvalidError([{ path: collectionFile, message: `missing, but ${count} collection files exist` }]);
+    const unreadable = heldCollection?.reason === "folder" ? undefined : heldCollection;
+    if (count > 0 || unreadable) {
+      const message = collectionFileProblem(count, unreadable, options.remote.readLimits);
+      throw new SyncRemoteInvalidError([{ path: collectionFile, message }], place);
     }
     theirs = collectionOnly(ours);
   } else {
-    ({ snapshot: theirs, sources: theirSources } = readRemoteFiles(headFiles, ours, withEnvironments));
+    const files = collectionKept ? { ...headFiles, [collectionFile]: writeSyncFiles(collectionOnly(ours)).files[collectionFile] } : headFiles;
+    ({ snapshot: theirs, sources: theirSources } = readRemoteFiles(files, ours, withEnvironments, place));
   }
 
   // A place that holds no collection (a branch without it, a folder whose files were taken away) deletes
@@ -368,7 +428,9 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
     );
     if (earlier) {
       const files = collectionSyncFiles(filledFiles(earlier.files, head.files), withEnvironments);
-      if (Object.hasOwn(files, collectionFile)) ({ snapshot: base, sources: baseSources } = readRemoteFiles(files, ours, withEnvironments));
+      if (Object.hasOwn(files, collectionFile)) {
+        ({ snapshot: base, sources: baseSources } = readRemoteFiles(files, ours, withEnvironments, place));
+      }
     }
   }
   if (options.environments) {
@@ -388,12 +450,11 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
   }
 
   let kept = noneKept;
-  const skipped = head.skipped ?? [];
   if (skipped.length > 0) {
     const baseIsHead = base === theirs;
     theirs = pinSkippedFolders(theirs, theirSources, skipped, { ours, baseSources });
     if (baseIsHead) base = theirs;
-    const held = keepSkippedItems(skipped, { ours, theirs, base, baseSources }, options.remote.readLimits);
+    const held = keepSkippedItems(skipped, { ours, theirs, base, baseSources }, options.remote);
     ({ theirs, base, kept } = held);
     warnings.push(...held.warnings);
   }
@@ -422,7 +483,7 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
 export async function restorePlan(options: { local: CollectionState; remote: SyncRemote; revision: string }): Promise<SyncPlan> {
   const { local, ours } = localSides(options.local, false);
   const head = await readHead(options.remote);
-  const headFiles = collectionSyncFiles(fileMap(head.files), false);
+  const { files: headFiles, skipped } = headCollection(head, false);
   const version = await options.remote.read(
     options.revision,
     head.files.map((file) => file.blobSha),
@@ -445,11 +506,11 @@ export async function restorePlan(options: { local: CollectionState; remote: Syn
   // What the head could not give stays as the app has it, not as the version had it.
   let kept = noneKept;
   const warnings: SyncWarning[] = [];
-  if ((head.skipped ?? []).length > 0) {
+  if (skipped.length > 0) {
     const held = keepSkippedItems(
-      head.skipped ?? [],
+      skipped,
       { ours, theirs: merged, base: theirs, baseSources: restored.sources },
-      options.remote.readLimits,
+      options.remote,
     );
     ({ theirs: merged, base: theirs, kept } = held);
     warnings.push(...held.warnings);

@@ -28,13 +28,14 @@ export interface SyncRemoteHead {
 }
 
 /**
- * Why a remote could not give a file: its size, its folder depth, its bytes (not readable UTF-8 text), or
- * a link in its place (a link to a folder stands for everything below it).
+ * Why a remote could not give a file: its size, its folder depth, its bytes (not readable UTF-8 text), a
+ * link in its place (a link to a folder stands for everything below it), or a folder in its place (which
+ * stands for everything below it).
  */
-export type SyncSkipReason = "too-large" | "too-deep" | "unreadable" | "link";
+export type SyncSkipReason = "too-large" | "too-deep" | "unreadable" | "link" | "folder";
 
 export interface SyncSkippedPath {
-  /** Relative to the collection's base folder: the file, or for "too-deep" and "link" the folder not read. */
+  /** Relative to the collection's base folder: the file, or for "too-deep", "link" and "folder" the folder not read. */
   path: string;
   reason: SyncSkipReason;
 }
@@ -89,4 +90,6 @@ export interface SyncRemote {
   reportConflicts?(revision: string, count: number, automatic: boolean): Promise<void>;
   /** Set when the remote cannot read back every file it is given. */
   readLimits?: SyncReadLimits;
+  /** How texts name the linked place ("folder"); "repository" when not given. */
+  place?: string;
 }

@@ -10,9 +10,12 @@ export interface FolderFile {
 
 /** Something a listing left out although it may hold collection files (the host's listing limits). */
 export interface FolderSkippedEntry {
-  /** Below the listed folder: the file, or for "too-deep" and "link" the folder that was not walked. */
+  /**
+   * Below the listed folder: the file, for "too-deep" and "link" the folder that was not walked, for
+   * "folder" a folder named like a ".yaml" file (walked all the same).
+   */
   path: string;
-  reason: "too-large" | "too-deep" | "unreadable" | "link";
+  reason: "too-large" | "too-deep" | "unreadable" | "link" | "folder";
 }
 
 /** A listing: the files read, and what could not be read. */

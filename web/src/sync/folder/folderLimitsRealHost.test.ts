@@ -209,6 +209,73 @@ describe.skipIf(!hostAvailable)("what the folder listing cannot read", { timeout
     expect(collectionTree()).toEqual(folderBefore);
   });
 
+  // A folder made where a collection file was (by hand, or by a tool that took the name for a folder),
+  // with a stray file in it: nothing in it is read, and a push writes around it.
+  it.each([
+    ["orders/_folder.yaml", 'Folder "Orders"'],
+    ["ombrelan.yaml", 'Collection "Orders"'],
+    ["orders/create.request.yaml", 'Request "Create"'],
+  ])("keeps every item, id and setting when %s is a folder, and pushes around it", async (path, item) => {
+    const { fake, store, remote, orders } = await linkedOrders();
+    const file = join(root, path);
+    const content = readFileSync(file, "utf8");
+    unlinkSync(file);
+    mkdirSync(file);
+    writeFileSync(join(file, "stray.request.yaml"), "name: Stray\n");
+    const request = { id: "r1", organizationId: "o1", collectionId: "c2", name: "List", protocol: 1, folderId: "fo" };
+    await store.saveRequest({ request: { ...request, url: "https://shop.test/orders?all=1" } });
+    const appBefore = await loadCollectionState(store, orders);
+
+    const warning = `${item} (${path}) cannot be read from the folder: it is a folder, not a file. It is left as it is, in the app and in the folder.`;
+    const plan = async () =>
+      planFolderSync({ local: await loadCollectionState(store, orders), baseRevision: fake.collectionSync.links.get("c2")!.baseRevision, remote });
+    const first = await plan();
+    expect([first.incoming, first.conflicts, first.deletes]).toEqual([[], [], []]);
+    expect(first.outgoing).toEqual([{ entity: "request", id: "r1", name: "List", change: "modified" }]);
+    expect(first.upserts.map((upsert) => upsert.path)).toEqual(["orders/list.request.yaml"]);
+    expect(first.warnings.flatMap((w) => (w.kind === "unreadable-file" ? [w.message] : []))).toEqual([warning]);
+    await pushPlan(first, syncStoreFor(store, orders), remote, "List all");
+
+    expect(readFileSync(join(root, "orders", "list.request.yaml"), "utf8")).toContain("url: https://shop.test/orders?all=1");
+    expect(lstatSync(file).isDirectory()).toBe(true);
+    expect(readdirSync(file)).toEqual(["stray.request.yaml"]);
+    expect(await loadCollectionState(store, orders)).toEqual(appBefore);
+    const second = await plan();
+    expect([second.incoming, second.outgoing, second.conflicts, second.upserts, second.deletes]).toEqual([[], [], [], [], []]);
+
+    // Put back as a file, it is read again as it was.
+    rmSync(file, { recursive: true });
+    writeFileSync(file, content);
+    const third = await plan();
+    expect([third.incoming, third.conflicts, third.upserts, third.deletes]).toEqual([[], [], [], []]);
+    expect(third.warnings.filter((w) => w.kind === "unreadable-file")).toEqual([]);
+  });
+
+  const collectionFile = () => join(root, "ombrelan.yaml");
+  it.each([
+    ["is missing", () => unlinkSync(collectionFile()), "missing, but 5 collection files exist"],
+    ["is not UTF-8", () => writeFileSync(collectionFile(), Buffer.from([0x6e, 0x3a, 0xff, 0x0a])), "the file is not readable UTF-8 text; 5 other collection files exist"],
+    ["is over 1 MiB", () => writeFileSync(collectionFile(), `name: Orders\n#${"x".repeat(1_048_576)}\n`), "the file is larger than 1,048,576 bytes; 5 other collection files exist"],
+    [
+      "is a link",
+      () => {
+        writeFileSync(join(root, "elsewhere.yaml"), readFileSync(collectionFile()));
+        unlinkSync(collectionFile());
+        symlinkSync(join(root, "elsewhere.yaml"), collectionFile());
+      },
+      "it is a link, and links are not followed; 5 other collection files exist",
+    ],
+  ])("stops when the collection file %s, saying why, and writes nothing", async (_name, damage, why) => {
+    const { fake, store, remote, orders } = await linkedOrders();
+    damage();
+    const before = tree(root);
+    const baseRevision = fake.collectionSync.links.get("c2")!.baseRevision;
+    await expect(planFolderSync({ local: await loadCollectionState(store, orders), baseRevision, remote })).rejects.toThrow(
+      `The folder has files Ombrelan cannot read: ombrelan.yaml (${why})`,
+    );
+    expect(tree(root)).toEqual(before);
+  });
+
   it("leaves a settings file with errors byte for byte as it is and says why", async () => {
     const { client, io } = setUp();
     const text = "# ours\nversion: 2\ncollections:\n  - name: Shop\n    path: shop\n";

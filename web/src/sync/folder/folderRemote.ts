@@ -139,5 +139,6 @@ export function folderRemote(
 
     // A file the listing would not give back would look deleted to the next plan.
     readLimits: folderListingLimits,
+    place: "folder",
   };
 }

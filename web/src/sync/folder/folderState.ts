@@ -96,7 +96,8 @@ export async function readCollectionListing(
     }
     setMember(files, file.path, file.content);
   }
-  // A link that is not named as a collection file stands for a folder (the host reports only those).
+  // A link that is not named as a collection file stands for a folder (the host reports only those); a
+  // folder matters only where a collection file belongs.
   const skipped = (listing.skipped ?? []).filter((entry) =>
     isCollectionFile(entry.path) ||
     ((entry.reason === "too-deep" || (entry.reason === "link" && !entry.path.endsWith(".yaml"))) &&

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
 import {
   collectionSyncFiles,
@@ -246,6 +246,53 @@ describe("readSyncFiles", () => {
       { kind: "id-generated", path: "b/x.request.yaml", id: "new:b/x.request.yaml" },
       { kind: "id-generated", path: "environments/dev.env.yaml", id: "new:environments/dev.env.yaml" },
     ]);
+  });
+});
+
+describe("texts read back in another process", () => {
+  // Short texts of blanks, tabs, CR, line feeds, Unicode and YAML syntax, from a fixed seed.
+  const pieces = [" ", "  ", "\t", "\n", "\r", "\r\n", "a", "Z", "0", "-", ":", "#", "'", '"', "\\", "|", ">", "{", "[", "&", "*",
+    "!", "%", "@", "?", ",", "~", "é", "ß", "€", "😀", "\u00a0", "\u2028", "\u0085", "\ufeff", "\u0000", "\u001b"];
+  let seed = 0x5eed;
+  const random = () => {
+    seed = (seed + 0x6d2b79f5) | 0;
+    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const text = () => Array.from({ length: 1 + Math.floor(random() * 6) }, () => pieces[Math.floor(random() * pieces.length)]).join("");
+  const settings = () => ({ [text()]: text(), list: [{ [text()]: text() }, text()], deep: { a: { b: text() } } });
+
+  // A reader that has seen none of the writer's texts parses every file, as another process or device does.
+  async function freshReader(): Promise<typeof import("./files")> {
+    vi.resetModules();
+    return import("./files");
+  }
+
+  it("gives every field of every file back identical", async () => {
+    for (let round = 0; round < 40; round += 1) {
+      const requests = Array.from({ length: 25 }, (_, i) =>
+        request(`r${i}`, { name: text(), method: text(), url: text(), body: text(), docs: text(), order: i, folderId: "f1", settings: settings() }),
+      );
+      const original = snapshot({
+        collection: { id: "c1", name: text(), description: text(), settings: settings() },
+        folders: [folder("f1", { name: text(), order: 1, settings: settings() })],
+        requests,
+        environments: [
+          environment("e1", {
+            name: text(),
+            variables: Array.from({ length: 10 }, () => ({ key: text(), value: text(), secret: false })),
+          }),
+        ],
+      });
+      const { files } = writeSyncFiles(original);
+      const { readSyncFiles: read } = await freshReader();
+      const back = read(files);
+      expect(back.warnings).toEqual([]);
+      // Requests are read in the order of their files' paths.
+      const byId = (a: { id: string }, b: { id: string }) => Number(a.id.slice(1)) - Number(b.id.slice(1));
+      expect({ ...back.snapshot, requests: back.snapshot.requests.sort(byId) }).toEqual(original);
+    }
   });
 });
 

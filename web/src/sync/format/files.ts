@@ -6,7 +6,7 @@
 // no other sync folder.
 
 import { v5 as uuidv5, v7 as uuidv7 } from "uuid";
-import { parse, stringify } from "yaml";
+import { parse, Scalar, stringify } from "yaml";
 
 import { protocolFromWire } from "../../model/protocols";
 import { extractSecretsToVariables, secretRequestFieldPaths, secretScopeFieldPaths } from "../../model/secrets";
@@ -41,9 +41,10 @@ const maxFolderLevels = 65;
 export class SyncRemoteInvalidError extends Error {
   readonly files: { path: string; message: string }[];
 
-  constructor(files: { path: string; message: string }[]) {
+  /** `place` names the linked place in the text: "repository" unless told ("folder"). */
+  constructor(files: { path: string; message: string }[], place = "repository") {
     super(
-      `The repository has files Ombrelan cannot read: ${files.map((file) => `${file.path} (${file.message})`).join(", ")}`,
+      `The ${place} has files Ombrelan cannot read: ${files.map((file) => `${file.path} (${file.message})`).join(", ")}`,
     );
     this.name = "SyncRemoteInvalidError";
     this.files = files;
@@ -173,13 +174,28 @@ function plainKey(value: unknown): string {
 // only for the files that changed since the last plans.
 const writtenTexts = new RecentMemo<string>(memoLimit);
 
-/** The YAML text of one file. */
+// The YAML library writes a multi-line text made only of blanks and line feeds (" \n", "\n \t\n") as a
+// literal block without an indentation indicator, which a reader takes back as other blanks. Such texts
+// are written double-quoted, which every reader takes back as written.
+const blanksOnly = /^[\t\n ]*\n[\t\n ]*$/;
+
+function quoteBlankLines(_key: unknown, value: unknown): unknown {
+  if (typeof value !== "string" || !blanksOnly.test(value)) return value;
+  const quoted = new Scalar(value);
+  quoted.type = Scalar.QUOTE_DOUBLE;
+  return quoted;
+}
+
+/**
+ * The YAML text of one file. Every text in it reads back identical in any YAML reader: the plan relies on
+ * that when it takes a file identical to one it wrote as holding what it wrote, without parsing it.
+ */
 export function syncYamlText(value: unknown): string {
   const yamlValue = toYamlValue(value, false);
   const key = valueKey(yamlValue);
   const known = writtenTexts.get(key);
   if (known !== undefined) return known;
-  const written = stringify(yamlValue, {
+  const written = stringify(yamlValue, quoteBlankLines, {
     indent: 2,
     lineWidth: 0,
     minContentWidth: 0,
@@ -645,6 +661,7 @@ export function readRemoteFiles(
   files: SyncFileSet,
   base: SyncSnapshot,
   withEnvironments: boolean,
+  place?: string,
 ): { snapshot: SyncSnapshot; sources: Map<string, string> } {
   const baseId = base.collection.id;
   const records = new Map<string, FileRecord>();
@@ -655,7 +672,7 @@ export function readRemoteFiles(
   const invalid = warnings.flatMap((warning) =>
     warning.kind === "invalid-file" ? [{ path: warning.path, message: warning.message }] : [],
   );
-  if (invalid.length > 0) throw new SyncRemoteInvalidError(invalid);
+  if (invalid.length > 0) throw new SyncRemoteInvalidError(invalid, place);
   return {
     snapshot: {
       ...snapshot,

@@ -1,9 +1,10 @@
 // A walk of a collection's sync in the real window against the fake cloud and the real host: the
 // Settings page before signing in, GitHub connected with a token up to its repository form, a folder
-// linked, pushed, an editor's change pulled, and the dialog opened from the Settings card's link. The
-// dialog's states and the Settings page are saved as screenshots at both window sizes.
+// linked, pushed, an editor's change pulled, the dialog opened from the Settings card's link, and the
+// folder moved away and back. The dialog's states and the Settings page are saved as screenshots at
+// both window sizes.
 import assert from "node:assert/strict";
-import { readdir, readFile, writeFile } from "node:fs/promises";
+import { readdir, readFile, rename, stat, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
@@ -101,6 +102,28 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
       await page.wait(byText("Sync with Git", "h2"));
       const path = await program.execute("return location.pathname + location.search");
       assert.equal(path, `/workspaces/${peers.workspaceId}/collections/${peers.collectionId}`);
+    });
+    // The linked folder is moved away: the dialog, the rail's badge and the Settings card say where it was
+    // expected, nothing is written there, and the folder is taken back once it returns.
+    const moved = `${root}-moved`;
+    await step(page, "sync-folder-missing", async () => {
+      await rename(root, moved);
+      await page.click(byText("Check", "button"));
+      await page.wait(containing("The linked folder is missing", "p"), LONG_WAIT_MS);
+      // The plan made while the folder was there offers nothing any more.
+      for (const label of ["Pull", "Push"]) {
+        assert.notEqual(await page.attribute(await page.find(byText(label, "button")), "disabled"), null, label);
+      }
+      await page.snapshot("sync-folder-missing");
+      await page.click(byText("Close", "button"));
+      await openModule("Settings");
+      await page.wait(containing("Folder missing"), LONG_WAIT_MS);
+      await page.snapshot("settings-sync-folder-missing");
+      await assert.rejects(stat(root), { code: "ENOENT" });
+    });
+    await step(page, "sync-folder-back", async () => {
+      await rename(moved, root);
+      await page.until(async () => !(await page.find(containing("Folder missing"))), "the folder to be found again", LONG_WAIT_MS);
     });
   });
 });

@@ -277,13 +277,14 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
     refetchOnWindowFocus: false,
     enabled: canSync,
   });
-  const plan = planQuery.data?.view;
   // A folder gone since the last sync, found by the link's check or, when that was answered earlier, by the plan.
   const missingFolder = folder.missing
     ? folder.reason
     : planQuery.error instanceof SyncFolderMissingError
       ? planQuery.error.message
       : "";
+  // A plan made before the folder went missing offers nothing to pull or push.
+  const plan = missingFolder ? undefined : planQuery.data?.view;
 
   const defaultMessage = plan?.defaultCommitMessage ?? "";
   useEffect(() => setMessage(defaultMessage), [defaultMessage]);

@@ -1,4 +1,5 @@
 // @vitest-environment node
+import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
 import { Code, ConnectError } from "@connectrpc/connect";
 import { FakeCloud } from "../../tests/fake-cloud/fakeCloud";
@@ -6,6 +7,11 @@ import { startFakeCloudServer, type RunningFakeCloud } from "../../tests/fake-cl
 import { createApiTransport } from "./transport";
 import { collectionApiOf, createOmbrelanClient } from "./clients";
 import { apiErrorMessage, cloudErrorAppCode } from "./errors";
+
+// The version the desktop client sends is the project version of the host's build.
+const projectVersion = /^project\(ombrelan VERSION (\S+)/m.exec(
+  readFileSync(new URL("../../../CMakeLists.txt", import.meta.url), "utf8"),
+)?.[1];
 
 const ORG = "11111111-1111-4111-8111-111111111111";
 const WS = "22222222-2222-4222-8222-222222222222";
@@ -43,7 +49,7 @@ describe("the API transport", () => {
     expect(fake.calls[0].method).toBe("ListCollections");
     expect(header.get("authorization")).toBe("Bearer tok-1");
     expect(header.get("kavro-client")).toBe("desktop");
-    expect(header.get("kavro-client-version")).toBe("0.1.0");
+    expect(header.get("kavro-client-version")).toBe(projectVersion);
     expect(header.get("content-type")).toBe("application/proto");
     expect(contentType()).toBe("application/proto");
   });

@@ -1,17 +1,12 @@
 // @vitest-environment node
-import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
 import { Code, ConnectError } from "@connectrpc/connect";
+import { projectVersion } from "../../projectVersion";
 import { FakeCloud } from "../../tests/fake-cloud/fakeCloud";
 import { startFakeCloudServer, type RunningFakeCloud } from "../../tests/fake-cloud/server";
 import { createApiTransport } from "./transport";
 import { collectionApiOf, createOmbrelanClient } from "./clients";
 import { apiErrorMessage, cloudErrorAppCode } from "./errors";
-
-// The version the desktop client sends is the project version of the host's build.
-const projectVersion = /^project\(ombrelan VERSION (\S+)/m.exec(
-  readFileSync(new URL("../../../CMakeLists.txt", import.meta.url), "utf8"),
-)?.[1];
 
 const ORG = "11111111-1111-4111-8111-111111111111";
 const WS = "22222222-2222-4222-8222-222222222222";
@@ -49,7 +44,7 @@ describe("the API transport", () => {
     expect(fake.calls[0].method).toBe("ListCollections");
     expect(header.get("authorization")).toBe("Bearer tok-1");
     expect(header.get("kavro-client")).toBe("desktop");
-    expect(header.get("kavro-client-version")).toBe(projectVersion);
+    expect(header.get("kavro-client-version")).toBe(projectVersion());
     expect(header.get("content-type")).toBe("application/proto");
     expect(contentType()).toBe("application/proto");
   });

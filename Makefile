@@ -36,10 +36,12 @@ $(NPM_STAMP): web/package.json web/package-lock.json
 	cd web && npm ci --no-audit --no-fund
 	touch $@
 
-# The web UI is built again only when its sources, the protos or the lock file changed (web/src/gen is
-# generated from the protos by the build itself).
+# The web UI is built again only when its sources, the protos, the lock file or the project version
+# (CMakeLists.txt, which web/projectVersion.ts reads) changed (web/src/gen is generated from the protos
+# by the build itself).
 WEB_SOURCES := $(shell find web/src -path web/src/gen -prune -o -type f -print) $(shell find web/public proto -type f) \
-  $(wildcard web/index.html web/package.json web/vite.config.ts web/tsconfig*.json web/buf.gen.yaml)
+  $(wildcard web/index.html web/package.json web/vite.config.ts web/projectVersion.ts web/tsconfig*.json web/buf.gen.yaml) \
+  CMakeLists.txt
 WEB_BUILT := web/dist/index.html
 
 web: $(WEB_BUILT)

@@ -40,6 +40,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTAL
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ombrelan)
 set(CPACK_PACKAGE_VENDOR "Ombrelan")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Ombrelan developers <desktop@ombrelan.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop workbench for designing, sending and testing API requests")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY ombrelan)

@@ -7,7 +7,8 @@
 #             (OMBRELAN_UPDATER_PUBKEY); minisign asks for its password when it has one
 # VERSION     the release's version, as the program built from this tree reports it (e.g. 0.3.0)
 # PACKAGE_URL the https address the program will download PROGRAM from
-# PROGRAM     the program file an update replaces (build/ombrelan of `make run`)
+# PROGRAM     the program file an update replaces (build/ombrelan of `make run`), which must have been
+#             built as VERSION (tools/release-version.sh reads the version it carries)
 # FEED        where to write the feed (default: latest.json beside PROGRAM); it is published as
 #             .../download/desktop/latest/latest.json
 #
@@ -20,7 +21,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '2,13s/^# \{0,1\}//p' "$0" >&2
+  sed -n '2,14s/^# \{0,1\}//p' "$0" >&2
   exit 2
 }
 [[ $# -eq 4 || $# -eq 5 ]] || usage
@@ -38,6 +39,9 @@ semver="^$number\.$number\.$number(-$identifier(\.$identifier)*)?(\+$identifier(
 [[ $package_url == https://* ]] || fail "the package address must be an https URL"
 [[ -f $program ]] || fail "no program file at $program"
 [[ -f $secret_key ]] || fail "no secret key at $secret_key"
+built_as=$("$(dirname -- "$0")/release-version.sh" "$program" 2>/dev/null) ||
+  fail "$program carries no program version: it is not a program built from this tree"
+[[ $built_as == "$version" ]] || fail "$program was built as version $built_as, not $version"
 
 case ${OMBRELAN_RELEASE_TARGET:-} in
   "") case $(uname -m) in

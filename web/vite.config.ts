@@ -1,8 +1,10 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { versionDefine } from "./projectVersion";
 
 export default defineConfig({
   plugins: [react()],
+  define: versionDefine(),
   clearScreen: false,
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: { outDir: "dist", emptyOutDir: true, target: "es2022" },

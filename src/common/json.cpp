@@ -27,7 +27,7 @@ std::string fault_cause(std::string_view what, std::size_t position) {
 // are only counted.
 class BoundedBuilder {
  public:
-  explicit BoundedBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  BoundedBuilder(std::size_t max_depth, RepeatedKeys repeated) : max_depth_(max_depth), repeated_(repeated) {}
 
   bool null() { return add(json(nullptr)); }
   bool boolean(bool value) { return add(json(value)); }
@@ -101,6 +101,10 @@ class BoundedBuilder {
     json object = json::object();
     auto& map = object.get_ref<json::object_t&>();
     map.reserve(frame.members.size());
+    if (repeated_ == RepeatedKeys::kept) {
+      for (auto& [key, value] : frame.members) map.emplace_back(std::move(key), std::move(value));
+      return add(std::move(object));
+    }
     // A repeated key keeps its first place and takes the later value, as nlohmann's parser does.
     std::unordered_map<std::string_view, std::size_t> seen;
     seen.reserve(frame.members.size());
@@ -128,6 +132,7 @@ class BoundedBuilder {
   }
 
   std::size_t max_depth_;
+  RepeatedKeys repeated_;
   std::vector<Frame> frames_;
   std::size_t skipped_ = 0;  // levels of the container being skipped
   std::optional<std::vector<std::optional<std::string>>> too_deep_at_;
@@ -225,8 +230,8 @@ class Writer {
 
 }  // namespace
 
-ParsedJson parse_json(std::string_view text, std::size_t max_depth) {
-  BoundedBuilder builder(max_depth);
+ParsedJson parse_json(std::string_view text, std::size_t max_depth, RepeatedKeys repeated) {
+  BoundedBuilder builder(max_depth, repeated);
   const bool parsed = json::sax_parse(text, &builder);
   return builder.result(parsed);
 }

@@ -43,11 +43,18 @@ struct ParsedJson {
   bool ok() const { return outcome == Outcome::ok; }
 };
 
+// What becomes of members of one object that have the same key.
+enum class RepeatedKeys {
+  merged,  // one member, in the first one's place, with the last one's value
+  kept,    // every one of them, in text order: the object then holds the key more than once, for a
+           // reader that refuses repeated keys (the command argument reader)
+};
+
 // Reads one JSON text (nothing but white space may follow it). Arrays and objects more than
 // `max_depth` levels deep are skipped without being built, and the outcome says so; reading goes on to
-// the end of the text so that the rest of the value is still there. Members with the same key keep the
-// first one's place and the last one's value.
-ParsedJson parse_json(std::string_view text, std::size_t max_depth = max_json_depth);
+// the end of the text so that the rest of the value is still there.
+ParsedJson parse_json(std::string_view text, std::size_t max_depth = max_json_depth,
+                      RepeatedKeys repeated = RepeatedKeys::merged);
 
 // Whether the arrays and objects of JSON text (strings skipped) nest at most `max_depth` levels deep:
 // a quick look for text that goes to a parser of its own, which must not see deeper nesting.

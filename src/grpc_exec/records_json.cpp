@@ -32,12 +32,13 @@ Field<Record> boolean(std::string_view key, bool Record::*member) {
 }
 
 template <class Record, std::size_t N>
-Record read_record(const nlohmann::ordered_json& value, const std::array<Field<Record>, N>& fields) {
+Record read_record(const nlohmann::ordered_json& value, std::string_view name,
+                   const std::array<Field<Record>, N>& fields) {
   Record record;
   if (value.is_object()) {
+    const auto reader = lib::FieldReader::of(value, name);
     for (const auto& field : fields) {
-      const auto found = value.find(std::string(field.key));
-      if (found != value.end()) field.read(record, *found);
+      if (const auto* found = reader.find(field.key)) field.read(record, *found);
     }
     return record;
   }
@@ -82,11 +83,11 @@ const std::array<Field<ReflectionRequest>, 5>& reflection_request_fields() {
 }  // namespace
 
 GrpcRequest read_grpc_request(const nlohmann::ordered_json& value) {
-  return read_record(value, grpc_request_fields());
+  return read_record(value, "GrpcRequest", grpc_request_fields());
 }
 
 ReflectionRequest read_reflection_request(const nlohmann::ordered_json& value) {
-  return read_record(value, reflection_request_fields());
+  return read_record(value, "ReflectionRequest", reflection_request_fields());
 }
 
 nlohmann::ordered_json to_json(GrpcResponse response) {

@@ -7,7 +7,7 @@
 namespace ombrelan::http_exec {
 
 asio::awaitable<nlohmann::ordered_json> execute_http(lib::CommandArgs args, lib::AppHandle& /*app*/) {
-  HttpRequest request = args.record("request", read_http_request);
+  HttpRequest request = args.record("request", "HttpRequest", read_http_request);
   auto sending = execute(std::move(request));
   ExecuteResult result = co_await std::move(sending);
   if (!result.ok()) throw lib::CommandError(result.error);

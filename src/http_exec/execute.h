@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/version.h"
 #include "http_exec/proxy.h"
 #include "http_exec/records.h"
 
@@ -19,7 +20,7 @@ inline constexpr int redirect_limit = 10;
 inline constexpr std::size_t body_cap = 20 * 1024 * 1024;
 // The answer's head (status line and header fields) of one response may not exceed this.
 inline constexpr std::size_t response_head_cap = 256 * 1024;
-inline constexpr std::string_view default_user_agent = "Ombrelan-Desktop/0.1.0";
+inline constexpr std::string_view default_user_agent = ombrelan::user_agent;
 // The longest URL sent: curl builds a request's head (request line and fields) in at most 1 MiB, and
 // this leaves room for the fields.
 inline constexpr std::size_t url_length_limit = 1'000'000;

@@ -3,7 +3,7 @@
 namespace ombrelan::http_exec {
 
 HttpHeader read_http_header(const nlohmann::ordered_json& value) {
-  const auto fields = lib::FieldReader::of(value);
+  const auto fields = lib::FieldReader::of(value, "HttpHeader");
   HttpHeader header;
   header.name = fields.text("name");
   header.value = fields.text("value");

@@ -37,7 +37,7 @@ CallArgs call_args_of(nlohmann::ordered_json value, const std::vector<std::optio
 }
 
 std::optional<CallArgs> call_args_from_text(std::string_view text) {
-  common::ParsedJson parsed = common::parse_json(text);
+  common::ParsedJson parsed = common::parse_json(text, common::max_json_depth, common::RepeatedKeys::kept);
   if (parsed.outcome == common::ParsedJson::Outcome::invalid) return std::nullopt;
   const bool too_deep = parsed.outcome == common::ParsedJson::Outcome::too_deep;
   return call_args_of(std::move(parsed.value), too_deep ? &parsed.too_deep_at : nullptr);

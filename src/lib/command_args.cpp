@@ -11,10 +11,19 @@ std::string quoted(const std::string& text) {
   return nlohmann::ordered_json(text).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-const nlohmann::ordered_json* find_key(const nlohmann::ordered_json& object, std::string_view key) {
+// The member of `object` under `key`, or null when there is none; `repeated()` is thrown when the
+// object holds the key more than once (arguments read from text keep every member, see CallArgs).
+template <class Repeated>
+const nlohmann::ordered_json* find_key(const nlohmann::ordered_json& object, std::string_view key,
+                                       Repeated repeated) {
   if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+  const nlohmann::ordered_json* found = nullptr;
+  for (const auto& [name, value] : object.get_ref<const nlohmann::ordered_json::object_t&>()) {
+    if (name != key) continue;
+    if (found != nullptr) throw repeated();
+    found = &value;
+  }
+  return found;
 }
 
 }  // namespace
@@ -83,19 +92,25 @@ bool as_boolean(const nlohmann::ordered_json& value) {
   return value.get<bool>();
 }
 
-FieldReader FieldReader::of(const nlohmann::ordered_json& value) {
+FieldReader FieldReader::of(const nlohmann::ordered_json& value, std::string_view record_name) {
   if (!value.is_object()) throw invalid_type(value, expected::object);
-  return FieldReader(value);
+  return FieldReader(value, record_name);
+}
+
+const nlohmann::ordered_json* FieldReader::find(std::string_view field) const {
+  return find_key(*object_, field, [&] {
+    return DecodeError("duplicate field `" + std::string(field) + "` in struct " + std::string(record_name_));
+  });
 }
 
 const nlohmann::ordered_json& FieldReader::required(std::string_view field) const {
-  const nlohmann::ordered_json* value = find_key(*object_, field);
+  const nlohmann::ordered_json* value = find(field);
   if (value == nullptr) throw DecodeError("missing field `" + std::string(field) + "`");
   return *value;
 }
 
 const nlohmann::ordered_json* FieldReader::optional(std::string_view field) const {
-  const nlohmann::ordered_json* value = find_key(*object_, field);
+  const nlohmann::ordered_json* value = find(field);
   return value == nullptr || value->is_null() ? nullptr : value;
 }
 
@@ -133,14 +148,19 @@ const nlohmann::ordered_json& CommandArgs::object_of_call(std::string_view key) 
   return *json;
 }
 
+const nlohmann::ordered_json* CommandArgs::find(std::string_view key) const {
+  return find_key(object_of_call(key), key,
+                  [&] { return invalid(key, "command " + command_ + " got key " + std::string(key) + " twice"); });
+}
+
 const nlohmann::ordered_json& CommandArgs::required(std::string_view key) const {
-  const nlohmann::ordered_json* value = find_key(object_of_call(key), key);
+  const nlohmann::ordered_json* value = find(key);
   if (value == nullptr) throw invalid(key, "command " + command_ + " missing required key " + std::string(key));
   return *value;
 }
 
 const nlohmann::ordered_json* CommandArgs::optional(std::string_view key) const {
-  const nlohmann::ordered_json* value = find_key(object_of_call(key), key);
+  const nlohmann::ordered_json* value = find(key);
   return value == nullptr || value->is_null() ? nullptr : value;
 }
 
@@ -168,10 +188,6 @@ std::optional<std::string> too_deep_refusal(std::string_view name, const CallArg
            std::to_string(common::max_json_depth) + " levels deep";
   }
   return CommandArgs(std::string(name), args).invalid(too_deep->key, common::json_too_deep_text).what();
-}
-
-CommandError not_available(std::string_view command) {
-  return CommandError("The command " + std::string(command) + " is not available yet");
 }
 
 }  // namespace ombrelan::lib

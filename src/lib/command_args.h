@@ -1,13 +1,15 @@
 #pragma once
 // The argument reader every command uses. A command reads its arguments one by one, in its declared
-// order, from the one JSON object of its call; the first argument that is missing or of the wrong kind
-// ends the call with the reader's text, before the command's work starts. Keys a command does not read
-// are ignored.
+// order, from the one JSON object of its call; the first argument that is missing, given twice or of the
+// wrong kind ends the call with the reader's text, before the command's work starts. Keys a command does
+// not read are ignored.
 //
-// Texts (<name> the command, <key> the argument):
+// Texts (<name> the command, <key> the argument, <Record> the record read under it):
 //   "invalid args `<key>` for command `<name>`: command <name> missing required key <key>"
+//   "invalid args `<key>` for command `<name>`: command <name> got key <key> twice"
 //   "invalid args `<key>` for command `<name>`: invalid type: <found>, expected <expected>"
 //   "invalid args `<key>` for command `<name>`: missing field `<field>`"   (inside a record)
+//   "invalid args `<key>` for command `<name>`: duplicate field `<field>` in struct <Record>"
 //   "invalid args `<key>` for command `<name>`: command <name> expected a value for key <key> but the IPC
 //    call used a bytes payload"
 
@@ -60,13 +62,17 @@ std::uint64_t as_unsigned(const nlohmann::ordered_json& value);
 std::int64_t as_integer(const nlohmann::ordered_json& value);
 bool as_boolean(const nlohmann::ordered_json& value);
 
-// Reads the fields of one record (a JSON object). An absent required field fails with
-// "missing field `<field>`"; for an optional field absence and null both mean "not given".
+// Reads the fields of one record (a JSON object) of the type named `record_name` ("HttpRequest"). An absent
+// required field fails with "missing field `<field>`"; for an optional field absence and null both mean
+// "not given". A field the object holds more than once (see CallArgs) fails with "duplicate field
+// `<field>` in struct <record_name>".
 class FieldReader {
  public:
   // The record in `value`; DecodeError("invalid type: …, expected an object") when it is not an object.
-  static FieldReader of(const nlohmann::ordered_json& value);
+  static FieldReader of(const nlohmann::ordered_json& value, std::string_view record_name);
 
+  // The field's value when present (null included), else null.
+  const nlohmann::ordered_json* find(std::string_view field) const;
   // The field's value, which must be present (null counts as present); DecodeError when absent.
   const nlohmann::ordered_json& required(std::string_view field) const;
   // The field's value, or null when it is absent or JSON null.
@@ -79,10 +85,10 @@ class FieldReader {
   bool boolean(std::string_view field) const { return as_boolean(required(field)); }
   std::optional<bool> optional_boolean(std::string_view field) const;
 
-  // A nested record: `read(const FieldReader&)` builds it.
+  // A nested record of the type named `record_name`: `read(const FieldReader&)` builds it.
   template <class Read>
-  auto record(std::string_view field, Read&& read) const {
-    return std::forward<Read>(read)(of(required(field)));
+  auto record(std::string_view field, std::string_view record_name, Read&& read) const {
+    return std::forward<Read>(read)(of(required(field), record_name));
   }
   // A list: `read(const nlohmann::ordered_json&)` builds each item.
   template <class Read>
@@ -102,8 +108,10 @@ class FieldReader {
   const nlohmann::ordered_json& json() const { return *object_; }
 
  private:
-  explicit FieldReader(const nlohmann::ordered_json& object) : object_(&object) {}
+  FieldReader(const nlohmann::ordered_json& object, std::string_view record_name)
+      : object_(&object), record_name_(record_name) {}
   const nlohmann::ordered_json* object_;
+  std::string_view record_name_;
 };
 
 // The arguments of one call, read by the command that owns them.
@@ -118,13 +126,13 @@ class CommandArgs {
   std::optional<std::string> optional_text(std::string_view key) const;
   std::optional<std::uint64_t> optional_unsigned(std::string_view key) const;
 
-  // A record argument: `read(const FieldReader&)` builds the command's record; a DecodeError it throws
-  // becomes the call's text.
+  // A record argument of the type named `record_name`: `read(const FieldReader&)` builds the command's
+  // record; a DecodeError it throws becomes the call's text.
   template <class Read>
-  auto record(std::string_view key, Read&& read) const {
+  auto record(std::string_view key, std::string_view record_name, Read&& read) const {
     const nlohmann::ordered_json& value = required(key);
     try {
-      return std::forward<Read>(read)(FieldReader::of(value));
+      return std::forward<Read>(read)(FieldReader::of(value, record_name));
     } catch (const DecodeError& error) {
       throw invalid(key, error.what());
     }
@@ -139,6 +147,8 @@ class CommandArgs {
   CommandError invalid(std::string_view key, std::string_view reason) const;
 
  private:
+  // The value under `key` when present (null included), else null.
+  const nlohmann::ordered_json* find(std::string_view key) const;
   // The call's JSON value; a byte body fails for `key`.
   const nlohmann::ordered_json& object_of_call(std::string_view key) const;
 
@@ -162,8 +172,5 @@ class CommandArgs {
 // deep, "invalid args for command `<name>`: the arguments are nested more than 128 levels deep".
 // nullopt for every other call.
 std::optional<std::string> too_deep_refusal(std::string_view name, const CallArgs& args);
-
-// The text of a command that is not yet part of this build: "The command <name> is not available yet".
-CommandError not_available(std::string_view command);
 
 }  // namespace ombrelan::lib

@@ -1,5 +1,6 @@
 #include "lib/config.h"
 
+#include "common/version.h"
 #include "shell/scheme/assets.h"
 
 #include <array>
@@ -14,11 +15,11 @@ namespace run {
 AppContext inner() {
   AppContext context;
   context.product_name = "Ombrelan";
-  context.version = "0.1.0";
+  context.version = std::string(version);
   context.identifier = "com.kavro.desktop";
   context.package = shell::PackageInfo{
       .name = "Ombrelan",
-      .version = "0.1.0",
+      .version = std::string(version),
       .authors = "Ombrelan",
       .description = "Ombrelan desktop app",
       .package_name = "kavro-desktop",

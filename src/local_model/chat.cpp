@@ -32,7 +32,7 @@ LocalModelChat read_positional(const json& items) {
 
 LocalModelChat read_local_model_chat(const json& value) {
   if (value.is_array()) return read_positional(value);
-  const auto fields = lib::FieldReader::of(value);
+  const auto fields = lib::FieldReader::of(value, "LocalModelChat");
   LocalModelChat chat;
   chat.base_url = fields.text("baseUrl");
   chat.model = fields.text("model");

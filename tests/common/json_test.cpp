@@ -66,6 +66,10 @@ TEST(ParseJson, ReadsValuesAsNlohmannDoes) {
   EXPECT_EQ(parsed.value.dump(), json::parse(text).dump());  // same member order, "d" in its first place
   EXPECT_EQ(parse_json("").outcome, Outcome::invalid);
   EXPECT_NE(parse_json("[1,]").error.find("parse error"), std::string::npos);
+  // Kept for a reader that refuses them, repeated keys stay where the text has them, at every level.
+  const ParsedJson kept = parse_json(R"({"d":1,"o":{"k":1,"k":[2]},"d":3})", max_json_depth, RepeatedKeys::kept);
+  ASSERT_TRUE(kept.ok()) << kept.error;
+  EXPECT_EQ(kept.value.dump(), R"({"d":1,"o":{"k":1,"k":[2]},"d":3})");
 }
 
 TEST(WriteJson, WritesWhatNlohmannWritesAndPlainTextAsItIs) {

@@ -2,6 +2,7 @@
 // the real program started directly or driven through WebKitWebDriver, and window inspection with the
 // X tools. Every process started here is stopped by the test that started it.
 import { execFile, spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { chmod, mkdir, mkdtemp, rm } from "node:fs/promises";
 import net from "node:net";
 import { tmpdir } from "node:os";
@@ -12,6 +13,9 @@ import { promisify } from "node:util";
 
 const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+
+// The project version (the project() line of CMakeLists.txt), which every part of the program reports.
+export const projectVersion = /^project\(ombrelan VERSION (\S+)/m.exec(readFileSync(path.join(repo, "CMakeLists.txt"), "utf8"))?.[1];
 
 // The test build (`make test` builds it; only it knows the --automation option the driven program needs).
 export const buildDir = path.resolve(repo, process.env.OMBRELAN_BUILD_DIR ?? "build-test");

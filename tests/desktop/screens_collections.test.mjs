@@ -3,6 +3,8 @@
 // pasted .proto text; each page is saved as a screenshot at both window sizes.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
+import { projectVersion } from "./harness.mjs";
+import { invokeIn } from "./shell_calls.mjs";
 import { byText, containing, css, startWalk, step, STEP, openCollection as walkOpenCollection, openModule as walkOpenModule } from "./walk.mjs";
 
 describe("the Collections page", { timeout: 600_000 }, () => {
@@ -37,6 +39,14 @@ describe("the Collections page", { timeout: 600_000 }, () => {
       await page.wait(byText("Say hello", "a"));
       await page.snapshot("collection");
     });
+  });
+
+  it("tells the cloud the program's version, the one the shell reports", STEP, async () => {
+    const calls = await (await fetch(`${peers.cloudUrl}/__fake-cloud/calls`)).json();
+    assert.ok(calls.length > 0);
+    const sent = new Set(calls.map((call) => call.header["kavro-client-version"]));
+    assert.deepEqual([...sent], [projectVersion]);
+    assert.deepEqual(await invokeIn(program, "plugin:app|version"), { ok: true, value: projectVersion });
   });
 
   it("calls a gRPC server by reflection and by pasted .proto text", STEP, async () => {

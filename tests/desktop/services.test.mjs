@@ -7,7 +7,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
-import { closeWindow, findWindow, privateFolders, startDisplay, startDriven } from "./harness.mjs";
+import { closeWindow, findWindow, privateFolders, projectVersion, startDisplay, startDriven } from "./harness.mjs";
 import { invokeIn, waitUntil as waitFor } from "./shell_calls.mjs";
 
 const run = promisify(execFile);
@@ -52,7 +52,7 @@ describe("the shell's services", () => {
   });
 
   it("answers application and window queries, refuses what the permission set leaves out", async () => {
-    assert.deepEqual(await invokeIn(program, "plugin:app|version"), { ok: true, value: "0.1.0" });
+    assert.deepEqual(await invokeIn(program, "plugin:app|version"), { ok: true, value: projectVersion });
     assert.deepEqual(await invokeIn(program, "plugin:app|name"), { ok: true, value: "Ombrelan" });
     assert.deepEqual(await invokeIn(program, "plugin:window|title"), { ok: true, value: "Ombrelan" });
     assert.deepEqual(await invokeIn(program, "plugin:window|is_minimized"), { ok: true, value: false });

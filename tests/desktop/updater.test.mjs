@@ -64,12 +64,15 @@ describe("the self-updater", () => {
     await run("openssl", ["x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"),
       "-CAcreateserial", "-days", "2", "-extfile", at("server.ext"), "-out", at("server.pem")]);
 
-    // A key pair made now, and the "new version": the program itself with a marker appended.
+    // A key pair made now, and the "new version": the program itself, stamped as built for 0.2.0 (the
+    // version section that the signing step reads keeps its size of 64 bytes).
     await run("minisign", ["-G", "-W", "-p", at("key.pub"), "-s", at("key.sec")]);
     await copyFile(programPath, copy());
     await chmod(copy(), 0o700);
-    const program = await readFile(programPath);
-    await writeFile(at("package"), Buffer.concat([program, Buffer.from("\nombrelan-update-0.2.0\n")]));
+    const stamp = Buffer.alloc(64);
+    stamp.write("0.2.0");
+    await writeFile(at("stamp"), stamp);
+    await run("objcopy", ["--update-section", `.ombrelan_version=${at("stamp")}`, programPath, at("package")]);
     // Signed as a release is: the signature's trusted comment names the version the feed offers.
     await run(path.join(repoRoot, "tools", "sign-release.sh"), [at("key.sec"), "0.2.0", "https://127.0.0.1/package", at("package"), at("latest.json")]);
     const packageBytes = await readFile(at("package"));

@@ -78,7 +78,7 @@ TEST(ExecuteRequest, SendsMethodUrlHeadersAndDefaultsAsGiven) {
   const auto lines = sent.field_lines();
   // The caller's fields in order, then the defaults; curl's Host first and its length last.
   EXPECT_THAT(lines, ElementsAre("Host: 127.0.0.1:" + std::to_string(server.port()), "X-Trace:  1 ", "X-Dup: a",
-                                 "X-Dup: b", "X-Empty:", "User-Agent: Ombrelan-Desktop/0.1.0", "Accept: */*",
+                                 "X-Dup: b", "X-Empty:", "User-Agent: " + std::string(http_exec::default_user_agent), "Accept: */*",
                                  "Accept-Encoding: gzip", "Content-Length: 5"));
 }
 

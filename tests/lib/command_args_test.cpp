@@ -11,7 +11,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // The argument lists of the commands, read the way each command reads them.
-void read_execute_http(const CommandArgs& a) { a.record("request", [](const FieldReader& r) { return r.text("url"); }); }
+void read_execute_http(const CommandArgs& a) { a.record("request", "HttpRequest", [](const FieldReader& r) { return r.text("url"); }); }
 void read_oauth2_authorize(const CommandArgs& a) {
   a.text("authorizationUrl");
   a.text("callbackUrl");
@@ -107,10 +107,10 @@ TEST(CommandArgs, OptionalValuesAndUnsignedRange) {
   EXPECT_EQ(args.optional_text("absent"), std::nullopt);
 
   const json record = {{"n", nullptr}, {"list", {"a", "b"}}, {"nested", {{"flag", true}}}};
-  const FieldReader fields = FieldReader::of(record);
+  const FieldReader fields = FieldReader::of(record, "Record");
   EXPECT_EQ(fields.optional_unsigned("n"), std::nullopt);
   EXPECT_EQ(fields.list("list", as_text), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(fields.record("nested", [](const FieldReader& r) { return r.boolean("flag"); }));
+  EXPECT_TRUE(fields.record("nested", "Nested", [](const FieldReader& r) { return r.boolean("flag"); }));
   EXPECT_THROW(fields.text("n"), DecodeError);  // null is present: a required text must not be null
 }
 

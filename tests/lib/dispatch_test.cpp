@@ -188,6 +188,44 @@ TEST(Dispatch, ArgumentsNestedTooDeepAreRefusedNamingTheirKey) {
   }
 }
 
+TEST(Dispatch, AKeyGivenTwiceIsRefusedByEveryRecordNamingTheRecordAndTheKey) {
+  const std::string chat = "invalid args `request` for command `local_model_chat`: ";
+  const std::string http = "invalid args `request` for command `execute_http`: ";
+  struct Case {
+    const char* command;
+    const char* args;  // as the page's text
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"local_model_chat", R"({"request":{"baseUrl":"http://127.0.0.1:1/v1","model":"m","prompt":"a","prompt":"b"}})",
+       chat + "duplicate field `prompt` in struct LocalModelChat"},
+      // In the declared order, the first bad field is reported.
+      {"local_model_chat", R"({"request":{"model":"m","model":"n"}})", chat + "missing field `baseUrl`"},
+      // Keys the record does not read may repeat.
+      {"local_model_chat", R"({"request":{"baseUrl":"ftp://h","model":"m","prompt":"p","x":1,"x":2}})",
+       "The local model URL must start with http:// or https://"},
+      {"execute_http", R"({"request":{"method":"GET","url":"http://127.0.0.1:1/","method":"POST"}})",
+       http + "duplicate field `method` in struct HttpRequest"},
+      {"execute_http", R"({"request":{"method":"GET","url":"u","headers":[{"name":"a","value":"1","name":"b"}]}})",
+       http + "duplicate field `name` in struct HttpHeader"},
+      {"execute_http", R"({"request":{"method":"GET","url":"u"},"request":{"method":"GET","url":"u"}})",
+       http + "command execute_http got key request twice"},
+      {"inspect_grpc_reflection", R"({"request":{"target":"a:1","timeoutMs":1,"timeoutMs":2}})",
+       "invalid args `request` for command `inspect_grpc_reflection`: duplicate field `timeoutMs` in struct "
+       "ReflectionRequest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto args = call_args_from_text(c.args);
+    ASSERT_TRUE(args.has_value());
+    Answers answers;
+    ASSERT_TRUE(dispatch_command(Call{.name = c.command, .args = std::move(*args), .reply = answers.reply(), .app = &no_app}));
+    auto got = answers.wait_for(1);
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[0], std::make_pair(false, json(c.expected)));
+  }
+}
+
 TEST(Reply, AnswersOnceAndNeverLeavesTheCallHanging) {
   Answers answers;
   {

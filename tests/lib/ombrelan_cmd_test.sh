@@ -94,4 +94,31 @@ print('ok' if ids == list(range(400)) else 'answers: %d' % len(ids))
 " 2>&1)
 rmdir "$root"
 if [ "$got" != ok ]; then echo "ombrelan-cmd --serve under many calls: $got"; fail=1; fi
+# Requests keep being read while answers wait for a reader that reads nothing yet: 2,000 requests (about
+# 1 MiB) written before the first answer is read, their answers (about 200 KiB) more than a pipe holds,
+# are all answered. --help names the bound of what may wait.
+got=$(python3 - "$cmd" <<'EOF'
+import json, subprocess, sys, threading
+serve = subprocess.Popen([sys.argv[1], "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+pad = "x" * 500
+lines = b"".join(json.dumps({"id": i, "command": "local_model_list", "args": {"baseUrl": "ftp://h"}, "pad": pad})
+                 .encode() + b"\n" for i in range(2000))
+def write():
+    serve.stdin.write(lines)
+    serve.stdin.close()
+writer = threading.Thread(target=write, daemon=True)
+writer.start()
+writer.join(120)
+if writer.is_alive():
+    serve.kill()
+    print("it stopped reading requests while its answers waited")
+    sys.exit()
+answers = [json.loads(line) for line in serve.stdout]
+serve.wait()
+ids = sorted(a["id"] for a in answers if a.get("error", "").startswith("The local model URL must start"))
+print("ok" if ids == list(range(2000)) and serve.returncode == 0 else "answers: %d, exit %d" % (len(ids), serve.returncode))
+EOF
+)
+if [ "$got" != ok ]; then echo "ombrelan-cmd --serve, 2,000 requests before any answer is read: $got"; fail=1; fi
+printf '%s\n' "$help" | grep -q "up to 64 MiB of answers" || { echo "ombrelan-cmd --help does not name the bound of waiting answers"; fail=1; }
 exit $fail

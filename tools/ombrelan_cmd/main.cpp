@@ -12,7 +12,9 @@
 // id: {"id": ..., "ok": true, "result": ...} or {"id": ..., "ok": false, "error": <the rejection>}; a
 // line that is no such request gets {"id": <its id, when it was read, or null>, "fault": "<text>"}, the
 // text naming the fault ("the request is not valid JSON: invalid string: ill-formed UTF-8 byte at byte
-// 30"). At the end of the input it waits for the calls still running, then exits 0.
+// 30"). At the end of the input it waits for the calls still running, then exits 0. Requests keep
+// being read while answers wait for their reader, up to 64 MiB of answers; beyond that, reading pauses
+// until the reader takes some.
 //
 // URLs a command opens (oauth2_authorize) go to the system's handler, or, when OMBRELAN_CMD_OPENER names
 // a program, to that program as its one argument (tests use this to follow the authorization page).
@@ -23,6 +25,7 @@
 #include <gio/gio.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -33,12 +36,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -135,43 +140,110 @@ int run_one(const char* name, const char* args_text) {
   return 1;
 }
 
-// The answers of --serve: whole lines, one writer at a time, and a count of the calls not yet answered.
+// The answers of --serve. Calls hand their answer lines to a queue that one thread writes out, so
+// reading requests never waits on a reader of the answers who is slow or not reading yet; only when
+// the answers waiting reach `max_waiting` bytes does reading pause until some are written.
 class ServeOutput {
  public:
+  explicit ServeOutput(std::size_t max_waiting) : max_waiting_(max_waiting), writer_([this] { write_lines(); }) {}
+  ServeOutput(const ServeOutput&) = delete;
+  ServeOutput& operator=(const ServeOutput&) = delete;
+  ~ServeOutput() { finish(); }
+
   void started() {
     std::lock_guard lock(mutex_);
     ++running_;
   }
 
+  // Any thread; ends a call that `started`.
   void answer(const json& id, bool ok, const json& value) {
-    {
-      std::lock_guard lock(mutex_);
-      std::cout << R"({"id":)";
-      write_json(std::cout, id);
-      std::cout << (ok ? R"(,"ok":true,"result":)" : R"(,"ok":false,"error":)");
-      write_json(std::cout, value);
-      std::cout << "}\n" << std::flush;
-      --running_;
-    }
-    ended_.notify_all();
+    std::string line = R"({"id":)";
+    ombrelan::common::append_json(line, id);
+    line += ok ? R"(,"ok":true,"result":)" : R"(,"ok":false,"error":)";
+    ombrelan::common::append_json(line, value);
+    line += "}\n";
+    push(std::move(line), true);
   }
 
   void fault(const json& id, std::string_view text) {
-    std::lock_guard lock(mutex_);
-    write_json(std::cout, json{{"id", id}, {"fault", text}});
-    std::cout << '\n' << std::flush;
+    std::string line;
+    ombrelan::common::append_json(line, json{{"id", id}, {"fault", text}});
+    line += '\n';
+    push(std::move(line), false);
   }
 
-  void wait_for_all() {
+  // Waits while the answers not yet written reach the bound.
+  void wait_for_room() {
     std::unique_lock lock(mutex_);
-    ended_.wait(lock, [this] { return running_ == 0; });
+    changed_.wait(lock, [this] { return waiting_bytes_ < max_waiting_; });
+  }
+
+  // Waits for every call to end and every answer to be written.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    if (writer_.joinable()) writer_.join();
   }
 
  private:
+  void push(std::string line, bool ends_call) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_bytes_ += line.size();
+      lines_.push_back(std::move(line));
+      if (ends_call) --running_;
+    }
+    changed_.notify_all();
+  }
+
+  void write_lines() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !lines_.empty() || (closing_ && running_ == 0); });
+      if (lines_.empty()) return;
+      std::deque<std::string> batch;
+      batch.swap(lines_);
+      lock.unlock();
+      std::size_t written = 0;
+      for (const std::string& line : batch) {
+        write_all(line);
+        written += line.size();
+      }
+      lock.lock();
+      waiting_bytes_ -= written;
+      changed_.notify_all();
+    }
+  }
+
+  // A reader that has gone away gets nothing more; the calls still end.
+  void write_all(std::string_view text) {
+    while (!text.empty() && !broken_) {
+      const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        broken_ = true;
+        return;
+      }
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  const std::size_t max_waiting_;
   std::mutex mutex_;
-  std::condition_variable ended_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;
+  std::size_t waiting_bytes_ = 0;  // of the lines queued or being written
   std::size_t running_ = 0;
+  bool closing_ = false;
+  bool broken_ = false;  // the writer's own
+  std::thread writer_;   // last: it starts on the members above
 };
+
+// How many bytes of answers may wait for the reader of standard output before requests stop being read.
+constexpr std::size_t max_waiting_answers = std::size_t{64} << 20;
 
 json id_of(const json& request) {
   auto id = request.find("id");
@@ -182,15 +254,15 @@ int serve() {
   // A reader that has gone away must not end the process while calls still run.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
-  // Standard input is tied to standard output, which would flush the answers' stream before every read
-  // of a request: outside the lock that keeps answers whole, while a call may be writing its answer.
-  std::cin.tie(nullptr);
-  ServeOutput output;
+  ServeOutput output(max_waiting_answers);
   std::string line;
-  while (std::getline(std::cin, line)) {
+  for (;;) {
+    output.wait_for_room();
+    if (!std::getline(std::cin, line)) break;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     // The arguments lie one level down and get the whole depth that outside input may use.
-    ombrelan::common::ParsedJson parsed = ombrelan::common::parse_json(line, ombrelan::common::max_json_depth + 1);
+    ombrelan::common::ParsedJson parsed = ombrelan::common::parse_json(line, ombrelan::common::max_json_depth + 1,
+                                                                       ombrelan::common::RepeatedKeys::kept);
     json& request = parsed.value;
     if (parsed.outcome == ombrelan::common::ParsedJson::Outcome::invalid) {
       // The id is kept when it was read before the fault, so the caller knows which request failed.
@@ -229,7 +301,7 @@ int serve() {
       call.reply.reject(ombrelan::lib::unknown_command_text(call.name));
     }
   }
-  output.wait_for_all();
+  output.finish();
   return 0;
 }
 
@@ -259,6 +331,11 @@ void print_usage(std::ostream& out) {
   out << "usage: ombrelan-cmd <command> ['<json args>']   run one command, print its result\n"
          "       ombrelan-cmd --serve                     answer one JSON request per line\n"
          "       ombrelan-cmd --help\n"
+         "\n"
+         "--serve reads {\"id\": any, \"command\": name, \"args\": {...}} lines and runs each at once; each\n"
+         "answer is one line {\"id\", \"ok\", \"result\" or \"error\"}, in the order the calls end. Requests\n"
+         "keep being read while answers wait for their reader, up to 64 MiB of answers; beyond that,\n"
+         "reading pauses until the reader takes some.\n"
          "\n"
          "commands and their arguments (one JSON object; {} when left out):\n";
   for (const auto& command : ombrelan::lib::command_signatures) {

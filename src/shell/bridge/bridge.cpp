@@ -88,7 +88,7 @@ void add_script(WebKitUserContentManager* manager, WebKitUserScript* script) {
 
 std::optional<BridgeRequest> parse_bridge_request(std::string_view text) {
   // The arguments lie one level down in the message and get the whole depth that outside input may use.
-  common::ParsedJson parsed = common::parse_json(text, common::max_json_depth + 1);
+  common::ParsedJson parsed = common::parse_json(text, common::max_json_depth + 1, common::RepeatedKeys::kept);
   if (parsed.outcome == common::ParsedJson::Outcome::invalid) return std::nullopt;
   nlohmann::ordered_json& message = parsed.value;
   if (!message.is_object()) return std::nullopt;

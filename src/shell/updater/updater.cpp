@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "common/json.h"
+#include "common/version.h"
 #include "shell/updater/minisign.h"
 
 #ifndef OMBRELAN_UPDATER_ENDPOINT
@@ -27,7 +28,6 @@ namespace ombrelan::shell::updater {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view user_agent = "Ombrelan-Desktop/0.1.0";
 constexpr std::size_t max_feed_depth = 16;
 constexpr long max_redirects = 5;
 

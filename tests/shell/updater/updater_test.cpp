@@ -191,30 +191,37 @@ TEST_F(Updater, BadPackagesLeaveTheProgramUntouched) {
 TEST_F(Updater, InstallsWhatTheReleaseSigningStepPublishes) {
   const fs::path release = dir_.path() / "release";
   fs::create_directory(release);
-  test::write_file(release / "ombrelan", new_program_);
-  const std::string command = std::string(OMBRELAN_SIGN_RELEASE) + " '" + keys_.secret_key_file().string() +
-                              "' 0.2.0 '" + peer_.url(package_path) + "' '" + (release / "ombrelan").string() +
-                              "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  // A program file built as version 0.2.0.
+  const std::string release_program = test::read_file(RELEASE_FIXTURE_0_2_0);
+  test::write_file(release / "ombrelan", release_program);
+  auto sign = [&](std::string_view version, const fs::path& program) {
+    const std::string command = std::string(OMBRELAN_SIGN_RELEASE) + " '" + keys_.secret_key_file().string() + "' '" +
+                                std::string(version) + "' '" + peer_.url(package_path) + "' '" + program.string() +
+                                "' >/dev/null 2>&1";
+    return std::system(command.c_str());
+  };
+  ASSERT_EQ(sign("0.2.0", release / "ombrelan"), 0);
   nlohmann::ordered_json feed = nlohmann::ordered_json::parse(test::read_file(release / "latest.json"));
   EXPECT_EQ(feed["version"], "0.2.0");
   fs::remove_all(release);
 
   // The feed as written, with a signature whose comment names the version.
   peer_.set(feed_path, {200, feed.dump(), {}});
-  peer_.set(package_path, {200, new_program_, {}});
+  peer_.set(package_path, {200, release_program, {}});
   std::optional<Update> update = check(settings_);
   ASSERT_TRUE(update);
   install(settings_, download(settings_, *update, nullptr));
-  EXPECT_EQ(test::read_file(executable_), new_program_);
+  EXPECT_EQ(test::read_file(executable_), release_program);
 
-  // The signing step refuses what the program could not install.
-  for (const char* bad : {"v0.2.0", "0.2", "0.2.0 "}) {
-    const std::string refused = std::string(OMBRELAN_SIGN_RELEASE) + " '" + keys_.secret_key_file().string() +
-                                "' '" + bad + "' https://x.invalid/p '" + executable_.string() + "' >/dev/null 2>&1";
-    EXPECT_NE(std::system(refused.c_str()), 0) << bad;
-  }
-  EXPECT_FALSE(fs::exists(executable_.string() + ".minisig"));
+  // The signing step refuses what the program could not install, a program built as another version
+  // and a file that is no program of this project.
+  fs::create_directory(release);
+  test::write_file(release / "ombrelan", release_program);
+  for (const char* bad : {"v0.2.0", "0.2", "0.2.0 ", "0.3.0", "0.1.0"}) EXPECT_NE(sign(bad, release / "ombrelan"), 0) << bad;
+  EXPECT_FALSE(fs::exists(release / "ombrelan.minisig"));
+  test::write_file(release / "script", new_program_);
+  EXPECT_NE(sign("0.2.0", release / "script"), 0);
+  EXPECT_FALSE(fs::exists(release / "script.minisig"));
 }
 
 TEST_F(Updater, RefusesToInstallOverAnUnwritableFolderOrAnOlderVersion) {

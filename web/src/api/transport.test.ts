@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
 import { Code, ConnectError } from "@connectrpc/connect";
+import { projectVersion } from "../../projectVersion";
 import { FakeCloud } from "../../tests/fake-cloud/fakeCloud";
 import { startFakeCloudServer, type RunningFakeCloud } from "../../tests/fake-cloud/server";
 import { createApiTransport } from "./transport";
@@ -43,7 +44,7 @@ describe("the API transport", () => {
     expect(fake.calls[0].method).toBe("ListCollections");
     expect(header.get("authorization")).toBe("Bearer tok-1");
     expect(header.get("kavro-client")).toBe("desktop");
-    expect(header.get("kavro-client-version")).toBe("0.1.0");
+    expect(header.get("kavro-client-version")).toBe(projectVersion());
     expect(header.get("content-type")).toBe("application/proto");
     expect(contentType()).toBe("application/proto");
   });

@@ -1,8 +1,11 @@
 import { Code, ConnectError, type Interceptor, type Transport } from "@connectrpc/connect";
 import { createConnectTransport } from "@connectrpc/connect-web";
 
+/** The program's version, put in by the build (vite.config.ts) from the project version. */
+declare const __OMBRELAN_VERSION__: string;
+
 /** Version of this client, sent by the desktop app. */
-export const CLIENT_VERSION = "0.1.0";
+export const CLIENT_VERSION: string = __OMBRELAN_VERSION__;
 
 export const CLIENT_HEADER = "Kavro-Client";
 export const CLIENT_VERSION_HEADER = "Kavro-Client-Version";

@@ -14,6 +14,7 @@ import { createServer, type ViteDevServer } from "vite";
 import { FakeCloud } from "../../../tests/fake-cloud/fakeCloud";
 import { startFakeCloudServer, type RunningFakeCloud } from "../../../tests/fake-cloud/server";
 import { invokeHostCommand } from "../../../tests/host/ombrelanCmd";
+import { versionDefine } from "../../../projectVersion";
 
 const webDir = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const PAGE_PATH = "/src/test/screens/screens.html";
@@ -49,6 +50,7 @@ async function startPageServer(): Promise<{ vite: ViteDevServer; server: http.Se
     logLevel: "warn",
     appType: "mpa",
     plugins: [react()],
+    define: versionDefine(),
     server: { middlewareMode: true, hmr: false, ws: false },
     optimizeDeps: { entries: [PAGE_PATH.slice(1)] },
   });

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prints the version a program file was built as: the text of its ".ombrelan_version" section, which
-# the build writes from the project version (src/lib/config.cpp). Fails, saying so, for a file that
+# the build writes from the project version (cmake/version_stamp.cmake). Fails, saying so, for a file that
 # carries no such version (not a program of this project, or not a program at all).
 #
 #   tools/release-version.sh PROGRAM

@@ -34,8 +34,9 @@ using CallArgs = std::variant<nlohmann::ordered_json, RawBytes, TooDeepArgs>;
 // The arguments in a call's JSON text, read with the nesting bound of outside input and repeated keys
 // kept; nullopt when the text is not JSON.
 std::optional<CallArgs> call_args_from_text(std::string_view text);
-// The same for arguments already read as part of a larger text (read with repeated keys kept), where `too_deep_at` is the path below
-// the arguments of the first value too deep (see common::ParsedJson), or nullopt when there was none.
+// The same for arguments already read as part of a larger text (read with repeated keys kept), where
+// `too_deep_at` is the path below the arguments of the first value too deep (see common::ParsedJson), or
+// nullopt when there was none.
 CallArgs call_args_of(nlohmann::ordered_json value, const std::vector<std::optional<std::string>>* too_deep_at);
 
 // The reply channel of one call: the first resolve or reject answers it, later ones are ignored. Usable

@@ -37,6 +37,7 @@ import type {
   SyncFileSet,
   SyncFolder,
   SyncMapping,
+  SyncPlaceName,
   SyncResolutions,
   SyncSnapshot,
   SyncStore,
@@ -230,7 +231,7 @@ function skippedMessage(
   entry: SyncSkippedPath,
   items: SyncFileItem[],
   limits: SyncReadLimits | undefined,
-  place: string,
+  place: SyncPlaceName,
 ): string {
   const named = items.map((item) => `${item.entity} "${item.name}"`);
   const listed = `${named.slice(0, 3).join(", ")}${named.length > 3 ? ` and ${named.length - 3} more` : ""} (${entry.path})`;
@@ -258,9 +259,7 @@ function headCollection(head: SyncRemoteHead, withEnvironments: boolean): { file
   const skipped = [...(head.skipped ?? [])];
   const folders = new Set(skipped.flatMap((entry) => (entry.reason === "folder" ? [entry.path] : [])));
   const parents: SyncFileSet = {};
-  for (const path of Object.keys(all)) {
-    for (let slash = path.indexOf("/"); slash >= 0; slash = path.indexOf("/", slash + 1)) setMember(parents, path.slice(0, slash), "");
-  }
+  for (const path of Object.keys(all)) forEachFolderOf(path, (folder) => void setMember(parents, folder, ""));
   for (const path of Object.keys(collectionSyncFiles(parents, withEnvironments)).sort(compareCodeUnits)) {
     if (folders.has(path)) continue;
     folders.add(path);
@@ -269,15 +268,18 @@ function headCollection(head: SyncRemoteHead, withEnvironments: boolean): { file
   const files = collectionSyncFiles(all, withEnvironments);
   if (folders.size > 0) {
     for (const path of Object.keys(files)) {
-      for (let slash = path.indexOf("/"); slash >= 0; slash = path.indexOf("/", slash + 1)) {
-        if (folders.has(path.slice(0, slash))) {
-          delete files[path];
-          break;
-        }
-      }
+      if (forEachFolderOf(path, (folder) => folders.has(folder))) delete files[path];
     }
   }
   return { files, skipped };
+}
+
+/** Calls `visit` with each folder `path` lies in, outermost first, until it answers true; true when it did. */
+function forEachFolderOf(path: string, visit: (folder: string) => boolean | void): boolean {
+  for (let slash = path.indexOf("/"); slash >= 0; slash = path.indexOf("/", slash + 1)) {
+    if (visit(path.slice(0, slash))) return true;
+  }
+  return false;
 }
 
 // Why the collection file cannot be used: it is missing or unreadable, while other collection files exist.

@@ -1,6 +1,7 @@
 // What a sync engine asks of the linked place, whatever it is (repository, bucket or folder).
 
 import type { SyncRepoConfig } from "../format/repoConfig";
+import type { SyncPlaceName } from "../format/types";
 
 export interface SyncRemoteFile {
   path: string;
@@ -90,6 +91,6 @@ export interface SyncRemote {
   reportConflicts?(revision: string, count: number, automatic: boolean): Promise<void>;
   /** Set when the remote cannot read back every file it is given. */
   readLimits?: SyncReadLimits;
-  /** How texts name the linked place ("folder"); "repository" when not given. */
-  place?: string;
+  /** How texts name the linked place; "repository" when not given. */
+  place?: SyncPlaceName;
 }

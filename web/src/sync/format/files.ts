@@ -17,6 +17,7 @@ import type {
   SyncFileSet,
   SyncFolder,
   SyncMapping,
+  SyncPlaceName,
   SyncRequest,
   SyncSnapshot,
   SyncVariable,
@@ -41,8 +42,8 @@ const maxFolderLevels = 65;
 export class SyncRemoteInvalidError extends Error {
   readonly files: { path: string; message: string }[];
 
-  /** `place` names the linked place in the text: "repository" unless told ("folder"). */
-  constructor(files: { path: string; message: string }[], place = "repository") {
+  /** `place` names the linked place in the text. */
+  constructor(files: { path: string; message: string }[], place: SyncPlaceName = "repository") {
     super(
       `The ${place} has files Ombrelan cannot read: ${files.map((file) => `${file.path} (${file.message})`).join(", ")}`,
     );
@@ -661,7 +662,7 @@ export function readRemoteFiles(
   files: SyncFileSet,
   base: SyncSnapshot,
   withEnvironments: boolean,
-  place?: string,
+  place?: SyncPlaceName,
 ): { snapshot: SyncSnapshot; sources: Map<string, string> } {
   const baseId = base.collection.id;
   const records = new Map<string, FileRecord>();

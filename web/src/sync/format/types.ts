@@ -185,3 +185,6 @@ export interface SyncStore {
   }): Promise<void>;
   deleteEnvironment?(id: string): Promise<void>;
 }
+
+/** How texts name a linked place. */
+export type SyncPlaceName = "repository" | "folder";

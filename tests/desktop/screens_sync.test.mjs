@@ -142,7 +142,8 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
       await page.until(async () => !(await page.find(containing("Folder missing"))), "the folder to be found again", LONG_WAIT_MS);
     });
     // Moved for good and chosen again where it now is: the folder holds the state of the last sync, so the
-    // link goes on from it and finds nothing to sync.
+    // link goes on from it: nothing conflicts and nothing comes in (at most the file layout of the pulled
+    // rename is left to write).
     const elsewhere = join(walk.folders.root, "moved-to-the-archive-drive-of-the-platform-team-with-a-long-name");
     await step(page, "sync-folder-chosen-again", async () => {
       await rename(root, elsewhere);
@@ -150,11 +151,20 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
       await page.wait(byText("Sync with Git", "h2"));
       await page.click(byText("Check", "button"));
       await page.click(byText("Choose the folder again", "button"), LONG_WAIT_MS);
+      // A folder without the state of the last sync is said to be so before anything is linked or planned.
+      await page.type(css("input[placeholder^='/home/you/api']"), join(walk.folders.root, "a-folder-that-never-held-the-collection"));
+      await page.wait(containing("This folder's last sync is unknown", "p"), LONG_WAIT_MS);
+      await page.snapshot("sync-folder-last-sync-unknown");
       await page.type(css("input[placeholder^='/home/you/api']"), elsewhere);
       await page.wait(containing("holds the collection's state from the link's last sync", "p"), LONG_WAIT_MS);
       await page.snapshot("sync-folder-chosen-again");
       await page.click(byText("Link folder", "button"));
-      await page.wait(byText("Up to date with the folder.", "p"), LONG_WAIT_MS);
+      // With automatic writes on, the folder loop may have written that layout already.
+      const shown = await page.until(async () => {
+        const text = await page.bodyText();
+        return /Up to date with the folder\.|Outgoing to the folder/.test(text) && text;
+      }, "the comparison with the folder chosen again", LONG_WAIT_MS);
+      assert.doesNotMatch(shown, /\d+ conflicts? in \d+ objects?|Incoming from the folder|last sync is unknown/);
       await page.snapshot("sync-folder-linked-again");
     });
   });

@@ -254,6 +254,7 @@ class Walk {
     Fd file(::openat(parent, name.c_str(), read_flags));
     if (!file) {
       // Gone meanwhile, or swapped for a link: neither is a file of the folder any more.
+      if (errno == EACCES || errno == EPERM) return skip(relative, SkipReason::denied);
       if (errno != ENOENT && errno != ELOOP) skip(relative, SkipReason::unreadable);
       return;
     }
@@ -314,6 +315,7 @@ std::string_view skip_reason_name(SkipReason reason) {
     case SkipReason::too_large: return "too-large";
     case SkipReason::too_deep: return "too-deep";
     case SkipReason::unreadable: return "unreadable";
+    case SkipReason::denied: return "denied";
     case SkipReason::link: return "link";
     case SkipReason::folder: return "folder";
   }

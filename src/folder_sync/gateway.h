@@ -34,6 +34,7 @@ enum class SkipReason {
   too_large,   // a ".yaml" file over max_listed_file_size bytes
   too_deep,    // a folder more than max_listing_depth levels below the listed folder (not walked)
   unreadable,  // a ".yaml" entry that could not be read, is not a regular file, or is not valid UTF-8
+  denied,      // a ".yaml" file its permissions do not let this process read
   link,        // a link named like a ".yaml" file, or leading to a folder (links are never followed)
   folder,      // a folder named like a ".yaml" file: it stands where a file may be expected (still walked)
 };
@@ -54,7 +55,7 @@ struct FolderListing {
 // links to anything else are left out without a word: they are never part of a collection). A folder
 // named like a ".yaml" file is walked like any other, and named among the skipped entries as well.
 FolderListing list_files(std::string_view root, std::string_view dir);
-// "too-large", "too-deep", "unreadable", "link" or "folder".
+// "too-large", "too-deep", "unreadable", "denied", "link" or "folder".
 std::string_view skip_reason_name(SkipReason reason);
 // The file's text, or nothing when it does not exist.
 std::optional<std::string> read_file(std::string_view root, std::string_view path);

@@ -1,8 +1,8 @@
 // A walk of a collection's sync in the real window against the fake cloud and the real host: the
 // Settings page before signing in, GitHub connected with a token up to its repository form, a folder
-// linked, pushed, an editor's change pulled, the dialog opened from the Settings card's link, and the
-// folder moved away and back. The dialog's states and the Settings page are saved as screenshots at
-// both window sizes.
+// linked, pushed, an editor's change pulled, the dialog opened from the Settings card's link, the
+// folder moved away and back, then moved for good and chosen again. The dialog's states and the
+// Settings page are saved as screenshots at both window sizes.
 import assert from "node:assert/strict";
 import { readdir, readFile, rename, stat, writeFile } from "node:fs/promises";
 import { join } from "node:path";
@@ -40,7 +40,8 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
   const openCollection = () => walkOpenCollection(page);
 
   it("links a folder, pushes, pulls an editor's change, and opens the dialog from Settings", STEP, async () => {
-    const root = join(walk.folders.root, "linked");
+    // A long name, as the missing folder's text and the dialog show it whole.
+    const root = join(walk.folders.root, "linked-collection-folder-of-the-platform-team-on-the-shared-drive");
     await step(page, "sync-link", async () => {
       await openCollection();
       await page.click(containing("Sync with Git", "button"));
@@ -115,6 +116,21 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
         assert.notEqual(await page.attribute(await page.find(byText(label, "button")), "disabled"), null, label);
       }
       await page.snapshot("sync-folder-missing");
+      // One way to unlink; its confirmation takes a row of its own and leaves the other actions on theirs.
+      const unlinks = await program.execute(
+        `return [...document.querySelectorAll(".sync-linked button")].filter((b) => b.textContent.startsWith("Unlink")).length`,
+      );
+      assert.equal(unlinks, 1);
+      await page.click(byText("Unlink", "button"));
+      await page.wait(containing("Stop syncing?", "span"));
+      await page.snapshot("sync-unlink-confirm", async ({ width }) => {
+        const rows = await program.execute(`
+          const top = (label) => [...document.querySelectorAll("footer.sync-actions button")]
+            .find((button) => button.textContent === label).getBoundingClientRect().top;
+          return ["Check", "Close", "Pull", "Push"].map(top);`);
+        assert.equal(new Set(rows).size, 1, `the actions at ${width} px wide sit on rows ${rows}`);
+      });
+      await page.click(byText("Cancel", "button"));
       await page.click(byText("Close", "button"));
       await openModule("Settings");
       await page.wait(containing("Folder missing"), LONG_WAIT_MS);
@@ -124,6 +140,32 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
     await step(page, "sync-folder-back", async () => {
       await rename(moved, root);
       await page.until(async () => !(await page.find(containing("Folder missing"))), "the folder to be found again", LONG_WAIT_MS);
+    });
+    // Moved for good and chosen again where it now is: the folder holds the state of the last sync, so the
+    // link goes on from it: nothing conflicts and nothing comes in (at most the file layout of the pulled
+    // rename is left to write).
+    const elsewhere = join(walk.folders.root, "moved-to-the-archive-drive-of-the-platform-team-with-a-long-name");
+    await step(page, "sync-folder-chosen-again", async () => {
+      await rename(root, elsewhere);
+      await page.click(containing("Open folder sync", "a"));
+      await page.wait(byText("Sync with Git", "h2"));
+      await page.click(byText("Check", "button"));
+      await page.click(byText("Choose the folder again", "button"), LONG_WAIT_MS);
+      // A folder without the state of the last sync is said to be so before anything is linked or planned.
+      await page.type(css("input[placeholder^='/home/you/api']"), join(walk.folders.root, "a-folder-that-never-held-the-collection"));
+      await page.wait(containing("This folder's last sync is unknown", "p"), LONG_WAIT_MS);
+      await page.snapshot("sync-folder-last-sync-unknown");
+      await page.type(css("input[placeholder^='/home/you/api']"), elsewhere);
+      await page.wait(containing("holds the collection's state from the link's last sync", "p"), LONG_WAIT_MS);
+      await page.snapshot("sync-folder-chosen-again");
+      await page.click(byText("Link folder", "button"));
+      // With automatic writes on, the folder loop may have written that layout already.
+      const shown = await page.until(async () => {
+        const text = await page.bodyText();
+        return /Up to date with the folder\.|Outgoing to the folder/.test(text) && text;
+      }, "the comparison with the folder chosen again", LONG_WAIT_MS);
+      assert.doesNotMatch(shown, /\d+ conflicts? in \d+ objects?|Incoming from the folder|last sync is unknown/);
+      await page.snapshot("sync-folder-linked-again");
     });
   });
 });

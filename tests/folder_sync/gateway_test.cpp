@@ -1,7 +1,9 @@
 #include "folder_sync/gateway.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +95,39 @@ TEST(FolderList, TakesYamlFilesDepthFirstInByteOrderAndSkipsTheRest) {
             (std::vector<std::string>{"_folder.yaml/inside.yaml", "deeper/x.request.yaml", "inner.yaml"}));
   EXPECT_EQ(listed_paths(root.text(), "missing/folder"), std::vector<std::string>{});
   EXPECT_EQ(listed_paths(root.text() + "/never-made", ""), std::vector<std::string>{});
+}
+
+// Runs `body` on a thread of its own without the capabilities that let the superuser read any file, so
+// permissions bind there as they bind an ordinary user (capabilities belong to each thread).
+void without_read_override(const std::function<void()>& body) {
+  std::thread thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) == 0) {
+      for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        data[capability / 32].effective &= ~(1u << (capability % 32));
+      }
+      ::syscall(SYS_capset, &header, data);
+    }
+    body();
+  });
+  thread.join();
+}
+
+TEST(FolderList, NamesFilesItsPermissionsDoNotLetItRead) {
+  TempFolder root;
+  root.put("ombrelan.yaml", "name: Shop\n");
+  root.put("a/list.request.yaml", "name: List\n");
+  root.put("a/notes.md");
+  ::chmod((root.path() / "ombrelan.yaml").c_str(), 0);
+  ::chmod((root.path() / "a/notes.md").c_str(), 0);
+  FolderListing listing;
+  without_read_override([&] { listing = list_files(root.text(), ""); });
+  ASSERT_EQ(listing.files.size(), 1u);
+  EXPECT_EQ(listing.files[0].path, "a/list.request.yaml");
+  // Only what may be a collection file is named; the file is still there, only its content is not given.
+  EXPECT_EQ(skipped_entries(listing),
+            (std::vector<std::pair<std::string, std::string>>{{"ombrelan.yaml", "denied"}}));
 }
 
 TEST(FolderList, VisitsThirtyTwoLevelsBelowTheListedFolder) {

@@ -14,13 +14,18 @@ export function cleanFolderBasePath(text: string): string {
   return text.trim().replace(/^[\\/]+|[\\/]+$/g, "").replaceAll("\\", "/");
 }
 
-/** `autoPush`: the check box's first state (a link made again keeps the old link's). */
+/**
+ * `autoPush`: the check box's first state (a link made again keeps the old link's). `lastSync`: for a
+ * folder chosen again, the revision of the old link's last sync; the form says whether the folder holds
+ * it before anything is linked or planned.
+ */
 export function LinkLocalFolderDialog({
   collectionId,
   collectionName,
   onClose,
   autoPush: autoPushAtFirst = false,
-}: LinkChooserProps & { autoPush?: boolean }) {
+  lastSync,
+}: LinkChooserProps & { autoPush?: boolean; lastSync?: string }) {
   const { linking } = useSyncDialogServices();
   const queryClient = useQueryClient();
   const [folder, setFolder] = useState("");
@@ -31,8 +36,8 @@ export function LinkLocalFolderDialog({
   const absolute = isAbsoluteFolderPath(folderText);
 
   const look = useQuery({
-    queryKey: ["collectionsync", "local-folder-look", folderText, collectionId],
-    queryFn: () => linking.lookAtFolder(folderText, { id: collectionId, name: collectionName }),
+    queryKey: ["collectionsync", "local-folder-look", folderText, collectionId, lastSync],
+    queryFn: () => linking.lookAtFolder(folderText, { id: collectionId, name: collectionName }, lastSync),
     staleTime: 5_000,
     retry: false,
     enabled: desktop && absolute,
@@ -44,6 +49,7 @@ export function LinkLocalFolderDialog({
         collectionName,
         basePath: cleanFolderBasePath(inside ?? look.data?.suggested ?? ""),
         autoPush,
+        ...(lastSync === undefined ? {} : { lastSync }),
       }),
     onSuccess: (created) => {
       queryClient.setQueryData(syncLinkKey(collectionId), created);
@@ -62,6 +68,8 @@ export function LinkLocalFolderDialog({
   }
 
   const config = look.data?.config;
+  // A folder chosen again is linked only once the form has said whether its last sync is known.
+  const looking = lastSync !== undefined && look.isPending;
   return (
     <form
       className="sync-link-form"
@@ -116,6 +124,15 @@ export function LinkLocalFolderDialog({
           The folder's .ombrelan/sync.yaml has errors. You can link, but nothing is written to the folder until the file is fixed.
         </p>
       ) : null}
+      {look.data?.lastSync === "kept" ? (
+        <p className="sync-note">This folder holds the collection's state from the link's last sync: the new link goes on from it.</p>
+      ) : null}
+      {look.data?.lastSync === "unknown" ? (
+        <p className="sync-warning" role="status">
+          This folder's last sync is unknown: it does not hold the collection's state from the link's last sync. Items changed
+          both here and in the folder will show as conflicts, and items deleted on one side will come back.
+        </p>
+      ) : null}
       <label className="sync-check">
         <input type="checkbox" checked={autoPush} onChange={(event) => setAutoPush(event.currentTarget.checked)} />
         Write changes to the folder as I save them in the app. Off: the folder is written when you press Push.
@@ -123,7 +140,7 @@ export function LinkLocalFolderDialog({
       {link.isError ? <ErrorLine>Could not link the folder.</ErrorLine> : null}
       <div className="sync-actions">
         <Button onClick={onClose}>Close</Button>
-        <Button type="submit" variant="primary" disabled={!absolute || link.isPending}>
+        <Button type="submit" variant="primary" disabled={!absolute || looking || link.isPending}>
           {link.isPending ? "Linking…" : "Link folder"}
         </Button>
       </div>

@@ -235,9 +235,9 @@ test.each([
     ...stubs,
     folder: folder && { ...folder, reason: missing },
     linking: {
-      lookAtFolder: async () => ({ config: undefined, suggested: "" }),
+      lookAtFolder: async () => ({ config: undefined, suggested: "", lastSync: "kept" }),
       linkFolder: async (path, choice) => {
-        linked.push([path, choice.basePath, choice.autoPush]);
+        linked.push([path, choice.basePath, choice.autoPush, choice.lastSync]);
         return testLink({ provider: "local", repoName: path });
       },
     },
@@ -248,11 +248,43 @@ test.each([
   for (const name of ["Pull", "Push"]) expect((screen.getByRole("button", { name }) as HTMLButtonElement).disabled).toBe(true);
   expect((screen.getByRole("button", { name: "Check" }) as HTMLButtonElement).disabled).toBe(false);
 
-  fireEvent.click(screen.getByRole("button", { name: "Unlink…" }));
-  expect(screen.getByText("Stop syncing? The collection and the files in the folder both stay.")).toBeTruthy();
+  // One way to unlink, among the dialog's actions.
+  expect(screen.getAllByRole("button", { name: /^Unlink/ }).map((item) => item.textContent)).toEqual(["Unlink"]);
+  fireEvent.click(screen.getByRole("button", { name: "Unlink" }));
+  expect(screen.getByRole("group", { name: "Unlink" }).textContent).toContain(
+    "Stop syncing? The collection and the files in the folder both stay.",
+  );
   fireEvent.click(screen.getByRole("button", { name: "Choose the folder again" }));
   fireEvent.change(screen.getByLabelText("Folder on this computer"), { target: { value: "/media/ann/drive/api" } });
+  await screen.findByText("This folder holds the collection's state from the link's last sync: the new link goes on from it.");
   fireEvent.click(screen.getByRole("button", { name: "Link folder" }));
-  // Made again, the link keeps writing changes as they are saved.
-  await waitFor(() => expect(linked).toEqual([["/media/ann/drive/api", "", true]]));
+  // Made again, the link keeps writing changes as they are saved, and goes on from the last sync.
+  await waitFor(() => expect(linked).toEqual([["/media/ann/drive/api", "", true, "h0"]]));
+});
+
+test("a folder chosen again without the state of the last sync is said to be unknown before anything is linked or planned", async () => {
+  let answer: (look: { suggested: string; lastSync: "unknown" }) => void = () => {};
+  const looked: unknown[] = [];
+  renderDialog(missingFolderLink, {
+    folder: { ready: false, reason: "gone", missing: true },
+    linking: {
+      lookAtFolder: (path, collection, lastSync) => {
+        looked.push([path, collection.id, lastSync]);
+        return new Promise((resolve) => (answer = resolve));
+      },
+    },
+  });
+  fireEvent.click(await screen.findByRole("button", { name: "Choose the folder again" }));
+  fireEvent.change(screen.getByLabelText("Folder on this computer"), { target: { value: "/home/ann/api-copy" } });
+  const link = screen.getByRole("button", { name: "Link folder" }) as HTMLButtonElement;
+  // Not linked before the form has said whether the folder's last sync is known.
+  await waitFor(() => expect(looked).toEqual([["/home/ann/api-copy", "c1", "h0"]]));
+  expect(link.disabled).toBe(true);
+  answer({ suggested: "", lastSync: "unknown" });
+  const warning = await screen.findByText(/^This folder's last sync is unknown/);
+  expect(warning.textContent).toBe(
+    "This folder's last sync is unknown: it does not hold the collection's state from the link's last sync. Items changed " +
+      "both here and in the folder will show as conflicts, and items deleted on one side will come back.",
+  );
+  expect(link.disabled).toBe(false);
 });

@@ -385,12 +385,10 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
           <p className="sync-error" role="alert">
             {missingFolder}
           </p>
+          {/* Unlinking is offered once, among the dialog's actions. */}
           <div className="sync-actions">
             <Button disabled={busy || choosingFolder} onClick={() => setChoosingFolder(true)}>
               Choose the folder again
-            </Button>
-            <Button disabled={busy || confirmUnlink} onClick={() => setConfirmUnlink(true)}>
-              Unlink…
             </Button>
           </div>
         </div>
@@ -401,6 +399,7 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
           collectionName={collectionName}
           workspaceId={workspaceId}
           autoPush={link.localAutoPush}
+          lastSync={link.baseRevision}
           onClose={() => setChoosingFolder(false)}
         />
       ) : null}
@@ -503,7 +502,8 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
       {unlink.isError ? <ErrorLine>{apiErrorMessage(unlink.error, "Could not unlink.")}</ErrorLine> : null}
       <footer className="sync-actions">
         {confirmUnlink ? (
-          <div role="group" aria-label="Unlink">
+          // A row of its own above the other actions, which keep theirs.
+          <div role="group" aria-label="Unlink" className="sync-unlink-confirm">
             <span>Stop syncing? The collection and the files in the {place} both stay.</span>
             <Button onClick={() => setConfirmUnlink(false)}>Cancel</Button>
             <Button variant="danger" disabled={unlink.isPending} onClick={() => unlink.mutate()}>

@@ -238,15 +238,21 @@ export interface FolderLook {
   config?: Pick<SyncDialogRepoConfig, "state" | "collections" | "secretsPolicy" | "allowedVariables">;
   /** The folder proposed for the collection inside it ("" for the folder itself). */
   suggested: string;
+  /**
+   * Asked for a folder chosen again: "kept" when it holds the base copy of the link's last sync (the new
+   * link goes on from it), "unknown" when it does not (the new link merges without a base).
+   */
+  lastSync?: "kept" | "unknown";
 }
 
 /** Linking a collection: the link flows of repositories, buckets and folders. */
 export interface SyncLinking {
   desktop(): boolean;
-  lookAtFolder(folder: string, collection: { id: string; name: string }): Promise<FolderLook>;
+  /** `lastSync`: the revision of the last sync of a link whose folder is chosen again. */
+  lookAtFolder(folder: string, collection: { id: string; name: string }, lastSync?: string): Promise<FolderLook>;
   linkFolder(
     folder: string,
-    choice: { collectionId: string; collectionName: string; basePath: string; autoPush: boolean },
+    choice: { collectionId: string; collectionName: string; basePath: string; autoPush: boolean; lastSync?: string },
   ): Promise<SyncDialogLink>;
   linkRepository(choice: RepositoryLinkChoice): Promise<SyncDialogLink>;
   linkBucket(choice: { collectionId: string; bucketConnectionId: string; basePath: string }): Promise<SyncDialogLink>;

@@ -7,6 +7,7 @@ import { createBucketLink, createRepositoryLink } from "../repo/cloudRemote";
 import { folderSyncDeviceName, folderSyncIoFor, supportsLocalFolderSync, type FolderSyncIo } from "../folder/folderIo";
 import { createLocalLink, suggestLocalBasePath } from "../folder/folderLinks";
 import { readFolderSyncConfig } from "../folder/folderRemote";
+import { folderHoldsSyncAt } from "../folder/folderState";
 import { useLocalFolderLink as useFolderLinkState } from "../folder/localFolderLink";
 import { gitProviders } from "../repo/providers";
 import type { CollectionSyncClient } from "../service/syncService";
@@ -35,10 +36,14 @@ function linkingOf(deps: SyncDialogServicesDeps, desktop: () => boolean, ioFor: 
   const { client } = deps;
   return {
     desktop,
-    async lookAtFolder(folder, collection) {
+    async lookAtFolder(folder, collection, lastSync) {
       const io = ioFor(folder);
-      const [config, suggested] = await Promise.all([readFolderSyncConfig(io), suggestLocalBasePath(io, collection)]);
-      return { config, suggested };
+      const [config, suggested, kept] = await Promise.all([
+        readFolderSyncConfig(io),
+        suggestLocalBasePath(io, collection),
+        lastSync === undefined ? undefined : folderHoldsSyncAt(io, collection.id, lastSync),
+      ]);
+      return kept === undefined ? { config, suggested } : { config, suggested, lastSync: kept ? "kept" : "unknown" };
     },
     async linkFolder(folder, choice) {
       const deviceName = await (deps.deviceName ?? folderSyncDeviceName)();

@@ -505,6 +505,7 @@ describe("files the remote could not give", () => {
     ["a link", "folder", "link", ["a.request.yaml", "b.request.yaml"], "it is a link, and links are not followed; 2 other collection files exist"],
     ["too large", "folder", "too-large", [], "the file is larger than 100 bytes"],
     ["not UTF-8", "folder", "unreadable", ["a.request.yaml"], "the file is not readable UTF-8 text; 1 other collection file exists"],
+    ["not readable for its permissions", "folder", "denied", [], "the file's permissions do not allow reading it"],
   ] as const)("stop on a collection file that is %s, saying why", async (_name, place, reason, others, why) => {
     const inner = memoryRemote(Object.fromEntries(others.map((path) => [path, "name: A\n"])));
     const remote: SyncRemote = {

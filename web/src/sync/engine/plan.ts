@@ -222,6 +222,8 @@ function skipReasonText(reason: SyncSkippedPath["reason"], limits: SyncReadLimit
       return "it is a link, and links are not followed";
     case "folder":
       return "it is a folder, not a file";
+    case "denied":
+      return "the file's permissions do not allow reading it";
     default:
       return "the file is not readable UTF-8 text";
   }

@@ -29,11 +29,11 @@ export interface SyncRemoteHead {
 }
 
 /**
- * Why a remote could not give a file: its size, its folder depth, its bytes (not readable UTF-8 text), a
- * link in its place (a link to a folder stands for everything below it), or a folder in its place (which
- * stands for everything below it).
+ * Why a remote could not give a file: its size, its folder depth, its bytes (not readable UTF-8 text), its
+ * permissions (this computer's user may not read it), a link in its place (a link to a folder stands for
+ * everything below it), or a folder in its place (which stands for everything below it).
  */
-export type SyncSkipReason = "too-large" | "too-deep" | "unreadable" | "link" | "folder";
+export type SyncSkipReason = "too-large" | "too-deep" | "unreadable" | "denied" | "link" | "folder";
 
 export interface SyncSkippedPath {
   /** Relative to the collection's base folder: the file, or for "too-deep", "link" and "folder" the folder not read. */

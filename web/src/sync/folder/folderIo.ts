@@ -15,7 +15,7 @@ export interface FolderSkippedEntry {
    * "folder" a folder named like a ".yaml" file (walked all the same).
    */
   path: string;
-  reason: "too-large" | "too-deep" | "unreadable" | "link" | "folder";
+  reason: "too-large" | "too-deep" | "unreadable" | "denied" | "link" | "folder";
 }
 
 /** A listing: the files read, and what could not be read. */

@@ -2,7 +2,7 @@
 // the collection's entry in the folder's sync settings; and the folder proposed for a collection.
 
 import type { FolderSyncIo } from "./folderIo";
-import { readDeviceId } from "./folderState";
+import { folderHoldsSyncAt, readDeviceId } from "./folderState";
 import { readFolderSyncConfig } from "./folderRemote";
 import { collectionSlug } from "../repo/providers";
 import { repoSyncConfigPath, writeRepoSyncConfig, type SyncRepoConfigCollection } from "../format/repoConfig";
@@ -25,19 +25,28 @@ export interface LocalLinkChoice {
   environmentGroupIds?: readonly string[];
   /** Add the collection's entry to the folder's settings file (on unless false). */
   writeConfig?: boolean;
+  /**
+   * The revision of the last sync of the link this one replaces (a folder chosen again). When the folder
+   * holds the base copy of that sync, the new link goes on from it.
+   */
+  lastSync?: string;
 }
 
 /**
  * Links a collection to a folder of this computer. The link stands even when the settings file cannot be
- * written; the reason is then the `note`.
+ * written; the reason is then the `note`. `lastSyncKept`: the link goes on from the last sync of the link
+ * it replaces (its base is that sync's revision); otherwise it starts without a base.
  */
 export async function createLocalLink(
-  { client }: { client: Pick<CollectionSyncClient, "createLocalSyncLink"> },
+  { client }: { client: Pick<CollectionSyncClient, "createLocalSyncLink" | "markSynced"> },
   io: FolderSyncIo,
   { folder, deviceName }: { folder: string; deviceName: string },
   choice: LocalLinkChoice,
-): Promise<{ link: SyncLink; note: string }> {
+): Promise<{ link: SyncLink; note: string; lastSyncKept: boolean }> {
   const groupIds = [...(choice.environmentGroupIds ?? [])];
+  // Looked at before the link is made, so the folder's base copy is what the last sync left there.
+  const lastSync = choice.lastSync ?? "";
+  const lastSyncKept = await folderHoldsSyncAt(io, choice.collectionId, lastSync);
   const deviceId = await readDeviceId(io, true);
   const answer = await client.createLocalSyncLink({
     collectionId: choice.collectionId,
@@ -49,8 +58,13 @@ export async function createLocalLink(
     environmentGroupIds: groupIds,
     autoPush: choice.autoPush,
   });
-  const link = answer.link;
+  let link = answer.link;
   if (!link) throw new Error("The link could not be created.");
+  if (lastSyncKept) {
+    // A new link has no base; marked synced at the last sync's revision, it merges against that sync.
+    const marked = await client.markSynced({ collectionId: choice.collectionId, revision: lastSync, pulled: false, changes: 0, automatic: false });
+    if (marked.link) link = marked.link;
+  }
   let note = "";
   if (choice.writeConfig !== false) {
     try {
@@ -64,7 +78,7 @@ export async function createLocalLink(
       note = error instanceof Error ? error.message : String(error);
     }
   }
-  return { link, note };
+  return { link, note, lastSyncKept };
 }
 
 const nameKey = (name: string) => name.trim().toLowerCase();

@@ -4,7 +4,7 @@ import { createRouterTransport } from "@connectrpc/connect";
 import { beforeEach, describe, expect, it } from "vitest";
 
 import { FakeCloud } from "../../../tests/fake-cloud/fakeCloud";
-import { computeFolderRevision, readDeviceId, readLocalSyncState } from "./folderState";
+import { computeFolderRevision, folderHoldsSyncAt, readDeviceId, readLocalSyncState } from "./folderState";
 import { createLocalLink, suggestLocalBasePath, writeFolderSyncConfig } from "./folderLinks";
 import { folderRemote } from "./folderRemote";
 import { createCollectionSyncClient, type CollectionSyncClient } from "../service/syncService";
@@ -149,6 +149,31 @@ describe("linking a folder", () => {
     expect(io.files.get(".ombrelan/sync.yaml")).toBe(broken);
     await expect(writeFolderSyncConfig(io, { name: "Shop", path: "shop", id: collectionId, environments: false })).rejects.toThrow(reason);
     expect(io.files.get(".ombrelan/sync.yaml")).toBe(broken);
+  });
+
+  const statePath = `.ombrelan/local/${collectionId}.json`;
+  const stateText = (revision: string, files: Record<string, string> = synced) => `${JSON.stringify({ revision, files })}\n`;
+  const earlier = { ...synced, "get.request.yaml": "name: Get\nurl: /old\n" };
+  it.each([
+    ["the state of the last sync (moved, renamed or remounted)", { [statePath]: stateText(syncedRevision) }, syncedRevision, true],
+    ["the state of another collection only", { [".ombrelan/local/0d3e4a5b-0000-4000-8000-112233445566.json"]: stateText(syncedRevision) }, syncedRevision, false],
+    ["the state of another revision", { [statePath]: stateText(computeFolderRevision(earlier), earlier) }, syncedRevision, false],
+    ["no state", {}, syncedRevision, false],
+    ["a state that is not JSON", { [statePath]: "{\"revision\":" }, syncedRevision, false],
+    ["a state whose files are not those of its revision", { [statePath]: stateText(syncedRevision, earlier) }, syncedRevision, false],
+    ["a state that cannot be read", { [statePath]: "unreadable" }, syncedRevision, false],
+    ["the state, for a link that never synced", { [statePath]: stateText(syncedRevision) }, "", false],
+  ])("a folder chosen again with %s goes on from the last sync only when it holds it", async (_name, state, lastSync, kept) => {
+    const io = shopFolder(state);
+    const read = io.read;
+    io.read = (path) => (io.files.get(path) === "unreadable" ? Promise.reject(new Error("Permission denied")) : read(path));
+    expect(await folderHoldsSyncAt(io, collectionId, lastSync)).toBe(kept);
+    const made = await createLocalLink({ client }, io, { folder: "/mnt/usb/api", deviceName: "ann" }, { ...choice, lastSync });
+    expect(made.lastSyncKept).toBe(kept);
+    expect([made.link.repoName, made.link.baseRevision]).toEqual(["/mnt/usb/api", kept ? syncedRevision : ""]);
+    expect(fake.collectionSync.links.get(collectionId)?.baseRevision).toBe(kept ? syncedRevision : "");
+    // Going on from the last sync is no sync of its own: nothing is written into the folder's collection.
+    expect(io.ops.filter((op) => !op.includes(".ombrelan/"))).toEqual([]);
   });
 
   it("fails when the server answers without a link", async () => {

@@ -160,6 +160,17 @@ export async function readLocalSyncState(io: FolderSyncIo, collectionId: string)
 }
 
 /**
+ * True when the folder holds the base copy of the collection's sync at `revision`, whole: its state file
+ * names that revision and its files are those of it. A link made again on such a folder (one moved,
+ * renamed or mounted elsewhere) may go on from that sync. A state that cannot be read counts as absent.
+ */
+export async function folderHoldsSyncAt(io: FolderSyncIo, collectionId: string, revision: string): Promise<boolean> {
+  if (revision === "") return false;
+  const state = await readLocalSyncState(io, collectionId).catch(() => undefined);
+  return state !== undefined && state.revision === revision && computeFolderRevision(state.files) === revision;
+}
+
+/**
  * True when a listing of the base path found nothing of the collection (no file, nothing it could not read)
  * and the folder holds no state file of it either: nothing says the collection was ever there.
  */

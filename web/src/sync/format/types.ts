@@ -99,7 +99,7 @@ export type SyncWarning =
   | { kind: "id-generated"; path: string; id: string }
   | { kind: "unknown-file"; path: string }
   /** A file or folder the remote could not give; `message` names it and says what is kept. */
-  | { kind: "unreadable-file"; path: string; reason: "too-large" | "too-deep" | "unreadable" | "link" | "folder"; message: string };
+  | { kind: "unreadable-file"; path: string; reason: "too-large" | "too-deep" | "unreadable" | "denied" | "link" | "folder"; message: string };
 
 /** Files of a linked place: "/"-separated path relative to the collection's base folder -> text. */
 export type SyncFileSet = Record<string, string>;

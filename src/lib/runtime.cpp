@@ -28,6 +28,62 @@ struct Loop {
   std::atomic<std::size_t> tasks{0};  // tasks given to it by spawn() and not ended
 };
 
+// Gives the allocator's free memory back to the system once the process is quiet: no task running and
+// nothing ended (a task, or the life of a big buffer released elsewhere) for `idle_trim_delay`, or,
+// while tasks run (a long stream, an authorization waiting for its redirect), nothing ended for
+// `busy_trim_delay`. Big answers one after another keep putting it off, and so keep reusing their
+// pages; a burst of them is given back once it is over. Its thread sleeps until something ends.
+class Trimmer {
+ public:
+  Trimmer() { std::thread([this] { run(); }).detach(); }
+
+  void task_started() { running_.fetch_add(1, std::memory_order_relaxed); }
+  void task_ended() {
+    running_.fetch_sub(1, std::memory_order_relaxed);
+    note();
+  }
+
+  void note() {
+    last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (!pending_.exchange(true)) {
+      std::lock_guard lock(mutex_);
+      wake_.notify_one();
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return pending_.load(); });
+      for (;;) {
+        const auto quiet = running_.load(std::memory_order_relaxed) == 0 ? idle_trim_delay : busy_trim_delay;
+        const auto due = Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))) + quiet;
+        if (Clock::now() >= due) break;
+        wake_.wait_until(lock, std::min(due, Clock::now() + idle_trim_delay));
+      }
+      pending_.store(false);
+      lock.unlock();
+      // Every arena's free blocks, and the main arena's free top (glibc has no call for one arena).
+      malloc_trim(0);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::atomic<std::size_t> running_{0};
+  std::atomic<Clock::rep> last_{0};
+  std::atomic<bool> pending_{false};
+};
+
+Trimmer& trimmer() {
+  static Trimmer* const instance = new Trimmer();
+  return *instance;
+}
+
 // The scheduler is a set of event loops, one thread each. A task stays on the loop it was started on
 // for its whole life, so the events of its sockets and timers are handled by the thread that waits
 // for them: no handler hops to another thread and no task needs a strand. A new task goes to the loop
@@ -45,6 +101,8 @@ class Scheduler {
       std::thread([&context = loop->context] { context.run(); }).detach();
     }
   }
+
+  std::size_t size() const { return loops_.size(); }
 
   Loop& least_busy() {
     Loop* best = loops_.front().get();
@@ -68,7 +126,10 @@ Scheduler& scheduler() {
 asio::awaitable<void> counted(Loop& loop, asio::awaitable<void> task) {
   struct Uncount {
     Loop& loop;
-    ~Uncount() { loop.tasks.fetch_sub(1, std::memory_order_relaxed); }
+    ~Uncount() {
+      loop.tasks.fetch_sub(1, std::memory_order_relaxed);
+      trimmer().task_ended();
+    }
   } uncount{loop};
   co_await std::move(task);
 }
@@ -153,14 +214,19 @@ void keep_big_buffers() {
   // back to the system only beyond twice that: a big answer after another reuses its pages instead
   // of faulting in fresh zeroed ones. (The sanitizers' allocator ignores these settings.)
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(big_buffer_limit));
-  mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * big_buffer_limit));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kept_free_per_loop));
 }
+
+std::size_t runtime_loop_count() { return scheduler().size(); }
+
+void note_memory_released() { trimmer().note(); }
 
 asio::any_io_executor runtime_executor() { return scheduler().least_busy().context.get_executor(); }
 
 void spawn(asio::awaitable<void> task) {
   Loop& loop = scheduler().least_busy();
   loop.tasks.fetch_add(1, std::memory_order_relaxed);
+  trimmer().task_started();
   asio::co_spawn(loop.context.get_executor(), counted(loop, std::move(task)), asio::detached);
 }
 

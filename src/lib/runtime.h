@@ -12,6 +12,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -40,6 +41,24 @@ void raise_open_file_limit();
 // scheduler sets it when it starts.
 constexpr std::size_t big_buffer_limit = 32 * 1024 * 1024;
 void keep_big_buffers();
+
+// What the allocator keeps is bounded once calls have ended. When no task started by spawn() runs and
+// nothing has ended for `idle_trim_delay` (a task, or a big buffer released elsewhere), the free memory
+// of every arena goes back to the system, but for the free top of each arena's last heap, which glibc
+// keeps up to its trim threshold (`kept_free_per_loop`) for the next big block. Big answers are made on
+// the loops, so an idle process holds at most `idle_free_memory_bound()` of free memory beyond what it
+// uses. Answers one after another keep putting the trim off, and so keep reusing their pages. While
+// tasks run (a long stream, an authorization waiting for its redirect), the same happens once nothing
+// has ended for `busy_trim_delay`.
+constexpr std::chrono::milliseconds idle_trim_delay{1000};
+constexpr std::chrono::milliseconds busy_trim_delay{10000};
+constexpr std::size_t kept_free_per_loop = 2 * big_buffer_limit;
+std::size_t runtime_loop_count();
+inline std::size_t idle_free_memory_bound() { return runtime_loop_count() * kept_free_per_loop; }
+
+// Code that frees big buffers once their task has ended (a writer of answers) says so when it has;
+// the end of a task says so by itself. Any thread.
+void note_memory_released();
 
 // The blocking pools: a job runs on a thread of its pool as soon as one is free. A pool starts with no
 // threads, starts another whenever a job arrives and every thread is busy (up to its limit), and lets a

@@ -2,6 +2,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -10,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,11 +31,12 @@ struct Loop {
   std::atomic<std::size_t> tasks{0};  // tasks given to it by spawn() and not ended
 };
 
+void give_back_free_memory();
+
 // Gives the allocator's free memory back to the system once the process is quiet: no task running and
 // nothing ended (a task, or the life of a big buffer released elsewhere) for `idle_trim_delay`, or,
-// while tasks run (a long stream, an authorization waiting for its redirect), nothing ended for
-// `busy_trim_delay`. Big answers one after another keep putting it off, and so keep reusing their
-// pages; a burst of them is given back once it is over. Its thread sleeps until something ends.
+// while tasks run, nothing ended for `busy_trim_delay`. Big answers one after another keep putting it
+// off; a burst of them is given back once it is over. Its thread sleeps until something ends.
 class Trimmer {
  public:
   Trimmer() { std::thread([this] { run(); }).detach(); }
@@ -66,8 +70,7 @@ class Trimmer {
       }
       pending_.store(false);
       lock.unlock();
-      // Every arena's free blocks, and the main arena's free top (glibc has no call for one arena).
-      malloc_trim(0);
+      give_back_free_memory();
       lock.lock();
     }
   }
@@ -103,6 +106,35 @@ class Scheduler {
   }
 
   std::size_t size() const { return loops_.size(); }
+
+  // glibc trims the free top of a thread's arena only when a big enough block of that arena is freed,
+  // and only beyond its trim threshold: with the threshold down to nothing, each loop's thread frees
+  // such a block of its own. Waits for them, a second at most, and puts the threshold back.
+  void trim_arena_tops() {
+    struct Pending {
+      std::mutex mutex;
+      std::condition_variable done;
+      std::size_t left;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->left = loops_.size();
+    mallopt(M_TRIM_THRESHOLD, 0);
+    for (const auto& loop : loops_) {
+      asio::post(loop->context, [pending] {
+        // A free of 64 KiB or more is what makes glibc look at the top of the block's heap.
+        void* block = std::malloc(std::size_t{128} << 10);
+        asm volatile("" : : "r"(block) : "memory");  // kept, though nothing reads it
+        std::free(block);
+        std::lock_guard lock(pending->mutex);
+        if (--pending->left == 0) pending->done.notify_one();
+      });
+    }
+    {
+      std::unique_lock lock(pending->mutex);
+      pending->done.wait_for(lock, std::chrono::seconds(1), [&] { return pending->left == 0; });
+    }
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(kept_free_per_loop));
+  }
 
   Loop& least_busy() {
     Loop* best = loops_.front().get();
@@ -195,6 +227,13 @@ BlockingPool& blocking_pool(Pool pool) {
   static BlockingPool* const general = new BlockingPool(blocking_pool_limit);
   static BlockingPool* const files = new BlockingPool(file_pool_limit);
   return pool == Pool::files ? *files : *general;
+}
+
+// The free tops of the loops' arenas, then every arena's free blocks inside its heaps and the main
+// arena's free top (glibc has no call for one arena).
+void give_back_free_memory() {
+  scheduler().trim_arena_tops();
+  malloc_trim(0);
 }
 
 }  // namespace

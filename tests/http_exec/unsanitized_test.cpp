@@ -188,8 +188,9 @@ TEST(ServeMemory, ManyBigAnswersAtOnceAreGivenBackOnceAllIsQuiet) {
 
   // The free memory goes back a moment after the last answer is written: poll for it, generously. The
   // slack is for what the calls leave behind besides the allocator's free memory (stacks of the server's
-  // threads, which glibc caches).
-  const std::size_t bound = before + lib::idle_free_memory_bound() + (std::size_t{64} << 20);
+  // threads, which glibc caches). Without the trim, some 7 MiB a call stay (440 MiB on 8 cores); with
+  // the arenas' free tops kept, 30 MiB a loop.
+  const std::size_t bound = before + lib::idle_free_memory_bound() + (std::size_t{32} << 20);
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   std::size_t resident = resident_bytes();
   while (resident > bound && Clock::now() < deadline) {

@@ -81,6 +81,16 @@ Sample run_process(const std::vector<std::string>& argv) {
   return {ms, usage.ru_maxrss};
 }
 
+void write_all(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w <= 0) std::abort();
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
 // A process forked before the benchmark allocates anything, which starts the measured commands: the
 // peak memory the kernel reports for a child includes the memory of the process it was forked from.
 class Launcher {
@@ -116,15 +126,6 @@ class Launcher {
   }
 
  private:
-  static void write_all(int fd, const void* data, std::size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-      const ssize_t w = write(fd, p, n);
-      if (w <= 0) std::abort();
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-  }
   static bool read_all(int fd, void* data, std::size_t n) {
     char* p = static_cast<char*>(data);
     while (n > 0) {
@@ -184,13 +185,7 @@ class ServeProcess {
     close(from_);
   }
 
-  void send(const std::string& line) {
-    for (std::size_t at = 0; at < line.size();) {
-      const ssize_t n = write(to_, line.data() + at, line.size() - at);
-      if (n <= 0) std::abort();
-      at += static_cast<std::size_t>(n);
-    }
-  }
+  void send(const std::string& line) { write_all(to_, line.data(), line.size()); }
 
   // Reads one answer line; its size.
   std::size_t read_answer() {

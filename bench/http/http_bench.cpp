@@ -424,7 +424,7 @@ int main(int argc, char** argv) {
                 "%zu MiB)\n",
                 at_once, idle_kb / 1024, std::chrono::duration<double>(Clock::now() - start).count(),
                 times_body(idle_kb), written_kb / 1024, before_kb / 1024, bound_kb / 1024,
-                ombrelan::lib::runtime_loop_count(), ombrelan::lib::kept_free_per_loop >> 20);
+                ombrelan::lib::runtime_loop_count(), ombrelan::lib::idle_kept_free_per_loop >> 20);
   }
 
   ombrelan::http_exec::ExecuteOptions options;

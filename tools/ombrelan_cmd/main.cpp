@@ -13,9 +13,10 @@
 // line that is no such request gets {"id": <its id, when it was read before the fault, or null>,
 // "fault": "<text>"}, the text naming the fault ("the request is not valid JSON: invalid string:
 // ill-formed UTF-8 byte at byte 30"). A request that gives its id, command or args more than once is
-// refused ("the request got key args twice"), without an id when the id is the key given twice. At the end of the input it waits for the calls still running, then exits 0. Requests keep
-// being read while answers wait for their reader, up to 64 MiB of answers; beyond that, reading pauses
-// until the reader takes some.
+// refused ("the request got key args twice"), without an id when the id is the key given twice. At
+// the end of the input it waits for the calls still running, then exits 0. Requests keep being read
+// while answers wait for their reader, up to 64 MiB of answers; beyond that, reading pauses until the
+// reader takes some. Answers are written from the calls' results as they are, without a copy.
 //
 // URLs a command opens (oauth2_authorize) go to the system's handler, or, when OMBRELAN_CMD_OPENER names
 // a program, to that program as its one argument (tests use this to follow the authorization page).

@@ -403,7 +403,8 @@ int main(int argc, char** argv) {
     constexpr int at_once = 64;
     std::string lines;
     for (int i = 1; i <= at_once; ++i) {
-      lines += "{\"id\":" + std::to_string(i) + ",\"command\":\"execute_http\",\"args\":" + request_json(big.url()) + "}\n";
+      lines += "{\"id\":" + std::to_string(i) + ",\"command\":\"execute_http\",\"args\":" +
+               request_json(big.url()) + "}\n";
     }
     serve.send(lines);
     for (int i = 0; i < at_once; ++i) serve.read_answer();

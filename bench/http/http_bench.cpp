@@ -7,21 +7,28 @@
 //  - how long calls with time limits of 1 to 100 ms take against a server that never answers;
 //  - a small GET by http_exec::execute while 1,000 calls wait on a server that never answers, against
 //    a bare libcurl transfer with nothing else in flight.
+//  - `ombrelan-cmd --serve` answering 20 MiB bodies one after another (time per answer beside a curl
+//    process, minor page faults per answer, peak memory), and 64 of them at once: its resident memory
+//    once the answers are written and it is idle, beside the body's size.
 // Usage: http_bench <ombrelan-cmd> <curl>
 
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +81,16 @@ Sample run_process(const std::vector<std::string>& argv) {
   return {ms, usage.ru_maxrss};
 }
 
+void write_all(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w <= 0) std::abort();
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
 // A process forked before the benchmark allocates anything, which starts the measured commands: the
 // peak memory the kernel reports for a child includes the memory of the process it was forked from.
 class Launcher {
@@ -109,15 +126,6 @@ class Launcher {
   }
 
  private:
-  static void write_all(int fd, const void* data, std::size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-      const ssize_t w = write(fd, p, n);
-      if (w <= 0) std::abort();
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-  }
   static bool read_all(int fd, void* data, std::size_t n) {
     char* p = static_cast<char*>(data);
     while (n > 0) {
@@ -149,6 +157,79 @@ class Launcher {
 };
 
 Launcher* launcher = nullptr;
+
+extern "C" char** environ;
+
+// `ombrelan-cmd --serve` with pipes on both ends, its own memory read from /proc.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const std::string& cmd) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string program = cmd, flag = "--serve";
+    char* argv[] = {program.data(), flag.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~ServeProcess() {
+    close(to_);
+    waitpid(pid_, nullptr, 0);
+    close(from_);
+  }
+
+  void send(const std::string& line) { write_all(to_, line.data(), line.size()); }
+
+  // Reads one answer line; its size.
+  std::size_t read_answer() {
+    std::size_t size = 0;
+    for (;;) {
+      if (at_ == end_) {
+        const ssize_t n = read(from_, buffer_.data(), buffer_.size());
+        if (n <= 0) std::abort();
+        at_ = 0;
+        end_ = static_cast<std::size_t>(n);
+      }
+      const char* start = buffer_.data() + at_;
+      const void* newline = std::memchr(start, '\n', end_ - at_);
+      const std::size_t taken = newline != nullptr ? static_cast<const char*>(newline) - start + 1 : end_ - at_;
+      size += taken;
+      at_ += taken;
+      if (newline != nullptr) return size;
+    }
+  }
+
+  long minor_faults() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 10; ++i) fields >> field;  // minflt is the 10th field
+    return std::stol(field);
+  }
+
+  // "VmRSS" or "VmHWM" of /proc/<pid>/status, in KiB.
+  long memory_kb(const std::string& name) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::vector<char> buffer_ = std::vector<char>(1 << 16);
+  std::size_t at_ = 0, end_ = 0;
+};
 
 struct Summary {
   double median_ms;
@@ -261,7 +342,7 @@ int main(int argc, char** argv) {
   const std::string small_answer = answer(200, "OK", "{\"ok\":true}", "Content-Type: application/json\r\n");
   const std::string big_answer = answer(200, "OK", std::string(big_size, 'x'));
   TestServer small([&](const ombrelan::test::ReceivedRequest&) { return Reply{small_answer}; });
-  TestServer big([&](const ombrelan::test::ReceivedRequest&) { return Reply{big_answer}; });
+  TestServer big([&](const ombrelan::test::ReceivedRequest&) { return Reply{.kept = big_answer}; });
 
   const auto request_json = [](const std::string& url) {
     return "{\"request\":{\"method\":\"GET\",\"url\":\"" + url + "\"}}";
@@ -287,6 +368,65 @@ int main(int argc, char** argv) {
               times_body(big_run.first.peak_kb), times_body(big_run.second.peak_kb),
               times_body(big_run.first.peak_kb - small_run.first.peak_kb),
               times_body(big_run.second.peak_kb - small_run.second.peak_kb));
+
+  {
+    // --serve, answers one after another, each read before the next request is written.
+    ServeProcess serve(cmd);
+    const std::string line = "{\"id\":1,\"command\":\"execute_http\",\"args\":" + request_json(big.url()) + "}\n";
+    constexpr int answers = 12;
+    std::vector<double> ms;
+    long faults_after_second = 0;
+    for (int i = 0; i < answers; ++i) {
+      if (i == 2) faults_after_second = serve.minor_faults();
+      const auto start = Clock::now();
+      serve.send(line);
+      serve.read_answer();
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    const double per_answer_faults =
+        static_cast<double>(serve.minor_faults() - faults_after_second) / (answers - 2);
+    const double fresh_text_pages = static_cast<double>((big_size + 2) / 3 * 4 / 4096);
+    ms.erase(ms.begin(), ms.begin() + 2);
+    const double ours = median(ms);
+    std::printf("--serve, 20 MiB answers one after another: %.2f ms per answer, %.2f x a curl process "
+                "(target <= 2.5); minor page faults per answer after the second %.0f (%.3f x a fresh text's "
+                "%.0f, target < 0.125); peak %.2f x the body\n",
+                ours, ours / big_run.second.median_ms, per_answer_faults, per_answer_faults / fresh_text_pages,
+                fresh_text_pages, times_body(serve.memory_kb("VmHWM")));
+  }
+  {
+    // --serve, 64 answers at once, then idle.
+    ServeProcess serve(cmd);
+    serve.send("{\"id\":0,\"command\":\"execute_http\",\"args\":" + request_json(small.url()) + "}\n");
+    serve.read_answer();
+    const long before_kb = serve.memory_kb("VmRSS");
+    constexpr int at_once = 64;
+    std::string lines;
+    for (int i = 1; i <= at_once; ++i) {
+      lines += "{\"id\":" + std::to_string(i) + ",\"command\":\"execute_http\",\"args\":" +
+               request_json(big.url()) + "}\n";
+    }
+    serve.send(lines);
+    for (int i = 0; i < at_once; ++i) serve.read_answer();
+    const long written_kb = serve.memory_kb("VmRSS");
+    // Resident memory once it stops falling (the same for a second), or after ten seconds.
+    const auto start = Clock::now();
+    long idle_kb = written_kb;
+    auto steady_since = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(10) && Clock::now() - steady_since < std::chrono::seconds(1)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const long now_kb = serve.memory_kb("VmRSS");
+      if (now_kb < idle_kb - 1024) steady_since = Clock::now();
+      idle_kb = std::min(idle_kb, now_kb);
+    }
+    const long bound_kb = before_kb + static_cast<long>(ombrelan::lib::idle_free_memory_bound() / 1024);
+    std::printf("--serve, %d answers of a 20 MiB body at once, then idle: resident %ld MiB after %.1f s (%.2f x the "
+                "body; %ld MiB as the last answer was read, %ld MiB before; bound %ld MiB: before + %zu loops x "
+                "%zu MiB)\n",
+                at_once, idle_kb / 1024, std::chrono::duration<double>(Clock::now() - start).count(),
+                times_body(idle_kb), written_kb / 1024, before_kb / 1024, bound_kb / 1024,
+                ombrelan::lib::runtime_loop_count(), ombrelan::lib::idle_kept_free_per_loop >> 20);
+  }
 
   ombrelan::http_exec::ExecuteOptions options;
   options.env = [](const char*) -> const char* { return nullptr; };

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -57,8 +58,11 @@ class BoundedBuilder {
     if (!parsed) {
       out.cause = fault_cause(error_, position_);
       out.error = std::move(error_);
-      if (!frames_.empty() && frames_.front().object) {
-        for (auto& [key, value] : frames_.front().members) out.read_before_fault[key] = std::move(value);
+      if (frames_.empty()) {
+        // The whole value was read and text follows it.
+        if (root_.is_object()) out.read_before_fault = std::move(root_);
+      } else if (frames_.front().object) {
+        out.read_before_fault = object_of(std::move(frames_.front()));
       }
       return out;
     }
@@ -98,12 +102,16 @@ class BoundedBuilder {
     Frame frame = std::move(frames_.back());
     frames_.pop_back();
     if (!frame.object) return add(json(std::move(frame.items)));
+    return add(object_of(std::move(frame)));
+  }
+
+  json object_of(Frame&& frame) const {
     json object = json::object();
     auto& map = object.get_ref<json::object_t&>();
     map.reserve(frame.members.size());
     if (repeated_ == RepeatedKeys::kept) {
       for (auto& [key, value] : frame.members) map.emplace_back(std::move(key), std::move(value));
-      return add(std::move(object));
+      return object;
     }
     // A repeated key keeps its first place and takes the later value, as nlohmann's parser does.
     std::unordered_map<std::string_view, std::size_t> seen;
@@ -116,7 +124,7 @@ class BoundedBuilder {
       map.emplace_back(std::move(key), std::move(value));
       seen.emplace(map.back().first, map.size() - 1);
     }
-    return add(std::move(object));
+    return object;
   }
 
   bool add(json value) {
@@ -162,6 +170,13 @@ bool plain_json_text(std::string_view text) {
   }
   return true;
 }
+
+// Counts what a writer writes.
+struct CountingOutput final : nlohmann::detail::output_adapter_protocol<char> {
+  void write_character(char) override { ++count; }
+  void write_characters(const char*, std::size_t length) override { count += length; }
+  std::size_t count = 0;
+};
 
 class Writer {
  public:
@@ -258,6 +273,21 @@ void write_json(std::ostream& out, const json& value) {
 
 void append_json(std::string& out, const json& value) {
   Writer(nlohmann::detail::output_adapter<char>(out)).write(value);
+}
+
+std::size_t json_text_size(const json& value) {
+  auto counter = std::make_shared<CountingOutput>();
+  Writer(counter).write(value);
+  return counter->count;
+}
+
+std::string json_text_around(std::string_view head, const json& value, std::string_view tail) {
+  std::string text;
+  text.reserve(head.size() + json_text_size(value) + tail.size());
+  text += head;
+  append_json(text, value);
+  text += tail;
+  return text;
 }
 
 }  // namespace ombrelan::common

@@ -36,8 +36,9 @@ struct ParsedJson {
   // With `invalid`: what was wrong and where, in a few words ("invalid string: ill-formed UTF-8 byte at
   // byte 18", "number overflow parsing '1e999' at byte 37"), quoting none of the text but a number.
   std::string cause;
-  // With `invalid`: the members of the outermost object that were read whole before the fault (an
-  // empty object when the text is no object or the fault came first).
+  // With `invalid`: the members of the outermost object that were read whole before the fault: all of
+  // them when the fault lies in text after the object's end (an empty object when the text is no
+  // object or the fault came first). Repeated keys are as the parse asked.
   nlohmann::ordered_json read_before_fault = nlohmann::ordered_json::object();
 
   bool ok() const { return outcome == Outcome::ok; }
@@ -64,5 +65,12 @@ bool json_nesting_within(std::string_view text, std::size_t max_depth = max_json
 // escaping (Base64 text, for one) are written as they are, in one piece.
 void write_json(std::ostream& out, const nlohmann::ordered_json& value);
 void append_json(std::string& out, const nlohmann::ordered_json& value);
+
+// The size of the text that `write_json` writes for `value`, counted without making it.
+std::size_t json_text_size(const nlohmann::ordered_json& value);
+
+// `head`, the JSON text of `value` and `tail`, in one string made at its final size: a big value's
+// text grown by doubling would take a fresh mapping of nearly twice its size each time.
+std::string json_text_around(std::string_view head, const nlohmann::ordered_json& value, std::string_view tail);
 
 }  // namespace ombrelan::common

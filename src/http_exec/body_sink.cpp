@@ -1,7 +1,10 @@
 #include "http_exec/body_sink.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "common/base64.h"
 
@@ -19,7 +22,25 @@ void BodySink::expect_gzip() {
   if (inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK) gzip_ = true;
 }
 
-void BodySink::reserve(std::size_t bytes) { encoded_.reserve((std::min(bytes, cap_) + 2) / 3 * 4); }
+namespace {
+
+// A big text reserved for a body is asked to be backed by huge pages where the system gives them on
+// request: its first writes then take a few faults instead of one a page, which is most of what a
+// fresh process pays for a big body. Only whole huge pages inside the block are named; it is a hint.
+void prefer_huge_pages(char* block, std::size_t size) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  if (size < 2 * huge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + huge - 1) & ~(huge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(huge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+void BodySink::reserve(std::size_t bytes) {
+  encoded_.reserve((std::min(bytes, cap_) + 2) / 3 * 4);
+  prefer_huge_pages(encoded_.data(), encoded_.capacity());
+}
 
 void BodySink::encode(std::string_view bytes) {
   if (!carry_.empty()) {

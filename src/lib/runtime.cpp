@@ -2,6 +2,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -10,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,6 +31,62 @@ struct Loop {
   std::atomic<std::size_t> tasks{0};  // tasks given to it by spawn() and not ended
 };
 
+void give_back_free_memory();
+
+// Gives the allocator's free memory back to the system once the process is quiet: no task running and
+// nothing ended (a task, or the life of a big buffer released elsewhere) for `idle_trim_delay`, or,
+// while tasks run, nothing ended for `busy_trim_delay`. Big answers one after another keep putting it
+// off; a burst of them is given back once it is over. Its thread sleeps until something ends.
+class Trimmer {
+ public:
+  Trimmer() { std::thread([this] { run(); }).detach(); }
+
+  void task_started() { running_.fetch_add(1, std::memory_order_relaxed); }
+  void task_ended() {
+    running_.fetch_sub(1, std::memory_order_relaxed);
+    note();
+  }
+
+  void note() {
+    last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (!pending_.exchange(true)) {
+      std::lock_guard lock(mutex_);
+      wake_.notify_one();
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return pending_.load(); });
+      for (;;) {
+        const auto quiet = running_.load(std::memory_order_relaxed) == 0 ? idle_trim_delay : busy_trim_delay;
+        const auto due = Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))) + quiet;
+        if (Clock::now() >= due) break;
+        wake_.wait_until(lock, std::min(due, Clock::now() + idle_trim_delay));
+      }
+      pending_.store(false);
+      lock.unlock();
+      give_back_free_memory();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::atomic<std::size_t> running_{0};
+  std::atomic<Clock::rep> last_{0};
+  std::atomic<bool> pending_{false};
+};
+
+Trimmer& trimmer() {
+  static Trimmer* const instance = new Trimmer();
+  return *instance;
+}
+
 // The scheduler is a set of event loops, one thread each. A task stays on the loop it was started on
 // for its whole life, so the events of its sockets and timers are handled by the thread that waits
 // for them: no handler hops to another thread and no task needs a strand. A new task goes to the loop
@@ -44,6 +103,37 @@ class Scheduler {
     for (auto& loop : loops_) {
       std::thread([&context = loop->context] { context.run(); }).detach();
     }
+  }
+
+  std::size_t size() const { return loops_.size(); }
+
+  // glibc trims the free top of a thread's arena only when a big enough block of that arena is freed,
+  // and only beyond its trim threshold: with the threshold down to nothing, each loop's thread frees
+  // such a block of its own. Waits for them, a second at most, and puts the threshold back.
+  void trim_arena_tops() {
+    struct Pending {
+      std::mutex mutex;
+      std::condition_variable done;
+      std::size_t left;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->left = loops_.size();
+    mallopt(M_TRIM_THRESHOLD, 0);
+    for (const auto& loop : loops_) {
+      asio::post(loop->context, [pending] {
+        // A free of 64 KiB or more is what makes glibc look at the top of the block's heap.
+        void* block = std::malloc(std::size_t{128} << 10);
+        asm volatile("" : : "r"(block) : "memory");  // kept, though nothing reads it
+        std::free(block);
+        std::lock_guard lock(pending->mutex);
+        if (--pending->left == 0) pending->done.notify_one();
+      });
+    }
+    {
+      std::unique_lock lock(pending->mutex);
+      pending->done.wait_for(lock, std::chrono::seconds(1), [&] { return pending->left == 0; });
+    }
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(kept_free_per_loop));
   }
 
   Loop& least_busy() {
@@ -68,7 +158,10 @@ Scheduler& scheduler() {
 asio::awaitable<void> counted(Loop& loop, asio::awaitable<void> task) {
   struct Uncount {
     Loop& loop;
-    ~Uncount() { loop.tasks.fetch_sub(1, std::memory_order_relaxed); }
+    ~Uncount() {
+      loop.tasks.fetch_sub(1, std::memory_order_relaxed);
+      trimmer().task_ended();
+    }
   } uncount{loop};
   co_await std::move(task);
 }
@@ -136,6 +229,13 @@ BlockingPool& blocking_pool(Pool pool) {
   return pool == Pool::files ? *files : *general;
 }
 
+// The free tops of the loops' arenas, then every arena's free blocks inside its heaps and the main
+// arena's free top (glibc has no call for one arena).
+void give_back_free_memory() {
+  scheduler().trim_arena_tops();
+  malloc_trim(0);
+}
+
 }  // namespace
 
 void raise_open_file_limit() {
@@ -153,14 +253,19 @@ void keep_big_buffers() {
   // back to the system only beyond twice that: a big answer after another reuses its pages instead
   // of faulting in fresh zeroed ones. (The sanitizers' allocator ignores these settings.)
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(big_buffer_limit));
-  mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * big_buffer_limit));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kept_free_per_loop));
 }
+
+std::size_t runtime_loop_count() { return scheduler().size(); }
+
+void note_memory_released() { trimmer().note(); }
 
 asio::any_io_executor runtime_executor() { return scheduler().least_busy().context.get_executor(); }
 
 void spawn(asio::awaitable<void> task) {
   Loop& loop = scheduler().least_busy();
   loop.tasks.fetch_add(1, std::memory_order_relaxed);
+  trimmer().task_started();
   asio::co_spawn(loop.context.get_executor(), counted(loop, std::move(task)), asio::detached);
 }
 

@@ -12,6 +12,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -40,6 +41,26 @@ void raise_open_file_limit();
 // scheduler sets it when it starts.
 constexpr std::size_t big_buffer_limit = 32 * 1024 * 1024;
 void keep_big_buffers();
+
+// What the allocator keeps is bounded once calls have ended. While calls come, each loop's arena keeps
+// up to `kept_free_per_loop` free at the top of its heap for the next big block (the trim threshold),
+// so answers one after another reuse their pages. When no task started by spawn() runs and nothing has
+// ended for `idle_trim_delay` (a task, or a big buffer released elsewhere), the loops' arenas give back
+// their free tops and every arena the whole free pages of its free blocks: an idle process then holds
+// at most `idle_free_memory_bound()` of free memory beyond what it uses (glibc's small top pad and the
+// partial pages around free blocks, `idle_kept_free_per_loop` a loop). While tasks run (a long
+// stream, an authorization waiting for its redirect), the same happens once nothing has ended for
+// `busy_trim_delay`.
+constexpr std::chrono::milliseconds idle_trim_delay{1000};
+constexpr std::chrono::milliseconds busy_trim_delay{10000};
+constexpr std::size_t kept_free_per_loop = 2 * big_buffer_limit;
+constexpr std::size_t idle_kept_free_per_loop = 4 * 1024 * 1024;
+std::size_t runtime_loop_count();
+inline std::size_t idle_free_memory_bound() { return runtime_loop_count() * idle_kept_free_per_loop; }
+
+// Code that frees big buffers once their task has ended (a writer of answers) says so when it has;
+// the end of a task says so by itself. Any thread.
+void note_memory_released();
 
 // The blocking pools: a job runs on a thread of its pool as soon as one is free. A pool starts with no
 // threads, starts another whenever a job arrives and every thread is busy (up to its limit), and lets a

@@ -85,6 +85,38 @@ TEST(WriteJson, WritesWhatNlohmannWritesAndPlainTextAsItIs) {
   std::ostringstream stream;
   write_json(stream, value);
   EXPECT_EQ(stream.str(), text);
+  // Counted exactly, so that a text around a value is made at its final size.
+  EXPECT_EQ(json_text_size(value), text.size());
+  const std::string around = json_text_around("{\"v\":", value, "}\n");
+  EXPECT_EQ(around, "{\"v\":" + text + "}\n");
+  EXPECT_EQ(around.capacity(), around.size());
+}
+
+TEST(ParseJson, AFaultKeepsTheMembersOfTheOuterObjectReadBeforeIt) {
+  struct Case {
+    std::string text;
+    RepeatedKeys repeated;
+    std::string read;
+  };
+  const Case cases[] = {
+      {R"({"id":4,"a":[1,2)", RepeatedKeys::merged, R"({"id":4})"},
+      // Text after a whole object: every member was read.
+      {R"({"id":4,"args":{}}x)", RepeatedKeys::merged, R"({"id":4,"args":{}})"},
+      {R"({"id":4,"args":{}}}})", RepeatedKeys::merged, R"({"id":4,"args":{}})"},
+      {R"({"id":4}{"id":5})", RepeatedKeys::merged, R"({"id":4})"},
+      {R"({"id":4},)", RepeatedKeys::merged, R"({"id":4})"},
+      {R"([{"id":4}]x)", RepeatedKeys::merged, "{}"},
+      {R"(x{"id":4})", RepeatedKeys::merged, "{}"},
+      // Repeated keys as the parse asked for them.
+      {R"({"id":1,"id":2,"a":)", RepeatedKeys::merged, R"({"id":2})"},
+      {R"({"id":1,"id":2,"a":)", RepeatedKeys::kept, R"({"id":1,"id":2})"},
+      {R"({"id":1,"id":2} x)", RepeatedKeys::kept, R"({"id":1,"id":2})"},
+  };
+  for (const auto& c : cases) {
+    const ParsedJson parsed = parse_json(c.text, max_json_depth, c.repeated);
+    EXPECT_EQ(parsed.outcome, Outcome::invalid) << c.text;
+    EXPECT_EQ(parsed.read_before_fault.dump(), c.read) << c.text;
+  }
 }
 
 }  // namespace

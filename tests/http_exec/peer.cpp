@@ -290,14 +290,15 @@ void TestServer::serve(int fd) {
       requests_.push_back(req);
     }
     const Reply reply = script_(req);
+    const std::string_view bytes = reply.kept.empty() ? std::string_view(reply.bytes) : reply.kept;
     if (reply.hang) {
-      stream.write(reply.bytes);
+      stream.write(bytes);
       char buf[256];
       while (stream.read(buf, sizeof buf) > 0) {
       }
       return;
     }
-    if (!stream.write(reply.bytes) || !reply.keep_open) return;
+    if (!stream.write(bytes) || !reply.keep_open) return;
   }
 }
 

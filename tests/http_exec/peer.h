@@ -27,9 +27,11 @@ struct ReceivedRequest {
 };
 
 struct Reply {
-  std::string bytes;          // written as they are: status line, fields, body
+  std::string bytes{};        // written as they are: status line, fields, body
   bool hang = false;          // after writing `bytes`, keep the connection open until the server stops
   bool keep_open = false;     // read the next request on the same connection after writing
+  std::string_view kept{};    // written in place of `bytes` when set: an answer the script keeps alive,
+                              // sent to many clients at once without a copy for each
 };
 
 using Script = std::function<Reply(const ReceivedRequest&)>;

@@ -1,26 +1,39 @@
 // What the sanitizers would hide, in a build without them (see CMakeLists.txt): big answers one
 // after another reuse the memory of the ones before (the sanitizers' allocator maps every big block
-// afresh), and short time limits end calls within a few milliseconds (at the sanitizers' pace, curl's
-// own check of its limit happens to come late enough to pass).
+// afresh), the allocator gives memory back once many big answers have ended, and short time limits end
+// calls within a few milliseconds (at the sanitizers' pace, curl's own check of its limit happens to
+// come late enough to pass). Answers go out as `ombrelan-cmd --serve` writes them.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "http_exec/execute.h"
 #include "http_exec/peer.h"
+#include "http_exec/records_json.h"
 #include "http_exec/test_support.h"
+#include "ombrelan_cmd/serve_output.h"
 
 namespace ombrelan::test {
 
 namespace {
 
 using http_exec::HttpRequest;
+using Clock = std::chrono::steady_clock;
 
 long minor_faults() {
   rusage usage{};
@@ -28,33 +41,170 @@ long minor_faults() {
   return usage.ru_minflt;
 }
 
-TEST(ExecuteMemory, BigBodiesOneAfterAnotherFaultInNoFreshPages) {
-  const std::size_t size = http_exec::body_cap;
-  const std::size_t text_size = (size + 2) / 3 * 4;
-  const std::string big_answer = answer(200, "OK", std::string(size, 'x'));
-  TestServer big([&](const ReceivedRequest&) { return Reply{big_answer}; });
-  const auto fetch = [&] {
-    const auto result = execute_now(request("GET", big.url()), isolated());
-    ASSERT_TRUE(result.ok()) << result.error;
-    ASSERT_EQ(result.response->body_base64.size(), text_size);
-    EXPECT_FALSE(result.response->truncated);
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+constexpr std::size_t big_size = http_exec::body_cap;
+constexpr std::size_t big_text_size = (big_size + 2) / 3 * 4;
+
+// What a serve output writes into a pipe, read as it comes: each line's start and size, nothing more
+// kept (a line of a big answer is 28 MB).
+class AnswerLines {
+ public:
+  struct Line {
+    std::string start;
+    std::size_t size = 0;
   };
 
-  fetch();  // the first call finds its memory; the others should find it again
-  constexpr long calls = 9;
+  AnswerLines() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    reader_ = std::thread([this] { read(); });
+  }
+  ~AnswerLines() { close_writer(); }
+
+  int fd() const { return fds_[1]; }
+
+  // Waits until `count` lines have been read.
+  void wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    read_.wait(lock, [&] { return lines_.size() >= count; });
+  }
+
+  // Once the serve output has finished: every line written.
+  const std::vector<Line>& lines() {
+    close_writer();
+    return lines_;
+  }
+
+ private:
+  void close_writer() {
+    if (fds_[1] < 0) return;
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    reader_.join();
+    ::close(fds_[0]);
+  }
+
+  void read() {
+    std::vector<char> buffer(1 << 16);
+    Line line;
+    for (;;) {
+      const ssize_t n = ::read(fds_[0], buffer.data(), buffer.size());
+      if (n <= 0) return;
+      for (ssize_t i = 0; i < n; ++i) {
+        ++line.size;
+        if (line.start.size() < 64) line.start += buffer[static_cast<std::size_t>(i)];
+        if (buffer[static_cast<std::size_t>(i)] != '\n') continue;
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::exchange(line, {}));
+        read_.notify_all();
+      }
+    }
+  }
+
+  int fds_[2] = {-1, -1};
+  std::mutex mutex_;
+  std::condition_variable read_;
+  std::vector<Line> lines_;
+  std::thread reader_;
+};
+
+// One execute_http call as `ombrelan-cmd --serve` runs it: a task on the runtime that answers with the
+// result's JSON through the serve output.
+asio::awaitable<void> serve_call(cmd::ServeOutput& output, int id, HttpRequest request) {
+  auto sending = http_exec::execute(std::move(request), isolated());
+  http_exec::ExecuteResult result = co_await std::move(sending);
+  if (result.ok()) {
+    output.answer(id, true, http_exec::to_json(std::move(*result.response)));
+  } else {
+    output.answer(id, false, result.error);
+  }
+}
+
+void start_serve_call(cmd::ServeOutput& output, int id, const std::string& url) {
+  output.started();
+  lib::spawn(serve_call(output, id, request("GET", url)));
+}
+
+// Each line is a whole answer of the big body.
+void expect_big_answers(const std::vector<AnswerLines::Line>& lines, std::size_t count) {
+  ASSERT_EQ(lines.size(), count);
+  std::set<std::string> ids;
+  for (const auto& line : lines) {
+    const std::string id = line.start.substr(0, line.start.find(','));
+    ids.insert(id);
+    EXPECT_TRUE(line.start.starts_with(id + R"(,"ok":true,"result":{"statusCode":200,)")) << line.start;
+    EXPECT_GT(line.size, big_text_size);
+    EXPECT_LT(line.size, big_text_size + 1024);
+  }
+  EXPECT_EQ(ids.size(), count);
+}
+
+TEST(ServeMemory, BigAnswersOneAfterAnotherFaultInNoFreshPages) {
+  const std::string big_answer = answer(200, "OK", std::string(big_size, 'x'));
+  TestServer big([&](const ReceivedRequest&) { return Reply{.kept = big_answer}; });
+  AnswerLines written;
+  cmd::ServeOutput output(written.fd(), std::size_t{64} << 20);
+  int id = 0;
+  const auto call = [&] {  // each answer is read before the next call starts, as a client would
+    start_serve_call(output, ++id, big.url());
+    written.wait_for(static_cast<std::size_t>(id));
+  };
+
+  call();  // the first call finds its memory; the others should find it again
+  call();
+  constexpr long calls = 8;
   const long before = minor_faults();
-  for (long i = 0; i < calls; ++i) fetch();
+  for (long i = 0; i < calls; ++i) call();
   const long per_call = (minor_faults() - before) / calls;
+  output.finish();
+  expect_big_answers(written.lines(), calls + 2);
   // A Base64 text in fresh memory alone faults in one page per 4 KiB of it (6,827 pages); what
   // remains per call (the server's thread for the connection, a few small blocks) is far below that.
-  const long fresh_text_pages = static_cast<long>(text_size / 4096);
+  const long fresh_text_pages = static_cast<long>(big_text_size / 4096);
   EXPECT_LT(per_call, fresh_text_pages / 8) << per_call << " minor page faults per call";
+}
+
+TEST(ServeMemory, ManyBigAnswersAtOnceAreGivenBackOnceAllIsQuiet) {
+  const std::string big_answer = answer(200, "OK", std::string(big_size, 'x'));
+  TestServer big([&](const ReceivedRequest&) { return Reply{.kept = big_answer}; });
+  TestServer small([](const ReceivedRequest&) { return Reply{answer(200, "OK", "small")}; });
+  AnswerLines written;
+  cmd::ServeOutput output(written.fd(), std::size_t{64} << 20);
+  start_serve_call(output, 0, small.url());  // the runtime and the client are up before the baseline
+  written.wait_for(1);
+  const std::size_t before = resident_bytes();
+
+  constexpr int calls = 64;
+  for (int id = 1; id <= calls; ++id) start_serve_call(output, id, big.url());
+  output.finish();
+  const auto& lines = written.lines();
+  ASSERT_FALSE(lines.empty());
+  expect_big_answers({lines.begin() + 1, lines.end()}, calls);
+
+  // The free memory goes back a moment after the last answer is written: poll for it, generously. The
+  // slack is for what the calls leave behind besides the allocator's free memory (stacks of the server's
+  // threads, which glibc caches). Without the trim, some 7 MiB a call stay (440 MiB on 8 cores); with
+  // the arenas' free tops kept, 30 MiB a loop.
+  const std::size_t bound = before + lib::idle_free_memory_bound() + (std::size_t{32} << 20);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  std::size_t resident = resident_bytes();
+  while (resident > bound && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    resident = resident_bytes();
+  }
+  std::printf("resident after %d answers of %zu MiB at once: %zu MiB, %zu MiB before them, bound %zu MiB\n", calls,
+              big_size >> 20, resident >> 20, before >> 20, bound >> 20);
+  EXPECT_LE(resident, bound);
 }
 
 TEST(ExecuteFailures, ShortTimeLimitsEndCallsWithinAFewMilliseconds) {
   // The median of a few tries counts, so that a busy machine's stalls do not, while a deadline
   // noticed only at one of curl's later timers (200 ms on) makes most tries late.
-  using Clock = std::chrono::steady_clock;
   SilentServer silent;
   for (const std::uint64_t limit_ms : {1, 2, 5, 20, 100}) {
     HttpRequest r = request("GET", silent.url());

@@ -80,6 +80,34 @@ for line in [b"{\"id\":4,\"command\":\"execute_http\",\"args\":{\"request\":{\"t
 if [ "$rc" != 0 ] || [ "$got" != "$want" ]; then
   echo "ombrelan-cmd --serve, faults: exit $rc, answers:"; echo "$got"; echo "wanted:"; echo "$want"; fail=1
 fi
+# A whole request followed by more text keeps its id in the fault; a request that gives its own id,
+# command or args twice is refused as a repeated argument is (without an id when the id is repeated).
+want=$(cat <<'EOF2'
+{"id":4,"fault":"the request is not valid JSON: invalid literal at byte 55"}
+{"id":5,"fault":"the request is not valid JSON: unexpected '}'; expected end of input at byte 55"}
+{"id":6,"fault":"the request is not valid JSON: unexpected '{'; expected end of input at byte 55"}
+{"id":8,"fault":"the request is not valid JSON: unexpected ','; expected end of input at byte 55"}
+{"id":null,"fault":"the request is not valid JSON: invalid literal at byte 31"}
+{"id":11,"fault":"the request got key args twice"}
+{"id":12,"fault":"the request got key command twice"}
+{"id":null,"fault":"the request got key id twice"}
+{"id":14,"ok":false,"error":"invalid args `request` for command `execute_http`: command execute_http got key request twice"}
+EOF2
+)
+got=$(printf '%s\n' \
+  '{"id":4,"command":"folder_sync_device_name","args":{}}x' \
+  '{"id":5,"command":"folder_sync_device_name","args":{}}}}' \
+  '{"id":6,"command":"folder_sync_device_name","args":{}}{"id":7}' \
+  '{"id":8,"command":"folder_sync_device_name","args":{}},' \
+  '{"id":9,"id":10,"command":"x"}x' \
+  '{"id":11,"command":"folder_sync_device_name","args":{},"args":{"x":1}}' \
+  '{"id":12,"command":"folder_sync_device_name","command":"execute_http"}' \
+  '{"id":13,"id":13,"command":"folder_sync_device_name"}' \
+  '{"id":14,"command":"execute_http","args":{"request":{},"request":{}}}' | "$cmd" --serve); rc=$?
+if [ "$rc" != 0 ] || [ "$got" != "$want" ]; then
+  echo "ombrelan-cmd --serve, text after a request and repeated keys: exit $rc, answers:"; echo "$got"
+  echo "wanted:"; echo "$want"; fail=1
+fi
 # Answers written by the calls' threads while requests are still being read stay whole lines: 400 calls
 # answered on the file pool, each id answered once by one line of JSON.
 root=$(mktemp -d)

@@ -10,17 +10,20 @@
 // "args": <JSON, {} when left out>}, and runs every request as soon as it is read, so calls run side by
 // side. Each answer is one line on standard output, in the order the calls end, carrying the request's
 // id: {"id": ..., "ok": true, "result": ...} or {"id": ..., "ok": false, "error": <the rejection>}; a
-// line that is no such request gets {"id": <its id, when it was read, or null>, "fault": "<text>"}, the
-// text naming the fault ("the request is not valid JSON: invalid string: ill-formed UTF-8 byte at byte
-// 30"). At the end of the input it waits for the calls still running, then exits 0. Requests keep
-// being read while answers wait for their reader, up to 64 MiB of answers; beyond that, reading pauses
-// until the reader takes some.
+// line that is no such request gets {"id": <its id, when it was read before the fault, or null>,
+// "fault": "<text>"}, the text naming the fault ("the request is not valid JSON: invalid string:
+// ill-formed UTF-8 byte at byte 30"). A request that gives its id, command or args more than once is
+// refused ("the request got key args twice"), without an id when the id is the key given twice. At
+// the end of the input it waits for the calls still running, then exits 0. Requests keep being read
+// while answers wait for their reader, up to 64 MiB of answers; beyond that, reading pauses until the
+// reader takes some. Answers are written from the calls' results as they are, without a copy.
 //
 // URLs a command opens (oauth2_authorize) go to the system's handler, or, when OMBRELAN_CMD_OPENER names
 // a program, to that program as its one argument (tests use this to follow the authorization page).
 
 #include "common/json.h"
 #include "lib/dispatch.h"
+#include "serve_output.h"
 
 #include <gio/gio.h>
 #include <spawn.h>
@@ -32,18 +35,14 @@
 #endif
 
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -140,121 +139,36 @@ int run_one(const char* name, const char* args_text) {
   return 1;
 }
 
-// The answers of --serve. Calls hand their answer lines to a queue that one thread writes out, so
-// reading requests never waits on a reader of the answers who is slow or not reading yet; only when
-// the answers waiting reach `max_waiting` bytes does reading pause until some are written.
-class ServeOutput {
- public:
-  explicit ServeOutput(std::size_t max_waiting) : max_waiting_(max_waiting), writer_([this] { write_lines(); }) {}
-  ServeOutput(const ServeOutput&) = delete;
-  ServeOutput& operator=(const ServeOutput&) = delete;
-  ~ServeOutput() { finish(); }
-
-  void started() {
-    std::lock_guard lock(mutex_);
-    ++running_;
-  }
-
-  // Any thread; ends a call that `started`.
-  void answer(const json& id, bool ok, const json& value) {
-    std::string line = R"({"id":)";
-    ombrelan::common::append_json(line, id);
-    line += ok ? R"(,"ok":true,"result":)" : R"(,"ok":false,"error":)";
-    ombrelan::common::append_json(line, value);
-    line += "}\n";
-    push(std::move(line), true);
-  }
-
-  void fault(const json& id, std::string_view text) {
-    std::string line;
-    ombrelan::common::append_json(line, json{{"id", id}, {"fault", text}});
-    line += '\n';
-    push(std::move(line), false);
-  }
-
-  // Waits while the answers not yet written reach the bound.
-  void wait_for_room() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return waiting_bytes_ < max_waiting_; });
-  }
-
-  // Waits for every call to end and every answer to be written.
-  void finish() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    if (writer_.joinable()) writer_.join();
-  }
-
- private:
-  void push(std::string line, bool ends_call) {
-    {
-      std::lock_guard lock(mutex_);
-      waiting_bytes_ += line.size();
-      lines_.push_back(std::move(line));
-      if (ends_call) --running_;
-    }
-    changed_.notify_all();
-  }
-
-  void write_lines() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return !lines_.empty() || (closing_ && running_ == 0); });
-      if (lines_.empty()) return;
-      std::deque<std::string> batch;
-      batch.swap(lines_);
-      lock.unlock();
-      std::size_t written = 0;
-      for (const std::string& line : batch) {
-        write_all(line);
-        written += line.size();
-      }
-      lock.lock();
-      waiting_bytes_ -= written;
-      changed_.notify_all();
-    }
-  }
-
-  // A reader that has gone away gets nothing more; the calls still end.
-  void write_all(std::string_view text) {
-    while (!text.empty() && !broken_) {
-      const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        broken_ = true;
-        return;
-      }
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  const std::size_t max_waiting_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::string> lines_;
-  std::size_t waiting_bytes_ = 0;  // of the lines queued or being written
-  std::size_t running_ = 0;
-  bool closing_ = false;
-  bool broken_ = false;  // the writer's own
-  std::thread writer_;   // last: it starts on the members above
-};
-
 // How many bytes of answers may wait for the reader of standard output before requests stop being read.
 constexpr std::size_t max_waiting_answers = std::size_t{64} << 20;
 
+// The request's id: null when it has none, or more than one.
 json id_of(const json& request) {
-  auto id = request.find("id");
-  return id == request.end() ? json() : *id;
+  const json* id = nullptr;
+  for (const auto& [key, value] : request.items()) {
+    if (key != "id") continue;
+    if (id != nullptr) return nullptr;
+    id = &value;
+  }
+  return id == nullptr ? json() : *id;
+}
+
+// The first of the request's own keys that it holds more than once (it is read with every copy kept,
+// as its arguments are), or nullptr.
+const char* repeated_key(const json& request) {
+  for (const char* key : {"id", "command", "args"}) {
+    std::size_t copies = 0;
+    for (const auto& [name, value] : request.items()) copies += name == key ? 1 : 0;
+    if (copies > 1) return key;
+  }
+  return nullptr;
 }
 
 int serve() {
   // A reader that has gone away must not end the process while calls still run.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
-  ServeOutput output(max_waiting_answers);
+  ombrelan::cmd::ServeOutput output(STDOUT_FILENO, max_waiting_answers);
   std::string line;
   for (;;) {
     output.wait_for_room();
@@ -265,7 +179,8 @@ int serve() {
                                                                        ombrelan::common::RepeatedKeys::kept);
     json& request = parsed.value;
     if (parsed.outcome == ombrelan::common::ParsedJson::Outcome::invalid) {
-      // The id is kept when it was read before the fault, so the caller knows which request failed.
+      // The id is kept when it was read before the fault (also when the fault is text after a whole
+      // request), so the caller knows which request failed.
       output.fault(id_of(parsed.read_before_fault), "the request is not valid JSON: " + parsed.cause);
       continue;
     }
@@ -274,6 +189,10 @@ int serve() {
       continue;
     }
     json id = id_of(request);
+    if (const char* key = repeated_key(request)) {
+      output.fault(id, std::string("the request got key ") + key + " twice");
+      continue;
+    }
     const bool too_deep = !parsed.ok();
     if (too_deep && parsed.too_deep_at.front() != "args") {
       output.fault(id, "the request is nested too deeply");
@@ -294,7 +213,7 @@ int serve() {
                 : args != request.end() ? ombrelan::lib::CallArgs(std::move(*args))
                                         : ombrelan::lib::CallArgs(json::object()),
         .reply = ombrelan::lib::Reply(
-            [&output, id](bool ok, json value) { output.answer(id, ok, value); }),
+            [&output, id](bool ok, json value) { output.answer(id, ok, std::move(value)); }),
         .app = &cmd_app(),
     };
     if (!ombrelan::lib::dispatch_command(std::move(call))) {

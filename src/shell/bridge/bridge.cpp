@@ -2,6 +2,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
+#include "lib/runtime.h"
 #include "shell/main_thread.h"
 #include "shell/scheme/scheme.h"
 
@@ -36,11 +37,16 @@ std::shared_ptr<PendingReply> hold_reply(WebKitScriptMessageReply* reply, JSCCon
 
 lib::Reply reply_to_page(std::shared_ptr<PendingReply> pending, std::uint64_t id) {
   return lib::Reply([pending = std::move(pending), id](bool ok, nlohmann::ordered_json value) {
-    run_on_main([pending, id, ok, value = std::move(value)] {
-      const std::string text = bridge_reply_text(id, ok, value);
-      JSCValue* answer = jsc_value_new_string(pending->context, text.c_str());
-      webkit_script_message_reply_return_value(pending->reply, answer);
-      g_object_unref(answer);
+    run_on_main([pending, id, ok, value = std::move(value)]() mutable {
+      {
+        const nlohmann::ordered_json result = std::move(value);
+        const std::string text = bridge_reply_text(id, ok, result);
+        JSCValue* answer = jsc_value_new_string(pending->context, text.c_str());
+        webkit_script_message_reply_return_value(pending->reply, answer);
+        g_object_unref(answer);
+      }
+      // The answer, made on a loop of the runtime, is freed here after its task ended.
+      lib::note_memory_released();
     });
   });
 }
@@ -117,10 +123,8 @@ std::optional<BridgeRequest> parse_bridge_request(std::string_view text) {
 
 std::string bridge_reply_text(std::uint64_t id, bool ok, const nlohmann::ordered_json& value) {
   // Written around the value, which may be large, rather than copying it into a reply object.
-  std::string text = "{\"id\":" + std::to_string(id) + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":";
-  common::append_json(text, value);
-  text += '}';
-  return text;
+  const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":";
+  return common::json_text_around(head, value, "}");
 }
 
 void route_bridge_request(BridgeRequest request, lib::Reply reply, const std::shared_ptr<Page>& page,

@@ -59,6 +59,14 @@ TEST(Bridge, ReadsTheCallsThePageSends) {
   EXPECT_EQ(json::parse(bridge_reply_text(3, false, "no")), json({{"id", 3}, {"ok", false}, {"value", "no"}}));
 }
 
+TEST(Bridge, ABigReplyIsWrittenAtItsFinalSize) {
+  // A 20 MiB answer's text grown by doubling would be a fresh mapping of twice its size on every call.
+  const json result = {{"statusCode", 200}, {"bodyBase64", std::string(27'962'028, 'Q')}, {"note", "\"tab\t\""}};
+  const std::string text = bridge_reply_text(9, true, result);
+  EXPECT_EQ(text.capacity(), text.size());
+  EXPECT_EQ(json::parse(text), json({{"id", 9}, {"ok", true}, {"value", result}}));
+}
+
 TEST(Bridge, CallsWithArgumentsNestedTooDeepStillGetAnAnswer) {
   const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   // The arguments get 128 levels of their own, below the message.

@@ -1,0 +1,64 @@
+#pragma once
+// The answers of `ombrelan-cmd --serve`. Calls hand their answers to a queue that one thread writes
+// out, so reading requests never waits on a reader of the answers who is slow or not reading yet; only
+// when the answers waiting reach `max_waiting` bytes of text does reading pause until some are written.
+//
+// An answer waits as the value the call gave, and its line is written straight from it, piece by
+// piece: a big answer (a 20 MiB body is 28 MB of Base64 text) is never copied into a line of its own.
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+namespace ombrelan::cmd {
+
+class ServeOutput {
+ public:
+  ServeOutput(int fd, std::size_t max_waiting);
+  ServeOutput(const ServeOutput&) = delete;
+  ServeOutput& operator=(const ServeOutput&) = delete;
+  ~ServeOutput() { finish(); }
+
+  // A call has started; its `answer` ends it.
+  void started();
+
+  // Any thread: {"id": <id>, "ok": true, "result": <value>} or {"id": <id>, "ok": false, "error": <value>}.
+  void answer(nlohmann::ordered_json id, bool ok, nlohmann::ordered_json value);
+
+  // {"id": <id>, "fault": "<text>"}: a line that is no request. Ends no call.
+  void fault(nlohmann::ordered_json id, std::string_view text);
+
+  // Waits while the answers not yet written reach the bound.
+  void wait_for_room();
+
+  // Waits for every call to end and every answer to be written.
+  void finish();
+
+ private:
+  struct Line {
+    nlohmann::ordered_json id;
+    std::string_view key;  // what follows the id, up to the value
+    nlohmann::ordered_json value;
+    std::size_t size;
+  };
+
+  void push(Line line, bool ends_call);
+  void write_lines();
+
+  const int fd_;
+  const std::size_t max_waiting_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Line> lines_;
+  std::size_t waiting_bytes_ = 0;  // of the lines queued or being written
+  std::size_t running_ = 0;
+  bool closing_ = false;
+  std::thread writer_;  // last: it starts on the members above
+};
+
+}  // namespace ombrelan::cmd

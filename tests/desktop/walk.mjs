@@ -30,6 +30,18 @@ export const WINDOW_SIZES = [
   { width: 1440, height: 960 },
 ];
 
+/**
+ * The sizes pages with big data are looked at: the smallest window, either side of 1200 px wide, the
+ * size the window opens at and a large screen (the display is 1920x1200).
+ */
+export const BIG_DATA_SIZES = [
+  { width: 1024, height: 720 },
+  { width: 1200, height: 720 },
+  { width: 1201, height: 720 },
+  { width: 1440, height: 960 },
+  { width: 1920, height: 1080 },
+];
+
 /** An XPath text literal of `text` (which may hold either kind of quote). */
 function literal(text) {
   if (!text.includes('"')) return `"${text}"`;
@@ -102,11 +114,11 @@ export function pageOf(program) {
       return file;
     },
     /**
-     * Shows the page at each of the window's sizes and saves a screenshot at each, `<name>-<w>x<h>.png`;
-     * `check`, when given, is called at each size before the picture is taken.
+     * Shows the page at each of the window's sizes (or of `sizes`) and saves a screenshot at each,
+     * `<name>-<w>x<h>.png`; `check`, when given, is called at each size before the picture is taken.
      */
-    async snapshot(name, check) {
-      for (const size of WINDOW_SIZES) {
+    async snapshot(name, check, sizes = WINDOW_SIZES) {
+      for (const size of sizes) {
         await page.resize(size.width, size.height);
         await check?.(size);
         await page.screenshot(`${name}-${size.width}x${size.height}`);

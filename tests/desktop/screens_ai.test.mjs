@@ -75,6 +75,14 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
       shown,
     );
 
+  /** The names of node cards that do not show whole. */
+  const cutNames = () =>
+    program.execute(
+      `return [...document.querySelectorAll(".flow-node-name")]
+         .filter((n) => n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1)
+         .map((n) => n.textContent);`,
+    );
+
   it("drafts a flow with the local model; the draft is inspected from another tab and kept", STEP, async () => {
     await step(page, "flow-draft", async () => {
       await openModule("Flows");
@@ -101,13 +109,8 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
       // The preview cannot be changed: no deleting or connecting.
       const remove = await page.wait(css("button[aria-label='Delete Tell QA on Slack']"));
       assert.equal(await page.attribute(remove, "disabled"), "true");
-      // Names are shown whole where the card has room for them (up to two lines).
-      const cut = await program.execute(
-        `return [...document.querySelectorAll(".flow-node-name")]
-           .filter((n) => n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1)
-           .map((n) => n.textContent);`,
-      );
-      assert.deepEqual(cut, []);
+      // Names are shown whole where the card has room for them (up to three lines).
+      assert.deepEqual(await cutNames(), []);
       // At each size the page stays in place and the draft is shown whole in the canvas; in the smaller
       // window the flow list is above the canvas, which takes the width the side panel leaves.
       await page.snapshot("flows-draft", async ({ width }) => {
@@ -304,8 +307,11 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
       await page.click(byText("Draft the flow", "button"));
       await page.wait(byText("Keep", "button"), LONG_WAIT_MS);
       assert.equal((await page.findAll(css(".flow-node[data-draft='added']"))).length, 30);
+      assert.deepEqual(await cutNames(), []);
     });
     await step(page, "flows-big-draft", async () => {
+      // Cards and flows show their names as tooltips: the pointer leaves the page for the pictures.
+      await page.pointerAway();
       const sizes = [...BIG_DATA_SIZES, { width: 1216, height: 720 }].sort((a, b) => a.width - b.width);
       await page.snapshot(
         "flows-big-draft",

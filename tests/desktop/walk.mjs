@@ -7,7 +7,7 @@ import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
-import { buildDir, findWindow, privateFolders, startDisplay, startDriven } from "./harness.mjs";
+import { buildDir, findWindow, privateFolders, startDisplay, startDriven, windowSize } from "./harness.mjs";
 import { windowPng } from "./xwd.mjs";
 
 const run = promisify(execFile);
@@ -103,6 +103,11 @@ export function pageOf(program) {
     },
     text: async (selector) => program.command("GET", `/element/${await page.wait(selector)}/text`),
     attribute: (id, name) => program.command("GET", `/element/${id}/attribute/${name}`),
+    /** Moves the pointer to the window's top left corner, off anything with a tooltip. */
+    pointerAway: () =>
+      program.command("POST", "/actions", {
+        actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: "viewport", x: 0, y: 0 }] }],
+      }),
     /** The page's whole visible text. */
     bodyText: () => program.execute("return document.body.innerText"),
     /** Saves the window's picture as `<name>.png` in the screenshots folder; gives the file. */
@@ -131,7 +136,19 @@ export function pageOf(program) {
   // The WebDriver screenshot has been seen to hang under Xvfb; once it does not answer, the picture
   // is taken from the X display instead for the rest of the walk.
   let driverShots = true;
-  const windowId = () => findWindow(program.display, "Ombrelan");
+  // A tooltip of the page is a window of its own with the same title: the walk's window is the largest.
+  const windowId = async () => {
+    const first = await findWindow(program.display, "Ombrelan");
+    const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", "^Ombrelan$"], {
+      env: { ...process.env, DISPLAY: program.display },
+    }).catch(() => ({ stdout: first }));
+    let largest = { id: first, area: -1 };
+    for (const id of stdout.trim().split("\n").filter(Boolean)) {
+      const { width, height } = await windowSize(program.display, id).catch(() => ({ width: 0, height: 0 }));
+      if (width * height > largest.area) largest = { id, area: width * height };
+    }
+    return largest.id;
+  };
   async function windowPicture() {
     if (driverShots) {
       try {

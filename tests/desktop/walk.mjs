@@ -174,7 +174,48 @@ export function pageOf(program) {
   return page;
 }
 
-/** Runs one step of a walk; when it fails, the window is kept as a screenshot named after the step. */
+/** XPath of the flow's node card whose name is `name`. */
+export const flowCard = (name) => ({
+  using: "xpath",
+  value: `//div[contains(@class,'flow-node ')][.//span[contains(@class,'flow-node-name') and normalize-space()='${name}']]`,
+});
+
+/** The names of the flow's node cards that do not show whole. */
+export const cutFlowNames = (program) =>
+  program.execute(
+    `return [...document.querySelectorAll(".flow-node-name")]
+       .filter((n) => n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1)
+       .map((n) => n.textContent);`,
+  );
+
+/** The box of the first element `selector` finds, with the window's size. */
+export const boxOf = (program, selector) =>
+  program.execute(
+    `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+     return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: innerWidth, height: innerHeight };`,
+    selector,
+  );
+
+/**
+ * How the page sits in the window: whether it scrolls as a whole, and whether each element of
+ * `shown` lies inside the window and inside the element `pane` as it scrolls.
+ */
+export const placementOf = (program, pane, shown) =>
+  program.execute(
+    `const [pane, shown] = arguments;
+     const main = document.querySelector(".app-main");
+     const view = document.querySelector(pane).getBoundingClientRect();
+     const inside = (r) => r.left >= Math.max(view.left, 0) - 1 && r.right <= Math.min(view.right, innerWidth) + 1 &&
+       r.top >= Math.max(view.top, 0) - 1 && r.bottom <= Math.min(view.bottom, innerHeight) + 1;
+     return {
+       pageScrolls: main.scrollHeight > main.clientHeight + 1 || main.scrollWidth > main.clientWidth + 1,
+       paneInWindow: view.bottom <= innerHeight + 1 && view.right <= innerWidth + 1,
+       outside: [...document.querySelectorAll(shown)].filter((e) => !inside(e.getBoundingClientRect())).map((e) => e.textContent.trim().slice(0, 40)),
+     };`,
+    pane,
+    shown,
+  );
+
 /** Opens a page of the module rail. */
 export const openModule = (page, label) => page.click(byText(label, "button"));
 
@@ -185,6 +226,7 @@ export async function openCollection(page) {
   await page.wait(byText("Walk API", "h2"));
 }
 
+/** Runs one step of a walk; when it fails, the window is kept as a screenshot named after the step. */
 export async function step(page, name, body) {
   try {
     return await body();

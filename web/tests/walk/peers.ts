@@ -29,7 +29,7 @@ const LONG_ERROR_PROMPT = "Fail with a long error";
 
 /** A prompt holding this makes the local model draft a flow of 30 cards. */
 const BIG_FLOW_PROMPT = "Check every order endpoint in each region";
-/** A prompt holding this makes it propose 40 suite changes: 9 more steps and 31 checks. */
+/** A prompt holding this makes it propose 40 suite changes: 12 steps and 28 checks. */
 const BIG_SUITE_PROMPT = "Check every field of the users";
 /** A prompt holding this makes it propose 108 more steps. */
 const MANY_STEPS_PROMPT = "Run the list again and again";
@@ -60,24 +60,24 @@ function bigFlowAnswer(): string {
   return JSON.stringify({ summary: "Checks orders, invoices and refunds in four regions and tells QA.", questions: [], nodes, links });
 }
 
-/** 40 changes: the two requests added nine times in turns, then 31 checks of their answers in this suite. */
+/** 40 changes: the two requests added 12 times in turns, then 28 checks of their answers in this suite. */
 function bigSuiteAnswer(): string {
   const requests = [WALK.listRequestId, WALK.grpcRequestId];
   const roles = ["setup", "test", "test", "test", "cleanup"];
-  const added = Array.from({ length: 9 }, (_, i) => ({
+  const added = Array.from({ length: 12 }, (_, i) => ({
     kind: "add_request",
     requestId: requests[i % 2],
     role: roles[i % roles.length],
-    reason: `Step ${i + 1} of the longer run.`,
+    reason: `Step ${i + 1} of the run.`,
   }));
-  const checks = Array.from({ length: 31 }, (_, i) => ({
+  const checks = Array.from({ length: 28 }, (_, i) => ({
     kind: "add_check",
     requestId: requests[i % 2],
     check: { source: "json", path: `$.users[${i}].email`, operator: "exists" },
     target: "suite",
     reason: `User ${i + 1} has an address.`,
   }));
-  return JSON.stringify({ summary: "Forty changes: more steps, and a check of every user.", changes: [...added, ...checks] });
+  return JSON.stringify({ summary: "Forty changes: twelve steps, and a check of every user.", changes: [...added, ...checks] });
 }
 
 /** 108 changes, each adding the list once more. */

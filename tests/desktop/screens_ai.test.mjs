@@ -5,13 +5,22 @@
 import assert from "node:assert/strict";
 import net from "node:net";
 import { after, before, describe, it } from "node:test";
-import { byText, cloudCall, containing, css, LONG_WAIT_MS, startWalk, step, STEP, openModule as walkOpenModule } from "./walk.mjs";
+import {
+  boxOf,
+  byText,
+  cloudCall,
+  containing,
+  css,
+  cutFlowNames,
+  flowCard as card,
+  LONG_WAIT_MS,
+  placementOf,
+  startWalk,
+  step,
+  STEP,
+  openModule as walkOpenModule,
+} from "./walk.mjs";
 
-/** XPath of the node card whose name is `name`. */
-const card = (name) => ({
-  using: "xpath",
-  value: `//div[contains(@class,'flow-node ')][.//span[contains(@class,'flow-node-name') and normalize-space()='${name}']]`,
-});
 /** XPath of the button `label` of the `n`th (from 1) change of the suite panel. */
 const changeButton = (n, label) => ({
   using: "xpath",
@@ -39,39 +48,14 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
   after(() => walk?.stop(), STEP);
 
   const openModule = (label) => walkOpenModule(page, label);
-  /** The box of the first element `selector` finds, with the window's size. */
-  const box = (selector) =>
-    program.execute(
-      `const r = document.querySelector(arguments[0]).getBoundingClientRect();
-       return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: innerWidth, height: innerHeight };`,
-      selector,
-    );
+  const box = (selector) => boxOf(program, selector);
+  const placement = (pane, shown) => placementOf(program, pane, shown);
   /** Asserts that the element `inner` lies within the element `outer` and the window, from left to right. */
   const assertInside = async (inner, outer) => {
     const [a, b] = [await box(inner), await box(outer)];
     assert.ok(a.left >= b.left - 1 && a.right <= b.right + 1, `${inner} ${JSON.stringify(a)} inside ${outer} ${JSON.stringify(b)}`);
     assert.ok(b.right <= b.width + 1, `${outer} ${JSON.stringify(b)} inside the window`);
   };
-
-  /**
-   * How the page sits in the window: whether it scrolls as a whole, and whether each element of
-   * `shown` lies inside the window and inside the element `pane` as it scrolls.
-   */
-  const placement = (pane, shown) =>
-    program.execute(
-      `const [pane, shown] = arguments;
-       const main = document.querySelector(".app-main");
-       const view = document.querySelector(pane).getBoundingClientRect();
-       const inside = (r) => r.left >= Math.max(view.left, 0) - 1 && r.right <= Math.min(view.right, innerWidth) + 1 &&
-         r.top >= Math.max(view.top, 0) - 1 && r.bottom <= Math.min(view.bottom, innerHeight) + 1;
-       return {
-         pageScrolls: main.scrollHeight > main.clientHeight + 1 || main.scrollWidth > main.clientWidth + 1,
-         paneInWindow: view.bottom <= innerHeight + 1 && view.right <= innerWidth + 1,
-         outside: [...document.querySelectorAll(shown)].filter((e) => !inside(e.getBoundingClientRect())).map((e) => e.textContent.trim().slice(0, 40)),
-       };`,
-      pane,
-      shown,
-    );
 
   it("drafts a flow with the local model; the draft is inspected from another tab and kept", STEP, async () => {
     await step(page, "flow-draft", async () => {
@@ -99,13 +83,8 @@ describe("the Flows and Tests pages", { timeout: 600_000 }, () => {
       // The preview cannot be changed: no deleting or connecting.
       const remove = await page.wait(css("button[aria-label='Delete Tell QA on Slack']"));
       assert.equal(await page.attribute(remove, "disabled"), "true");
-      // Names are shown whole where the card has room for them (up to two lines).
-      const cut = await program.execute(
-        `return [...document.querySelectorAll(".flow-node-name")]
-           .filter((n) => n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1)
-           .map((n) => n.textContent);`,
-      );
-      assert.deepEqual(cut, []);
+      // Names are shown whole where the card has room for them (up to three lines).
+      assert.deepEqual(await cutFlowNames(program), []);
       // At each size the page stays in place and the draft is shown whole in the canvas; in the smaller
       // window the flow list is above the canvas, which takes the width the side panel leaves.
       await page.snapshot("flows-draft", async ({ width }) => {

@@ -7,7 +7,7 @@ import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
-import { buildDir, findWindow, privateFolders, startDisplay, startDriven } from "./harness.mjs";
+import { buildDir, findWindow, privateFolders, startDisplay, startDriven, windowSize } from "./harness.mjs";
 import { windowPng } from "./xwd.mjs";
 
 const run = promisify(execFile);
@@ -28,6 +28,18 @@ export const LONG_WAIT_MS = 180_000;
 export const WINDOW_SIZES = [
   { width: 1024, height: 720 },
   { width: 1440, height: 960 },
+];
+
+/**
+ * The sizes pages with big data are looked at: the smallest window, either side of 1200 px wide, the
+ * size the window opens at and a large screen (the display is 1920x1200).
+ */
+export const BIG_DATA_SIZES = [
+  { width: 1024, height: 720 },
+  { width: 1200, height: 720 },
+  { width: 1201, height: 720 },
+  { width: 1440, height: 960 },
+  { width: 1920, height: 1080 },
 ];
 
 /** An XPath text literal of `text` (which may hold either kind of quote). */
@@ -91,6 +103,11 @@ export function pageOf(program) {
     },
     text: async (selector) => program.command("GET", `/element/${await page.wait(selector)}/text`),
     attribute: (id, name) => program.command("GET", `/element/${id}/attribute/${name}`),
+    /** Moves the pointer to the window's top left corner, off anything with a tooltip. */
+    pointerAway: () =>
+      program.command("POST", "/actions", {
+        actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: "viewport", x: 0, y: 0 }] }],
+      }),
     /** The page's whole visible text. */
     bodyText: () => program.execute("return document.body.innerText"),
     /** Saves the window's picture as `<name>.png` in the screenshots folder; gives the file. */
@@ -102,11 +119,11 @@ export function pageOf(program) {
       return file;
     },
     /**
-     * Shows the page at each of the window's sizes and saves a screenshot at each, `<name>-<w>x<h>.png`;
-     * `check`, when given, is called at each size before the picture is taken.
+     * Shows the page at each of the window's sizes (or of `sizes`) and saves a screenshot at each,
+     * `<name>-<w>x<h>.png`; `check`, when given, is called at each size before the picture is taken.
      */
-    async snapshot(name, check) {
-      for (const size of WINDOW_SIZES) {
+    async snapshot(name, check, sizes = WINDOW_SIZES) {
+      for (const size of sizes) {
         await page.resize(size.width, size.height);
         await check?.(size);
         await page.screenshot(`${name}-${size.width}x${size.height}`);
@@ -119,7 +136,19 @@ export function pageOf(program) {
   // The WebDriver screenshot has been seen to hang under Xvfb; once it does not answer, the picture
   // is taken from the X display instead for the rest of the walk.
   let driverShots = true;
-  const windowId = () => findWindow(program.display, "Ombrelan");
+  // A tooltip of the page is a window of its own with the same title: the walk's window is the largest.
+  const windowId = async () => {
+    const first = await findWindow(program.display, "Ombrelan");
+    const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", "^Ombrelan$"], {
+      env: { ...process.env, DISPLAY: program.display },
+    }).catch(() => ({ stdout: first }));
+    let largest = { id: first, area: -1 };
+    for (const id of stdout.trim().split("\n").filter(Boolean)) {
+      const { width, height } = await windowSize(program.display, id).catch(() => ({ width: 0, height: 0 }));
+      if (width * height > largest.area) largest = { id, area: width * height };
+    }
+    return largest.id;
+  };
   async function windowPicture() {
     if (driverShots) {
       try {
@@ -145,7 +174,48 @@ export function pageOf(program) {
   return page;
 }
 
-/** Runs one step of a walk; when it fails, the window is kept as a screenshot named after the step. */
+/** XPath of the flow's node card whose name is `name`. */
+export const flowCard = (name) => ({
+  using: "xpath",
+  value: `//div[contains(@class,'flow-node ')][.//span[contains(@class,'flow-node-name') and normalize-space()='${name}']]`,
+});
+
+/** The names of the flow's node cards that do not show whole. */
+export const cutFlowNames = (program) =>
+  program.execute(
+    `return [...document.querySelectorAll(".flow-node-name")]
+       .filter((n) => n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1)
+       .map((n) => n.textContent);`,
+  );
+
+/** The box of the first element `selector` finds, with the window's size. */
+export const boxOf = (program, selector) =>
+  program.execute(
+    `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+     return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: innerWidth, height: innerHeight };`,
+    selector,
+  );
+
+/**
+ * How the page sits in the window: whether it scrolls as a whole, and whether each element of
+ * `shown` lies inside the window and inside the element `pane` as it scrolls.
+ */
+export const placementOf = (program, pane, shown) =>
+  program.execute(
+    `const [pane, shown] = arguments;
+     const main = document.querySelector(".app-main");
+     const view = document.querySelector(pane).getBoundingClientRect();
+     const inside = (r) => r.left >= Math.max(view.left, 0) - 1 && r.right <= Math.min(view.right, innerWidth) + 1 &&
+       r.top >= Math.max(view.top, 0) - 1 && r.bottom <= Math.min(view.bottom, innerHeight) + 1;
+     return {
+       pageScrolls: main.scrollHeight > main.clientHeight + 1 || main.scrollWidth > main.clientWidth + 1,
+       paneInWindow: view.bottom <= innerHeight + 1 && view.right <= innerWidth + 1,
+       outside: [...document.querySelectorAll(shown)].filter((e) => !inside(e.getBoundingClientRect())).map((e) => e.textContent.trim().slice(0, 40)),
+     };`,
+    pane,
+    shown,
+  );
+
 /** Opens a page of the module rail. */
 export const openModule = (page, label) => page.click(byText(label, "button"));
 
@@ -156,6 +226,7 @@ export async function openCollection(page) {
   await page.wait(byText("Walk API", "h2"));
 }
 
+/** Runs one step of a walk; when it fails, the window is kept as a screenshot named after the step. */
 export async function step(page, name, body) {
   try {
     return await body();

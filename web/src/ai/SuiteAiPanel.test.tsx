@@ -107,7 +107,11 @@ describe("the suite AI panel", () => {
     expect(document.querySelector(".flow-ai-warnings")?.textContent).toContain("Bodies were cut.");
     expect(screen.getByText("Drafted by qwen on this computer.")).toBeTruthy();
 
-    fireEvent.click(screen.getByRole("button", { name: "Keep all (3)" }));
+    // "Keep all" and "Skip all" come before the entries, so that a long list does not hide them.
+    const keepAll = screen.getByRole("button", { name: "Keep all (3)" });
+    for (const button of [keepAll, screen.getByRole("button", { name: "Skip all" })])
+      expect(button.compareDocumentPosition(entries()[0]) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    fireEvent.click(keepAll);
     await settle();
     // The first change is still being applied: nothing else has started, and it cannot be applied twice.
     expect(order).toEqual(["start add_check"]);

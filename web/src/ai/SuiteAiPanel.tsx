@@ -219,6 +219,13 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onAp
       {showResults && (
         <div className="flow-ai-results" ref={results}>
           {summary && <p className="flow-ai-summary">{summary}</p>}
+          {/* Above the list, and held at the top of the pane while the list scrolls under them. */}
+          {openIndexes.length > 1 && (
+            <div className="flow-ai-actions tsb-ai-bulk">
+              <Button onClick={() => void keep(openIndexes)}>Keep all ({openIndexes.length})</Button>
+              <Button onClick={skipAll}>Skip all</Button>
+            </div>
+          )}
           {entries.length > 0 && (
             <ul className="tsb-ai-changes">
               {entries.map((entry, index) => {
@@ -248,12 +255,6 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onAp
                 );
               })}
             </ul>
-          )}
-          {openIndexes.length > 1 && (
-            <div className="flow-ai-actions">
-              <Button onClick={() => void keep(openIndexes)}>Keep all ({openIndexes.length})</Button>
-              <Button onClick={skipAll}>Skip all</Button>
-            </div>
           )}
           {entries.some((entry) => entry.state === "kept") && (
             <p className="flow-ai-hint">

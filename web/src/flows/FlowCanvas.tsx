@@ -12,6 +12,12 @@ const CARD_HEIGHT = 72;
 const PORT_GAP = 18;
 /** Room kept right of and below the last card when a flow is fitted to the view. */
 const FIT_MARGIN = 40;
+/** How large a card's name is drawn, at full size. */
+export const NODE_NAME_PX = 14;
+/** How small a fitted flow's names may get on the screen before the flow stops shrinking and scrolls. */
+export const MIN_NAME_PX = 8;
+/** The least scale of a fitted flow: its names stay at least `MIN_NAME_PX` high (0.58 for 14 px names). */
+export const MIN_FIT_SCALE = Math.ceil((MIN_NAME_PX / NODE_NAME_PX) * 100) / 100;
 
 export interface FlowCanvasProps {
   nodes: FlowRecord[];
@@ -25,16 +31,27 @@ export interface FlowCanvasProps {
   onConnect: (connection: FlowConnection) => void;
   /** The inner size of the view the canvas scrolls in, once known: the canvas fills it at least. */
   view?: { width: number; height: number };
-  /** Scale the flow down (never up) to show it whole in the view. */
+  /** Scale the flow down (never up) to show it whole in the view, as far as its names stay readable. */
   fit?: boolean;
 }
 
-/** The scale at which every card of `nodes` lies inside a view of the given size: at most 1. */
-function fitScale(nodes: Pick<FlowRecord, "x" | "y">[], view: { width: number; height: number }): number {
-  if (nodes.length === 0 || view.width <= 0 || view.height <= 0) return 1;
-  const right = Math.max(...nodes.map((node) => node.x)) + CARD_WIDTH + FIT_MARGIN;
-  const bottom = Math.max(...nodes.map((node) => node.y)) + CARD_HEIGHT + FIT_MARGIN;
-  return Math.min(1, view.width / right, view.height / bottom);
+/** How far the cards of `nodes` reach to the right and down, with the fitted margin. */
+function fittedExtent(nodes: Pick<FlowRecord, "x" | "y">[]): { right: number; bottom: number } {
+  return {
+    right: Math.max(0, ...nodes.map((node) => node.x)) + CARD_WIDTH + FIT_MARGIN,
+    bottom: Math.max(0, ...nodes.map((node) => node.y)) + CARD_HEIGHT + FIT_MARGIN,
+  };
+}
+
+/**
+ * The scale at which every card of `nodes` lies inside a view of the given size (a pixel to spare, so
+ * that no scroll bar comes), never above 1 and never below `MIN_FIT_SCALE`: a flow too large for that
+ * is shown at the least scale and scrolls.
+ */
+export function fitScale(nodes: Pick<FlowRecord, "x" | "y">[], view: { width: number; height: number }): number {
+  if (nodes.length === 0 || view.width <= 1 || view.height <= 1) return 1;
+  const { right, bottom } = fittedExtent(nodes);
+  return Math.max(MIN_FIT_SCALE, Math.min(1, (view.width - 1) / right, (view.height - 1) / bottom));
 }
 
 const portY = (index: number) => 24 + index * PORT_GAP;
@@ -67,8 +84,8 @@ export function FlowCanvas({ nodes, connections, draft, selectedId, onSelect, on
     });
   };
 
-  // Scaled down, the canvas takes only the room of its scaled cards, so that the view shows it whole
-  // without scroll bars.
+  // Scaled down, the canvas takes only the room of its scaled cards: the view shows it whole without
+  // scroll bars when it fits at a readable scale, and scrolls to the rest when it does not.
   const scaled = scale < 1;
   const canvas = (
     <div
@@ -137,7 +154,7 @@ export function FlowCanvas({ nodes, connections, draft, selectedId, onSelect, on
             )}
             <div className="flow-node-head">
               <span className="flow-node-icon" data-icon={node.icon} aria-hidden="true" />
-              <span className="flow-node-name" title={node.name}>
+              <span className="flow-node-name" title={node.name} style={{ fontSize: NODE_NAME_PX }}>
                 {node.name}
               </span>
               <button type="button" className="flow-node-delete" aria-label={`Delete ${node.name}`} disabled={readOnly} onClick={() => onDelete(node.id)}>
@@ -163,13 +180,14 @@ export function FlowCanvas({ nodes, connections, draft, selectedId, onSelect, on
     </div>
   );
   if (!scaled) return canvas;
+  // The holder is as large as the scaled cards and their margin: inside the view when they fit in it,
+  // else larger, so that the view scrolls to every card.
+  const extent = fittedExtent(nodes);
+  const shown = (size: number, content: number, room: number) => Math.floor(Math.max(content * scale, Math.min(size * scale, room - 1)));
   return (
     <div
       className="flow-canvas-fit"
-      style={{
-        width: Math.floor(Math.min(width * scale, view!.width - 1)),
-        height: Math.floor(Math.min(height * scale, view!.height - 1)),
-      }}
+      style={{ width: shown(width, extent.right, view!.width), height: shown(height, extent.bottom, view!.height) }}
     >
       {canvas}
     </div>

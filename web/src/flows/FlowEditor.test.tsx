@@ -150,3 +150,15 @@ test("the Inspector shows the selected node's type, what it does and its setting
   expect(inspector().querySelector("pre")).toBeNull();
   expect(inspector().textContent).toBe("NameKick-offTypeManual startDoesStarts when you run the flow.SettingsNone");
 });
+
+test("the flow list: New flow stands outside the list that scrolls, and every name is whole in its title", async () => {
+  const long = "Nightly check of every order, invoice and refund endpoint in all three regions";
+  useFlowStore.getState().update(useFlowStore.getState().flows[0].id, { name: long });
+  render(<FlowEditor organizationId={ORG} workspaceId={WS} client={client} />);
+  for (let i = 0; i < 8; i++) await act(async () => fireEvent.click(screen.getByRole("button", { name: "New flow" })));
+  const list = screen.getByRole("navigation", { name: "Flows" }).querySelector("ul")!;
+  expect(list.contains(screen.getByRole("button", { name: "New flow" }))).toBe(false);
+  const items = [...list.querySelectorAll("button")];
+  expect(items.map((item) => item.title)).toEqual([long, ...Array.from({ length: 8 }, (_, i) => `Untitled flow ${i + 2}`)]);
+  expect(items.at(-1)?.getAttribute("aria-current")).toBe("page");
+});

@@ -108,7 +108,14 @@ export function FlowEditor({ organizationId, workspaceId, canEdit = true, client
     () => (draft === null ? null : applyFlowDraft(draft.value, flow.nodes, flow.connections, helpers)),
     [draft, flow.nodes, flow.connections],
   );
-  // A draft opens shown whole, from its top left corner.
+  // The open flow is kept in view in the list, which scrolls: when it is opened or added, and when the
+  // list changes its size (a row above the canvas in narrower windows, a column in wider ones).
+  const flowList = useRef<HTMLUListElement>(null);
+  const listSize = useViewSize(flowList);
+  useEffect(() => {
+    flowList.current?.querySelector("[aria-current=page]")?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [flow.id, flows.length, listSize]);
+  // A draft opens from its top left corner.
   useEffect(() => {
     if (draft) canvasView.current?.scrollTo?.(0, 0);
   }, [draft]);
@@ -142,16 +149,17 @@ export function FlowEditor({ organizationId, workspaceId, canEdit = true, client
   return (
     <div className="flow-editor">
       <nav className="flow-list" aria-label="Flows">
-        <ul>
+        <ul ref={flowList}>
           {flows.map((item) => (
             <li key={item.id}>
               <button
                 type="button"
                 className={`flow-list-item${item.id === flow.id ? " flow-list-item-open" : ""}`}
                 aria-current={item.id === flow.id ? "page" : undefined}
+                title={item.name}
                 onClick={() => openFlow(item.id)}
               >
-                {item.name}
+                <span className="flow-list-name">{item.name}</span>
               </button>
             </li>
           ))}

@@ -218,42 +218,45 @@ export function SuiteEditor({ organizationId, workspaceId, canEdit = true }: Sui
             steps.length === 0 ? (
               <p className="workspace-note">Pick requests on the left and add them to the suite.</p>
             ) : (
-              <ol className="suite-steps" aria-label="Steps">
-                {steps.map((step) => {
+              <ol className="suite-steps" aria-label="Steps" style={{ "--step-digits": String(steps.length).length } as React.CSSProperties}>
+                {steps.map((step, index) => {
                   const request = step.kind === "request" && step.item?.requestId ? requestById.get(step.item.requestId) : undefined;
                   return (
                     <li key={step.key} className="suite-step" data-step-key={step.key}>
-                      <span className="request-badge">{request ? requestBadge(request).text : step.kind === "flow" ? "FLOW" : "PKG"}</span>{" "}
-                      <span className="suite-step-name">{stepDisplayName(step, tree)}</span>{" "}
-                      <select
-                        aria-label={`Role of ${stepDisplayName(step, tree)}`}
-                        value={stepRole(step) ?? "test"}
-                        disabled={!canEdit}
-                        onChange={(event) => {
-                          const value = event.target.value;
-                          change(setStepRole(draft, step.key, value === "test" ? undefined : (value as SuiteRole)));
-                        }}
-                      >
-                        <option value="setup">Setup</option>
-                        <option value="test">Test</option>
-                        <option value="cleanup">Clean up</option>
-                      </select>
-                      {stepChecks(step).length > 0 ? (
-                        <ul className="suite-step-checks">
-                          {stepChecks(step).map((check) => (
-                            <li key={check.id}>{assertionLabel(check)}</li>
-                          ))}
-                        </ul>
-                      ) : null}
-                      {(step.item?.overrides?.captures ?? []).length > 0 ? (
-                        <ul className="suite-step-captures">
-                          {step.item!.overrides!.captures!.map((capture) => (
-                            <li key={capture.variable}>
-                              {`{{${capture.variable}}} from ${capture.path}`}
-                            </li>
-                          ))}
-                        </ul>
-                      ) : null}
+                      <span className="suite-step-number">{index + 1}.</span>
+                      <div className="suite-step-body">
+                        <span className="request-badge">{request ? requestBadge(request).text : step.kind === "flow" ? "FLOW" : "PKG"}</span>{" "}
+                        <span className="suite-step-name">{stepDisplayName(step, tree)}</span>{" "}
+                        <select
+                          aria-label={`Role of ${stepDisplayName(step, tree)}`}
+                          value={stepRole(step) ?? "test"}
+                          disabled={!canEdit}
+                          onChange={(event) => {
+                            const value = event.target.value;
+                            change(setStepRole(draft, step.key, value === "test" ? undefined : (value as SuiteRole)));
+                          }}
+                        >
+                          <option value="setup">Setup</option>
+                          <option value="test">Test</option>
+                          <option value="cleanup">Clean up</option>
+                        </select>
+                        {stepChecks(step).length > 0 ? (
+                          <ul className="suite-step-checks">
+                            {stepChecks(step).map((check) => (
+                              <li key={check.id}>{assertionLabel(check)}</li>
+                            ))}
+                          </ul>
+                        ) : null}
+                        {(step.item?.overrides?.captures ?? []).length > 0 ? (
+                          <ul className="suite-step-captures">
+                            {step.item!.overrides!.captures!.map((capture) => (
+                              <li key={capture.variable}>
+                                {`{{${capture.variable}}} from ${capture.path}`}
+                              </li>
+                            ))}
+                          </ul>
+                        ) : null}
+                      </div>
                     </li>
                   );
                 })}

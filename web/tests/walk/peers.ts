@@ -1,9 +1,8 @@
 // The peers a walk through the app's screens talks to, started together on loopback: the fake cloud
 // (seeded with an organization, a workspace, a session, collections and an empty GitHub repository to
-// link them to), a grpc-js server with
-// reflection and a local model server with a canned answer. Prints one JSON line telling where they
-// are, then serves until SIGINT or SIGTERM, or until its standard input closes with
-// --stop-on-stdin-close.
+// link them to), a grpc-js server with reflection and a local model server with canned answers (big
+// ones for a few prompts). Prints one JSON line telling where they are, then serves until SIGINT or
+// SIGTERM, or until its standard input closes with --stop-on-stdin-close.
 import { readFileSync } from "node:fs";
 import { FakeCloud } from "../fake-cloud/fakeCloud";
 import { startFakeCloudServer } from "../fake-cloud/server";
@@ -28,8 +27,74 @@ const WALK = {
 /** A prompt holding this makes the local model fail with a long word in its message. */
 const LONG_ERROR_PROMPT = "Fail with a long error";
 
-/** The local model's answer: one JSON object serving the flow plan, the flow draft and the suite draft. */
-function cannedModelAnswer(): string {
+/** A prompt holding this makes the local model draft a flow of 30 cards. */
+const BIG_FLOW_PROMPT = "Check every order endpoint in each region";
+/** A prompt holding this makes it propose 40 suite changes: 12 steps and 28 checks. */
+const BIG_SUITE_PROMPT = "Check every field of the users";
+/** A prompt holding this makes it propose 108 more steps. */
+const MANY_STEPS_PROMPT = "Run the list again and again";
+
+/** 30 cards: a Start, then in each of four regions a chain of seven, and one End after them all. */
+function bigFlowAnswer(): string {
+  const regions = ["EU", "US", "APAC", "LATAM"];
+  const chain = [
+    ["http", "List orders"],
+    ["assert", "Check orders"],
+    ["http", "List invoices"],
+    ["assert", "Check invoices"],
+    ["http", "List refunds"],
+    ["assert", "Check refunds"],
+    ["slack", "Tell QA on Slack"],
+  ];
+  const nodes = [{ ref: "start", templateId: "manual", name: "Start" }];
+  const links: { from: string; to: string; output: number }[] = [];
+  for (const region of regions) {
+    chain.forEach(([templateId, name], index) => {
+      const ref = `${region}-${index}`;
+      nodes.push({ ref, templateId, name: `${name} (${region})` });
+      links.push({ from: index === 0 ? "start" : `${region}-${index - 1}`, to: ref, output: 0 });
+    });
+    links.push({ from: `${region}-${chain.length - 1}`, to: "end", output: 0 });
+  }
+  nodes.push({ ref: "end", templateId: "end", name: "End" });
+  return JSON.stringify({ summary: "Checks orders, invoices and refunds in four regions and tells QA.", questions: [], nodes, links });
+}
+
+/** 40 changes: the two requests added 12 times in turns, then 28 checks of their answers in this suite. */
+function bigSuiteAnswer(): string {
+  const requests = [WALK.listRequestId, WALK.grpcRequestId];
+  const roles = ["setup", "test", "test", "test", "cleanup"];
+  const added = Array.from({ length: 12 }, (_, i) => ({
+    kind: "add_request",
+    requestId: requests[i % 2],
+    role: roles[i % roles.length],
+    reason: `Step ${i + 1} of the run.`,
+  }));
+  const checks = Array.from({ length: 28 }, (_, i) => ({
+    kind: "add_check",
+    requestId: requests[i % 2],
+    check: { source: "json", path: `$.users[${i}].email`, operator: "exists" },
+    target: "suite",
+    reason: `User ${i + 1} has an address.`,
+  }));
+  return JSON.stringify({ summary: "Forty changes: twelve steps, and a check of every user.", changes: [...added, ...checks] });
+}
+
+/** 108 changes, each adding the list once more. */
+function manyStepsAnswer(): string {
+  const changes = Array.from({ length: 108 }, (_, i) => ({
+    kind: "add_request",
+    requestId: WALK.listRequestId,
+    reason: `Run ${i + 1} of 108.`,
+  }));
+  return JSON.stringify({ summary: "The list, 108 more times.", changes });
+}
+
+/** The local model's answer to `prompt`: one JSON object serving the flow plan, the flow draft and the suite draft. */
+function cannedModelAnswer(prompt: string): string {
+  if (prompt.includes(BIG_FLOW_PROMPT)) return bigFlowAnswer();
+  if (prompt.includes(BIG_SUITE_PROMPT)) return bigSuiteAnswer();
+  if (prompt.includes(MANY_STEPS_PROMPT)) return manyStepsAnswer();
   return JSON.stringify({
     summary: "Lists the users and tells QA.",
     questions: [],
@@ -130,7 +195,7 @@ model.replyWith((request) => {
         id: "chatcmpl-walk",
         object: "chat.completion",
         model: WALK.model,
-        choices: [{ index: 0, message: { role: "assistant", content: cannedModelAnswer() }, finish_reason: "stop" }],
+        choices: [{ index: 0, message: { role: "assistant", content: cannedModelAnswer(request.body) }, finish_reason: "stop" }],
       }),
     };
   }
@@ -145,6 +210,9 @@ process.stdout.write(
     greeterProto: readFileSync(GREETER_PROTO, "utf8"),
     modelBaseUrl: model.baseUrl,
     longErrorPrompt: LONG_ERROR_PROMPT,
+    bigFlowPrompt: BIG_FLOW_PROMPT,
+    bigSuitePrompt: BIG_SUITE_PROMPT,
+    manyStepsPrompt: MANY_STEPS_PROMPT,
   })}\n`,
 );
 

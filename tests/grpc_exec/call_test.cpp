@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -24,13 +22,7 @@ namespace {
 
 using test::DemoServer;
 using test::DemoServerOptions;
-
-std::string shop_proto() {
-  std::ifstream in(std::string(OMBRELAN_TEST_SOURCE_DIR) + "/grpc_exec/proto/demo/shop.proto");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::shop_proto;
 
 GrpcRequest request_for(const DemoServer& server, std::string method, std::string body = "") {
   GrpcRequest request;

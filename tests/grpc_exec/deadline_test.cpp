@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "grpc_exec/demo_server.h"
 #include "grpc_exec/execute.h"
@@ -16,12 +14,7 @@
 namespace ombrelan::grpc_exec {
 namespace {
 
-std::string shop_proto() {
-  std::ifstream in(std::string(OMBRELAN_TEST_SOURCE_DIR) + "/grpc_exec/proto/demo/shop.proto");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::shop_proto;
 
 GrpcRequest call_to(const std::string& target, const std::string& method, const std::string& body,
                     std::uint64_t timeout_ms) {

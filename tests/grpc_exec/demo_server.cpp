@@ -401,6 +401,8 @@ SilentPeer::~SilentPeer() {
   thread_.join();
 }
 
+std::string shop_proto() { return read_file(std::string(OMBRELAN_TEST_SOURCE_DIR) + "/grpc_exec/proto/demo/shop.proto"); }
+
 std::string generated_file(const std::string& name) {
   (void)shop::HelloRequest::descriptor();
   google::protobuf::FileDescriptorProto proto;

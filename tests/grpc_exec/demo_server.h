@@ -106,6 +106,9 @@ class ScriptedH2Peer {
   std::thread thread_;
 };
 
+// The text of the demo shop service's .proto file.
+std::string shop_proto();
+
 // The serialized descriptor of a file of the test process's generated pool (e.g. "demo/shop.proto").
 std::string generated_file(const std::string& name);
 

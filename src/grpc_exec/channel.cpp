@@ -244,7 +244,7 @@ class Http2Channel : public Channel {
     if (!setup.expires || status.code == code::ok) return false;
     if (ended >= *setup.expires) return true;
     if (status.code != code::deadline_exceeded || !setup.timeout_ms) return false;
-    const auto margin = std::clamp(milliseconds(*setup.timeout_ms / 10), milliseconds(10), milliseconds(1000));
+    const auto margin = std::clamp(milliseconds(*setup.timeout_ms / 10), milliseconds(25), milliseconds(1000));
     return *setup.expires - ended <= margin;
   }
 

@@ -150,7 +150,7 @@ class Http2Channel : public Channel {
       if (expired()) return abandon(id);
       if (connection_error_.empty()) {
         if (std::string error = pump(deadline); !error.empty()) {
-          if (error == "timed out" && expired()) return abandon(id);
+          if (error == timed_out && expired()) return abandon(id);
           connection_error_ = error;
         }
       }
@@ -162,6 +162,7 @@ class Http2Channel : public Channel {
         call_.local_status = std::move(lost);
       }
     }
+    const Clock::time_point ended = Clock::now();
     if (call_.local_status && !call_.closed && connection_error_.empty()) {
       // We end the call (a bad message, the size limit, or only the first message wanted).
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -197,6 +198,7 @@ class Http2Channel : public Channel {
     }
 
     call_ = Call{};
+    if (ended_by_limit(setup, result.status, ended)) return expired_result();
     return result;
   }
 
@@ -230,6 +232,23 @@ class Http2Channel : public Channel {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     flush(Clock::now() + milliseconds(100));
     call_ = Call{};
+    return expired_result();
+  }
+
+  // Whether a call that ended with `status` at `ended` ended because its local limit passed. Any
+  // failure met once the limit has passed is the limit's (a connection the server drops then, for
+  // one). So is the server's own DeadlineExceeded for the deadline it was sent, which it may count
+  // from a clock a little behind ours: near the end of the limit it is taken for ours; well before
+  // it, it is the server's own (a deadline of its own work) and keeps its words.
+  static bool ended_by_limit(const CallSetup& setup, const Status& status, Clock::time_point ended) {
+    if (!setup.expires || status.code == code::ok) return false;
+    if (ended >= *setup.expires) return true;
+    if (status.code != code::deadline_exceeded || !setup.timeout_ms) return false;
+    const auto margin = std::clamp(milliseconds(*setup.timeout_ms / 10), milliseconds(25), milliseconds(1000));
+    return *setup.expires - ended <= margin;
+  }
+
+  static CallResult expired_result() {
     CallResult result;
     result.expired = true;
     return result;

@@ -54,14 +54,16 @@ struct CallSetup {
   std::size_t max_receive = default_max_receive;
   std::size_t max_answer = max_answer_bytes;  // the message bytes the call takes in all
   bool first_message_only = false;         // end the call after the first response message
-  // The local limit: the call is abandoned when it passes, however fast the server sends.
+  // The local limit: the call is abandoned when it passes, however fast the server sends. A call that
+  // fails once it has passed, or that the server ends with DeadlineExceeded just before it (the
+  // deadline it was sent, counted on the server's clock), has ended at the limit too.
   std::optional<Clock::time_point> expires;
   // Takes each response message; a status it returns ends the call with that status.
   std::function<std::optional<Status>(std::string&& message)> on_message;
 };
 
 struct CallResult {
-  bool expired = false;      // the local limit passed; nothing else is meaningful
+  bool expired = false;      // the call ended at its local limit; nothing else is meaningful
   bool head_error = false;   // the call failed before a response head (the status carries its metadata)
   Metadata head;             // the response head's metadata
   bool has_trailers = false;

@@ -55,7 +55,7 @@ std::variant<addrinfo*, std::string> resolve(const std::string& host, std::uint1
   if (deadline == Clock::time_point::max()) {
     lookup->done_signal.wait(lock, [&] { return lookup->done; });
   } else if (!lookup->done_signal.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    return std::string("timed out");
+    return std::string(timed_out);
   }
   if (lookup->rc != 0) {
     return std::string("failed to lookup address information: ") +

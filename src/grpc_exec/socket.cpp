@@ -6,11 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 
 namespace ombrelan::grpc_exec {
-
-using std::chrono::milliseconds;
 
 std::string os_error(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
@@ -18,10 +17,16 @@ std::string os_error(int error) {
 
 std::string wait_for(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return "timed out";
+    const auto now = Clock::now();
+    if (now >= deadline) return std::string(timed_out);
+    // The wait lasts exactly the time left (a wait counted in whole milliseconds would end up to one
+    // before the deadline and be taken for it); a long one is renewed every minute.
+    const auto left = std::min<Clock::duration>(deadline - now, std::chrono::minutes(1));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec span{static_cast<time_t>(seconds.count()),
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
     pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60000)));
+    const int n = ::ppoll(&p, 1, &span, nullptr);
     if (n > 0) return "";
     if (n < 0 && errno != EINTR) return os_error(errno);
   }

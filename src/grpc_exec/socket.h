@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -15,6 +16,9 @@ namespace ombrelan::grpc_exec {
 
 // The text of an errno value, with its number.
 std::string os_error(int error);
+
+// The reason a wait gives when its deadline has passed; it is never given before.
+inline constexpr std::string_view timed_out = "timed out";
 
 // Waits until `fd` is ready for `events` or the deadline passes. "" when ready, else the reason.
 std::string wait_for(int fd, short events, Clock::time_point deadline);

@@ -19,6 +19,8 @@ namespace ombrelan {
 
 namespace lib {
 using CommandTask = asio::awaitable<nlohmann::ordered_json> (*)(CommandArgs args, AppHandle& app);
+// A command that answers at once on the calling thread, reading no arguments.
+using InlineCommand = nlohmann::ordered_json (*)();
 }  // namespace lib
 
 namespace http_exec {
@@ -60,7 +62,7 @@ struct CommandHandlers {
   CommandTask folder_sync_read;
   CommandTask folder_sync_write;
   CommandTask folder_sync_remove;
-  nlohmann::ordered_json (*folder_sync_device_name)();
+  InlineCommand folder_sync_device_name;
   CommandTask local_model_list;
   CommandTask local_model_chat;
 };

@@ -1,10 +1,8 @@
 // The command `oauth2_authorize`: listens on the callback URL's loopback port, opens the authorization
 // URL in the browser and waits for the provider's redirect to come back.
 
-#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -64,9 +62,10 @@ asio::awaitable<nlohmann::ordered_json> oauth2_authorize(lib::CommandArgs args, 
   const std::optional<Loopback> loopback = parse_loopback(callback_url);
   if (!loopback) throw lib::CommandError(std::string(kCallbackUrlText));
 
-  // The listener, its connections and their timers live on one strand of the runtime.
-  const asio::any_io_executor strand = asio::make_strand(lib::runtime_executor());
-  asio::ip::tcp::acceptor listener = listen_on(strand, *loopback, callback_url);
+  // The listener, its connections and their timers live on this task's own loop, whose one thread
+  // runs their handlers one at a time.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor listener = listen_on(executor, *loopback, callback_url);
 
   // The opener may start a program and wait for it, so it runs on a blocking pool.
   auto open = [&app, &authorization_url] { return app.open_url(authorization_url); };
@@ -77,7 +76,7 @@ asio::awaitable<nlohmann::ordered_json> oauth2_authorize(lib::CommandArgs args, 
   const std::uint64_t limit_ms = std::min(timeout_ms.value_or(0) == 0 ? kDefaultTimeoutMs : *timeout_ms, kLongestTimeoutMs);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
   auto waiting = wait_for_callback(listener, loopback->path, deadline);
-  std::optional<QueryParams> params = co_await asio::co_spawn(strand, std::move(waiting), asio::use_awaitable);
+  std::optional<QueryParams> params = co_await std::move(waiting);
   if (!params) throw lib::CommandError("No sign-in arrived within 5 minutes.");
   co_return nlohmann::ordered_json(*params);
 }

@@ -78,7 +78,7 @@ asio::awaitable<std::string> read_head(asio::ip::tcp::socket& connection) {
 
 using Connection = std::shared_ptr<asio::ip::tcp::socket>;
 
-// What the connections of one wait share with its accepting loop (all on the one strand).
+// What the connections of one wait share with its accepting loop (all on the listener's loop).
 struct Serving {
   std::string callback_path;
   std::chrono::milliseconds head_limit;

@@ -2,8 +2,8 @@
 // The sign-in receiver's network side: serving the browser's connections on the loopback listener
 // until the callback request arrives, and answering each connection.
 //
-// Everything here runs on one strand: the listener, the connections and their timers are created
-// with the strand's executor and the waiting coroutine is spawned on it.
+// Everything here runs on the listener's executor, one loop of the runtime with one thread: the
+// connections and their timers are created with it and the waiting coroutine runs on it.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -24,13 +22,7 @@ namespace {
 
 using test::DemoServer;
 using test::DemoServerOptions;
-
-std::string shop_proto() {
-  std::ifstream in(std::string(OMBRELAN_TEST_SOURCE_DIR) + "/grpc_exec/proto/demo/shop.proto");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::shop_proto;
 
 GrpcRequest request_for(const DemoServer& server, std::string method, std::string body = "") {
   GrpcRequest request;
@@ -321,6 +313,10 @@ TEST(GrpcAnswers, UnusualAnswersMapToTheRightOutcome) {
       {"a deadline in the client's words", "SayHello",
        {head, trailers({{"grpc-status", "1"}, {"grpc-message", "Timeout expired"}})}, 4, "The gRPC request timed out", "",
        "1"},
+      // Long before the call's own limit (5 s): the server's deadline for work of its own.
+      {"the server's own deadline", "SayHello",
+       {head, trailers({{"grpc-status", "4"}, {"grpc-message", "upstream took too long"}})}, 4,
+       "upstream took too long", "", "1"},
       {"no trailers", "SayHello", {head, {0, 1, {}, grpc_frame(one)}}, 13,
        "the server ended the call without sending a gRPC status", "", "1"},
       {"trailers without a status", "Count", {head, {0, 0, {}, grpc_frame(one)}, trailers({{"x-b", "2"}})}, 13,

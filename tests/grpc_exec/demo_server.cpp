@@ -106,6 +106,12 @@ class Greeter final : public shop::Greeter::Service {
                      grpc::ServerWriter<shop::HelloReply>* writer) override {
     note(*context);
     if (flood(*context, *request, *writer)) return grpc::Status::OK;
+    if (request->name() == "tick") {  // one message a millisecond until the call ends
+      shop::HelloReply reply;
+      reply.set_message("tick");
+      while (!context->IsCancelled() && writer->Write(reply)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return grpc::Status::OK;
+    }
     for (std::int64_t i = 0; i < request->count(); ++i) {
       shop::HelloReply reply;
       reply.set_message(request->name() + " " + std::to_string(i));
@@ -163,10 +169,15 @@ class ScriptedReflection final : public refl::ServerReflection::Service {
   explicit ScriptedReflection(std::shared_ptr<ReflectionScript> script) : script_(std::move(script)) {}
 
   grpc::Status ServerReflectionInfo(
-      grpc::ServerContext*,
+      grpc::ServerContext* context,
       grpc::ServerReaderWriter<refl::ServerReflectionResponse, refl::ServerReflectionRequest>* stream) override {
     refl::ServerReflectionRequest request;
     while (stream->Read(&request)) {
+      if (script_->stall) {
+        script_->note("stalled");
+        while (!context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return grpc::Status::CANCELLED;
+      }
       refl::ServerReflectionResponse response;
       const std::vector<std::string>* files = nullptr;
       if (request.has_list_services()) {
@@ -244,34 +255,6 @@ std::vector<std::multimap<std::string, std::string>> DemoServer::received() cons
   return state_->received;
 }
 
-SilentPeer::SilentPeer() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
-  ::listen(listener_, 8);
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] {
-    const int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    static constexpr char settings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
-    (void)::send(fd, settings, sizeof settings, MSG_NOSIGNAL);
-    char buffer[4096];
-    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-    }
-    ::close(fd);
-  });
-}
-
-SilentPeer::~SilentPeer() {
-  ::shutdown(listener_, SHUT_RDWR);
-  ::close(listener_);
-  thread_.join();
-}
-
 namespace {
 
 int loopback_listener(int& port) {
@@ -295,6 +278,24 @@ bool read_exactly(int fd, char* out, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Reads one frame: false when the connection ends first.
+struct ReadFrame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+};
+bool read_frame(int fd, ReadFrame& frame) {
+  char head[9];
+  if (!read_exactly(fd, head, sizeof head)) return false;
+  const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(head[i])); };
+  const std::size_t size = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+  frame.type = static_cast<std::uint8_t>(byte(3));
+  frame.flags = static_cast<std::uint8_t>(byte(4));
+  frame.stream = ((byte(5) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)) & 0x7FFFFFFF;
+  std::string payload(size, '\0');
+  return read_exactly(fd, payload.data(), size);
 }
 
 std::string frame_bytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
@@ -340,19 +341,8 @@ void ScriptedH2Peer::serve(int fd) {
   const std::string settings = frame_bytes(4, 0, 0, "");
   (void)::send(fd, settings.data(), settings.size(), MSG_NOSIGNAL);
   // Read frames until stream 1 has ended its side.
-  for (;;) {
-    char head[9];
-    if (!read_exactly(fd, head, sizeof head)) return;
-    const std::size_t size = (std::size_t{static_cast<unsigned char>(head[0])} << 16) |
-                             (std::size_t{static_cast<unsigned char>(head[1])} << 8) |
-                             static_cast<unsigned char>(head[2]);
-    std::string payload(size, '\0');
-    if (!read_exactly(fd, payload.data(), size)) return;
-    const std::uint32_t stream = (std::uint32_t{static_cast<unsigned char>(head[5])} << 24 |
-                                  std::uint32_t{static_cast<unsigned char>(head[6])} << 16 |
-                                  std::uint32_t{static_cast<unsigned char>(head[7])} << 8 |
-                                  static_cast<unsigned char>(head[8])) & 0x7FFFFFFF;
-    if (stream == 1 && (head[4] & 1) != 0) break;
+  for (ReadFrame frame; !(frame.stream == 1 && (frame.flags & 1) != 0);) {
+    if (!read_frame(fd, frame)) return;
   }
   nghttp2_hd_deflater* deflater = nullptr;
   nghttp2_hd_deflate_new(&deflater, 4096);
@@ -379,6 +369,39 @@ void ScriptedH2Peer::serve(int fd) {
   while (::recv(fd, sink, sizeof sink, 0) > 0) {
   }
 }
+
+SilentPeer::SilentPeer(bool reset_calls) {
+  listener_ = loopback_listener(port_);
+  thread_ = std::thread([this, reset_calls] {
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      const std::string settings = frame_bytes(4, 0, 0, "");
+      (void)::send(fd, settings.data(), settings.size(), MSG_NOSIGNAL);
+      std::string preface(24, '\0');
+      if (reset_calls && read_exactly(fd, preface.data(), preface.size())) {
+        for (ReadFrame frame; frame.type != 1;) {  // up to a call's HEADERS
+          if (!read_frame(fd, frame)) break;
+        }
+        const linger abort{1, 0};  // closing now sends a TCP reset
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      } else {
+        char sink[4096];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+      }
+      ::close(fd);
+    }
+  });
+}
+
+SilentPeer::~SilentPeer() {
+  ::shutdown(listener_, SHUT_RDWR);
+  ::close(listener_);
+  thread_.join();
+}
+
+std::string shop_proto() { return read_file(std::string(OMBRELAN_TEST_SOURCE_DIR) + "/grpc_exec/proto/demo/shop.proto"); }
 
 std::string generated_file(const std::string& name) {
   (void)shop::HelloRequest::descriptor();

@@ -22,6 +22,7 @@ struct ReflectionScript {
   std::vector<std::string> services;
   std::map<std::string, std::vector<std::string>> files_by_symbol;  // serialized FileDescriptorProto
   std::map<std::string, std::vector<std::string>> files_by_name;
+  bool stall = false;  // take every question and never answer it
 
   std::vector<std::string> asked() const;  // "list", "symbol:<s>", "file:<f>" in order
   void note(std::string question) const;
@@ -38,7 +39,8 @@ struct DemoServerOptions {
   std::shared_ptr<ReflectionScript> scripted_reflection;
 };
 
-// Its Count and Chat methods flood the client when asked to (a request named "flood" or "flood-names").
+// Its Count and Chat methods flood the client when asked to (a request named "flood" or "flood-names");
+// Count sends one message a millisecond for "tick", and SayHello never answers "slow".
 class DemoServer {
  public:
   explicit DemoServer(DemoServerOptions options = {});
@@ -60,11 +62,12 @@ class DemoServer {
   int port_ = 0;
 };
 
-// A peer on 127.0.0.1 that takes one connection, sends its HTTP/2 settings and then nothing at all,
-// reading until the client goes.
+// A peer on 127.0.0.1 that takes connections one after another, sends its HTTP/2 settings on each
+// and then nothing at all, reading until the client goes. With `reset_calls` it resets the connection
+// instead, as soon as a call's head arrives.
 class SilentPeer {
  public:
-  SilentPeer();
+  explicit SilentPeer(bool reset_calls = false);
   ~SilentPeer();
   SilentPeer(const SilentPeer&) = delete;
   SilentPeer& operator=(const SilentPeer&) = delete;
@@ -102,6 +105,9 @@ class ScriptedH2Peer {
   int port_ = 0;
   std::thread thread_;
 };
+
+// The text of the demo shop service's .proto file.
+std::string shop_proto();
 
 // The serialized descriptor of a file of the test process's generated pool (e.g. "demo/shop.proto").
 std::string generated_file(const std::string& name);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,12 +14,7 @@
 namespace ombrelan::grpc_exec {
 namespace {
 
-std::string shop_proto() {
-  std::ifstream in(std::string(OMBRELAN_TEST_SOURCE_DIR) + "/grpc_exec/proto/demo/shop.proto");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::shop_proto;
 
 // `from` replaced by `to` in `text`, from the first "message HelloReply" on.
 std::string in_reply(std::string text, const std::string& from, const std::string& to) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,40 @@ TEST(Dispatch, DeviceNameAnswersBeforeDispatchReturns) {
   ASSERT_TRUE(dispatch_command(make_call("folder_sync_device_name", answers), echo_handlers));
   ASSERT_EQ(answers.count(), 1U);
   EXPECT_EQ(answers.wait_for(1)[0], std::make_pair(true, json("this-computer")));
+}
+
+// A task and the inline command answer a failure alike: a command's own text as it is, anything else
+// as an unexpected failure of the command named.
+asio::awaitable<json> task_failing(CommandArgs args, AppHandle&) {
+  if (args.optional_text("own")) throw CommandError("The folder is gone");
+  throw std::runtime_error("disk on fire");
+  co_return json();
+}
+
+TEST(Dispatch, TasksAndTheInlineCommandRejectFailuresAlike) {
+  CommandHandlers own = echo_handlers;
+  own.execute_http = task_failing;
+  own.folder_sync_device_name = []() -> json { throw CommandError("The folder is gone"); };
+  CommandHandlers unexpected = own;
+  unexpected.folder_sync_device_name = []() -> json { throw std::runtime_error("disk on fire"); };
+  struct Case {
+    const CommandHandlers* handlers;
+    const char* name;
+    json args;
+    std::string text;
+  };
+  for (const Case& c : {
+           Case{&own, "execute_http", {{"own", "yes"}}, "The folder is gone"},
+           Case{&own, "execute_http", json::object(), "The command execute_http failed unexpectedly: disk on fire"},
+           Case{&own, "folder_sync_device_name", json::object(), "The folder is gone"},
+           Case{&unexpected, "folder_sync_device_name", json::object(),
+                "The command folder_sync_device_name failed unexpectedly: disk on fire"},
+       }) {
+    SCOPED_TRACE(c.text);
+    Answers answers;
+    ASSERT_TRUE(dispatch_command(make_call(c.name, answers, c.args), *c.handlers));
+    EXPECT_EQ(answers.wait_for(1), (std::vector<std::pair<bool, json>>{{false, json(c.text)}}));
+  }
 }
 
 TEST(Dispatch, RepliesArriveInCompletionOrder) {

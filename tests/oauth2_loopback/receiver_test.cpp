@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include <cerrno>
@@ -356,12 +355,12 @@ TEST(OAuth2Authorize, ReceivesTheCallbackFromChromium) {
 // A wait on a listener of its own, as the command runs it.
 struct Waiting {
   explicit Waiting(std::string path, std::chrono::milliseconds head_limit, std::chrono::milliseconds limit = 10min)
-      : listener(strand, {asio::ip::make_address("127.0.0.1"), 0}),
+      : listener(loop, {asio::ip::make_address("127.0.0.1"), 0}),
         port(listener.local_endpoint().port()),
-        result(asio::co_spawn(strand, wait_for_callback(listener, std::move(path), Clock::now() + limit, head_limit),
+        result(asio::co_spawn(loop, wait_for_callback(listener, std::move(path), Clock::now() + limit, head_limit),
                               asio::use_future)) {}
 
-  asio::strand<asio::any_io_executor> strand = asio::make_strand(lib::runtime_executor());
+  asio::any_io_executor loop = lib::runtime_executor();  // one thread: its handlers run one at a time
   asio::ip::tcp::acceptor listener;
   std::uint16_t port;
   std::future<std::optional<QueryParams>> result;

@@ -59,7 +59,8 @@ describe("writeSyncFiles", () => {
     expect(files).toEqual({
       "environments/local.env.yaml": [
         "format: ombrelan.sync/1",
-        "id: e1",
+        // YAML 1.1 as this library has it would take e1 for a number.
+        'id: "e1"',
         "name: Local",
         "default: true",
         "variables:",

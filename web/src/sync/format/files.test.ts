@@ -253,7 +253,8 @@ describe("readSyncFiles", () => {
 describe("texts read back in another process", () => {
   // Short texts of blanks, tabs, CR, line feeds, Unicode and YAML syntax, from a fixed seed.
   const pieces = [" ", "  ", "\t", "\n", "\r", "\r\n", "a", "Z", "0", "-", ":", "#", "'", '"', "\\", "|", ">", "{", "[", "&", "*",
-    "!", "%", "@", "?", ",", "~", "é", "ß", "€", "😀", "\u00a0", "\u2028", "\u0085", "\ufeff", "\u0000", "\u001b"];
+    "!", "%", "@", "?", ",", "~", "é", "ß", "€", "😀", "\u00a0", "\u2028", "\u2029", "\u0085", "\u007f", "\u0090", "\ufeff", "\ufffe",
+    "\u0000", "\u001b", "y", "1", "_", "."];
   let seed = 0x5eed;
   const random = () => {
     seed = (seed + 0x6d2b79f5) | 0;
@@ -287,12 +288,16 @@ describe("texts read back in another process", () => {
         ],
       });
       const { files } = writeSyncFiles(original);
-      const { readSyncFiles: read } = await freshReader();
-      const back = read(files);
-      expect(back.warnings).toEqual([]);
-      // Requests are read in the order of their files' paths.
-      const byId = (a: { id: string }, b: { id: string }) => Number(a.id.slice(1)) - Number(b.id.slice(1));
-      expect({ ...back.snapshot, requests: back.snapshot.requests.sort(byId) }).toEqual(original);
+      // And their copies with CRLF line ends, as a checkout that converts them leaves them.
+      const crlf = Object.fromEntries(Object.entries(files).map(([path, content]) => [path, content.replace(/\n/g, "\r\n")]));
+      for (const copy of [files, crlf]) {
+        const { readSyncFiles: read } = await freshReader();
+        const back = read(copy);
+        expect(back.warnings).toEqual([]);
+        // Requests are read in the order of their files' paths.
+        const byId = (a: { id: string }, b: { id: string }) => Number(a.id.slice(1)) - Number(b.id.slice(1));
+        expect({ ...back.snapshot, requests: back.snapshot.requests.sort(byId) }).toEqual(original);
+      }
     }
   });
 });

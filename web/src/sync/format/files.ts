@@ -421,7 +421,7 @@ type FileRecord = { record: SyncMapping } | { problem: string };
 const parsedFiles = new RecentMemo<FileRecord>(memoLimit);
 
 function parsedFile(content: string): FileRecord {
-  const known = parsedFiles.get(content);
+  const known = parsedFiles.get(content) ?? crlfCopyOf(content);
   if (known !== undefined) return known;
   let parsed: FileRecord;
   try {
@@ -432,6 +432,16 @@ function parsedFile(content: string): FileRecord {
   }
   parsedFiles.set(content, parsed);
   return parsed;
+}
+
+// A file whose line ends are CRLF (a checkout that converts them) holds what its copy with line feeds
+// holds: YAML reads every line break as a line feed. The mapping of that copy, when it is known.
+function crlfCopyOf(content: string): FileRecord | undefined {
+  if (!content.includes("\r\n")) return undefined;
+  const copy = content.replace(/\r\n/g, "\n");
+  if (copy.includes("\r")) return undefined;
+  const known = parsedFiles.get(copy);
+  return known !== undefined && "record" in known ? known : undefined;
 }
 
 /** The snapshot held by a set of files; damaged files become warnings and are left out. */

@@ -63,7 +63,10 @@ describe("written files in other YAML readers", () => {
     cases.forEach(([name, text], i) => {
       const original = collectionWith(text);
       originals.set(name, original);
-      for (const [path, content] of Object.entries(writeSyncFiles(original).files)) written.push({ name: `${name}: ${path}`, text: content });
+      for (const [path, content] of Object.entries(writeSyncFiles(original).files)) {
+        written.push({ name: `${name}: ${path}`, text: content });
+        written.push({ name: `${name}: ${path} with CRLF line ends`, text: content.replace(/\n/g, "\r\n") });
+      }
       const entry = { name: `a${text}b`, path: `dir${i}${text}x`, id: "", environments: true };
       const created = writeRepoSyncConfig(undefined, entry) as string;
       written.push({ name: `${name}: new .ombrelan/sync.yaml`, text: created });
@@ -77,14 +80,14 @@ describe("written files in other YAML readers", () => {
     });
 
     const paths = written.map(({ text }, i) => {
-      expect(text, written[i].name).not.toMatch(forbidden);
+      expect(text.replace(/\r\n/g, "\n"), written[i].name).not.toMatch(forbidden);
       const path = join(dir, `${i}.yaml`);
       writeFileSync(path, text);
       return path;
     });
     const peers = JSON.parse(execFileSync("/usr/bin/python3", ["-c", readers, ...paths], { encoding: "utf8", maxBuffer: 64 << 20 }));
     written.forEach(({ name, text }, i) => {
-      const expected = { value: parse(text) };
+      const expected = { value: parse(text.replace(/\r\n/g, "\n")) };
       expect(peers[i].pyyaml, `PyYAML, ${name}`).toEqual(expected);
       expect(peers[i].ruamel, `ruamel.yaml, ${name}`).toEqual(expected);
     });

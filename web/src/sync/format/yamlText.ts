@@ -4,7 +4,7 @@
 // as escapes in double quotes; so are texts a YAML 1.1 reader would take for another value ("yes", "1_000",
 // "12:30", "2001-12-14", "<<", "=").
 
-import { Document, isScalar, Scalar, Schema, visit, type ToStringOptions } from "yaml";
+import { Document, Scalar, Schema, visit, type ToStringOptions } from "yaml";
 
 // Characters written only as escapes. The library escapes C0 controls and lone surrogates itself in
 // double quotes; these it would leave as they are.

@@ -335,7 +335,7 @@ export function writeSyncFilesWithItems(snapshot: SyncSnapshot): {
 function writtenText(written: WrittenItem): string {
   if (written.text === undefined) {
     written.text = documentText(written.record);
-    parsedFiles.set(written.text, { record: plainOf(written) });
+    parsedFiles.set(written.text, { record: plainOf(written), written: true });
   }
   return written.text;
 }
@@ -413,8 +413,8 @@ export interface ReadSyncFilesOptions {
   generateId?: (path: string) => string;
 }
 
-// A file's top-level mapping, or why it has none.
-type FileRecord = { record: SyncMapping } | { problem: string };
+// A file's top-level mapping, or why it has none; `written` when the writer made the file.
+type FileRecord = { record: SyncMapping; written?: true } | { problem: string };
 
 // Parsed files by content: a plan reads the head and the base, which share almost every file, and the
 // next plan reads them again. The mappings are shared, so readers copy what they keep.
@@ -435,13 +435,13 @@ function parsedFile(content: string): FileRecord {
 }
 
 // A file whose line ends are CRLF (a checkout that converts them) holds what its copy with line feeds
-// holds: YAML reads every line break as a line feed. The mapping of that copy, when it is known.
+// holds, as YAML reads every line break as a line feed. The mapping of that copy when the writer made it.
 function crlfCopyOf(content: string): FileRecord | undefined {
   if (!content.includes("\r\n")) return undefined;
   const copy = content.replace(/\r\n/g, "\n");
   if (copy.includes("\r")) return undefined;
   const known = parsedFiles.get(copy);
-  return known !== undefined && "record" in known ? known : undefined;
+  return known !== undefined && "written" in known ? known : undefined;
 }
 
 /** The snapshot held by a set of files; damaged files become warnings and are left out. */

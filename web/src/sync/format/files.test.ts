@@ -9,7 +9,7 @@ import {
   writtenSyncSnapshot,
 } from "./files";
 import { syncSlug } from "./slug";
-import { environment, folder, request, snapshot } from "../testing/testSnapshots";
+import { environment, folder, request, seededRandom, snapshot } from "../testing/testSnapshots";
 
 describe("syncSlug", () => {
   it.each([
@@ -255,13 +255,7 @@ describe("texts read back in another process", () => {
   const pieces = [" ", "  ", "\t", "\n", "\r", "\r\n", "a", "Z", "0", "-", ":", "#", "'", '"', "\\", "|", ">", "{", "[", "&", "*",
     "!", "%", "@", "?", ",", "~", "é", "ß", "€", "😀", "\u00a0", "\u2028", "\u2029", "\u0085", "\u007f", "\u0090", "\ufeff", "\ufffe",
     "\u0000", "\u001b", "y", "1", "_", "."];
-  let seed = 0x5eed;
-  const random = () => {
-    seed = (seed + 0x6d2b79f5) | 0;
-    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
+  const random = seededRandom(0x5eed);
   const text = () => Array.from({ length: 1 + Math.floor(random() * 6) }, () => pieces[Math.floor(random() * pieces.length)]).join("");
   const settings = () => ({ [text()]: text(), list: [{ [text()]: text() }, text()], deep: { a: { b: text() } } });
 

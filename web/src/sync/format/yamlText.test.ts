@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { stringify } from "yaml";
 
 import { libraryDocumentText, plainDocumentText, readsAsOtherValue } from "./yamlText";
+import { seededRandom } from "../testing/testSnapshots";
 
 // Texts, numbers and shapes that each take another path of the YAML writer.
 const texts = ["Get user", "{{baseUrl}}/orders/1?x=y", "", " ", "a: b", "a #b", "#x", "- a", "-", "?", ":", "x:", "'q'", '"dq"',
@@ -11,13 +12,7 @@ const texts = ["Get user", "{{baseUrl}}/orders/1?x=y", "", " ", "a: b", "a #b", 
   "\n\nfirst", " \n", "x\n \n", "trail  \nx", "a\n\n\nb", "a\t\nb", "# Title\n\nText.\n", "{\n  \"a\": 1\n}\n", "x".repeat(1100)];
 const numbers = [0, -0, 2, -3, 1.5, 1e21, 1e-7, Number.NaN, Infinity, -Infinity];
 
-let seed = 0x5eed;
-const random = () => {
-  seed = (seed + 0x6d2b79f5) | 0;
-  let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-  t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-};
+const random = seededRandom(0x5eed);
 const pick = <T,>(list: readonly T[]): T => list[Math.floor(random() * list.length)];
 
 function randomValue(depth: number): unknown {

@@ -73,7 +73,7 @@ export function documentText(value: Map<string, unknown>): string {
 
 /** `documentText` as the YAML library writes it. */
 export function libraryDocumentText(value: Map<string, unknown>): string {
-  return portableYamlText(new Document(value, fileOptions), fileOptions);
+  return portableYamlText(new Document(value), fileOptions);
 }
 
 // The same text as the library writes, made without it for the common cases, which it is far slower at

@@ -13,7 +13,7 @@ packages=(
   # test peers and tooling
   libgrpc++-dev protobuf-compiler-grpc grpc-proto python3-httpbin tinyproxy minisign brotli
   xvfb xauth openbox xdotool wmctrl x11-utils x11-apps webkit2gtk-driver chromium xdg-utils desktop-file-utils
-  hyperfine clang libclang-rt-14-dev
+  hyperfine clang libclang-rt-14-dev python3-yaml python3-ruamel.yaml
   # the grpc-go peer, built from Debian's Go sources without the network
   golang-go golang-google-grpc-dev
 )

@@ -5,9 +5,11 @@
 // As a user meets it: one process writes the folder's files and the state of the last sync, as an
 // earlier session did; a fresh process then makes the first plan with every cache empty (what opening the
 // sync dialog costs), then the next plans (what the folder loop meets every few seconds). The folder is
-// read from the disk each time, the head as a listing and the last sync from its state file. Beside it,
-// the YAML library reading the same files once: the floor under any plan that has to read them. CPU time
-// is given too, as wall time follows the machine's load. Printed, never asserted.
+// read from the disk each time, the head as a listing and the last sync from its state file. The files
+// are byte for byte what the writer writes, CRLF copies of them (a checkout that converts line ends), or
+// edited by hand (a comment line at the top of each), which have to be parsed. Beside each plan, the YAML
+// library reading the same files once in a fresh process of its own: the floor under any plan that has to
+// read them. CPU time is given too, as wall time follows the machine's load. Printed, never asserted.
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -54,9 +56,17 @@ function collection(requests: number): CollectionState {
 
 // The folder as an earlier session left it: the collection files, the state of the last sync, and the
 // app's records with one request edited since.
-function writeFolder(dir: string, requests: number): void {
+const copies: Record<string, (content: string) => string> = {
+  "as written": (content) => content,
+  "CRLF copies": (content) => content.replace(/\n/g, "\r\n"),
+  "edited": (content) => `# Checked.\n${content}`,
+};
+
+function writeFolder(dir: string, requests: number, copy: string): void {
   const local = collection(requests);
-  const { files } = writeSyncFiles(toSyncSnapshot(local));
+  const files = Object.fromEntries(
+    Object.entries(writeSyncFiles(toSyncSnapshot(local)).files).map(([path, content]) => [path, copies[copy](content)]),
+  );
   for (const [path, content] of Object.entries(files)) {
     mkdirSync(dirname(join(dir, "shop", path)), { recursive: true });
     writeFileSync(join(dir, "shop", path), content);
@@ -116,20 +126,30 @@ async function timed(run: () => Promise<unknown>): Promise<Timing> {
 
 const median = (values: Timing[]) => [...values].sort((a, b) => a.wall - b.wall)[Math.floor(values.length / 2)];
 
-// In a fresh process: the first plan, the next ones, and the YAML floor; one JSON line on stdout.
-async function measure(dir: string): Promise<void> {
+// The first run and the median of the next ones.
+async function firstAndWarm(run: () => Promise<unknown>): Promise<{ first: Timing; warm: Timing }> {
+  const first = await timed(run);
+  const runs: Timing[] = [];
+  for (let i = 0; i < warmRuns; i++) runs.push(await timed(run));
+  return { first, warm: median(runs) };
+}
+
+// In a fresh process: the first plan and the next ones; one JSON line on stdout.
+async function measurePlan(dir: string): Promise<void> {
   const local: CollectionState = JSON.parse(readFileSync(join(dir, "app.json"), "utf8"));
   const remote = diskRemote(dir);
   // The folder is in step with the last sync (its head is the base revision), as the loop finds it.
   const plan = () => planFolderSync({ local, baseRevision: "base", remote });
-  const first = await timed(plan);
-  const runs: Timing[] = [];
-  for (let i = 0; i < warmRuns; i++) runs.push(await timed(plan));
+  process.stdout.write(`${JSON.stringify(await firstAndWarm(plan))}\n`);
+}
+
+// In a fresh process: the YAML library reading the files once; one JSON line on stdout.
+async function measureRead(dir: string): Promise<void> {
   const files = Object.values(listFiles(join(dir, "shop")));
   const read = await timed(async () => {
     for (const content of files) parse(content);
   });
-  process.stdout.write(`${JSON.stringify({ first, warm: median(runs), read })}\n`);
+  process.stdout.write(`${JSON.stringify({ first: read })}\n`);
 }
 
 function again(...args: string[]): string {
@@ -142,25 +162,38 @@ function again(...args: string[]): string {
   return run.stdout;
 }
 
-const ms = (value: number, width: number) => value.toFixed(0).padStart(width);
+function measured(mode: string, dir: string): { first: Timing; warm: Timing } {
+  const lines = again(mode, dir).trim().split("\n");
+  return JSON.parse(lines[lines.length - 1]);
+}
+
+const ms = (time: Timing) => `${time.wall.toFixed(0).padStart(6)} (${time.cpu.toFixed(0).padStart(5)})`;
+// Wall and CPU time of a plan against those of the read.
+const ratio = (plan: Timing, read: Timing) =>
+  `${(plan.wall / read.wall).toFixed(2).padStart(5)} (${(plan.cpu / read.cpu).toFixed(2).padStart(4)})`;
 
 async function main(): Promise<void> {
-  const [mode, dir, requests] = process.argv.slice(2);
-  if (mode === "write") return writeFolder(dir, Number(requests));
-  if (mode === "measure") return measure(dir);
-  console.log("requests  cold first plan ms (cpu)  warm plan ms (cpu), median of 5  YAML read of the files ms (cpu)  warm / read");
+  const [mode, dir, requests, copy] = process.argv.slice(2);
+  if (mode === "write") return writeFolder(dir, Number(requests), copy);
+  if (mode === "plan") return measurePlan(dir);
+  if (mode === "read") return measureRead(dir);
+  console.log("Times in ms, wall (cpu). The YAML read: the files read once in a fresh process of its own. Warm plan: median of");
+  console.log("the 5 plans after the first (goals: first plan within 2x the read, warm plan within 0.5x).");
+  console.log("files       requests  first plan     YAML read     first / read  warm plan      warm / read");
   for (const size of sizes) {
-    const dir = mkdtempSync(join(tmpdir(), "ombrelan-sync-bench-"));
-    try {
-      again("write", dir, String(size));
-      const lines = again("measure", dir).trim().split("\n");
-      const { first, warm, read } = JSON.parse(lines[lines.length - 1]) as Record<string, Timing>;
-      console.log(
-        `${String(size).padStart(8)}  ${ms(first.wall, 18)} (${ms(first.cpu, 5)})  ${ms(warm.wall, 24)} (${ms(warm.cpu, 5)})` +
-          `  ${ms(read.wall, 24)} (${ms(read.cpu, 5)})  ${(warm.cpu / read.cpu).toFixed(2).padStart(11)}`,
-      );
-    } finally {
-      rmSync(dir, { recursive: true, force: true });
+    for (const name of Object.keys(copies)) {
+      const dir = mkdtempSync(join(tmpdir(), "ombrelan-sync-bench-"));
+      try {
+        again("write", dir, String(size), name);
+        const plan = measured("plan", dir);
+        const read = measured("read", dir);
+        console.log(
+          `${name.padEnd(11)} ${String(size).padStart(8)}  ${ms(plan.first)}  ${ms(read.first)}  ${ratio(plan.first, read.first)}  ` +
+            ` ${ms(plan.warm)}  ${ratio(plan.warm, read.first)}`,
+        );
+      } finally {
+        rmSync(dir, { recursive: true, force: true });
+      }
     }
   }
 }

@@ -47,11 +47,10 @@ function setMember(target: Mapping, key: string, value: unknown): void {
   Object.defineProperty(target, key, { value, enumerable: true, writable: true, configurable: true });
 }
 
-function copyValue(value: unknown): unknown {
-  if (Array.isArray(value)) return value.map(copyValue);
-  if (!isMapping(value)) return value;
+// A shallow copy (own data members only).
+function copyMapping(value: Mapping): Mapping {
   const copy: Mapping = {};
-  for (const key of Object.keys(value)) setMember(copy, key, copyValue(value[key]));
+  for (const key of Object.keys(value)) setMember(copy, key, value[key]);
   return copy;
 }
 
@@ -62,8 +61,9 @@ export function secretVariableName(slugBase: string, path: string): string {
 }
 
 /**
- * A copy of `settings` where every credential at one of `paths` that is a non-blank text without a variable
- * reference is replaced by "{{<name>}}"; `report` hears of each replacement. The input is left as it was.
+ * `settings` where every credential at one of `paths` that is a non-blank text without a variable reference
+ * is replaced by "{{<name>}}"; `report` hears of each replacement. The input is left as it was: mappings
+ * on the way to a replacement are copies, the rest is shared with the input.
  */
 export function extractSecretsToVariables(
   settings: Mapping,
@@ -71,22 +71,30 @@ export function extractSecretsToVariables(
   slugBase: string,
   report: (path: string, variable: string) => void,
 ): Mapping {
-  const copy = copyValue(settings) as Mapping;
+  let result = settings;
   for (const path of paths) {
     const segments = path.split(".");
-    let holder: Mapping | undefined = copy;
+    const holders: Mapping[] = [result];
     for (const segment of segments.slice(0, -1)) {
+      const holder = holders[holders.length - 1];
       const next: unknown = Object.hasOwn(holder, segment) ? holder[segment] : undefined;
-      holder = isMapping(next) ? next : undefined;
-      if (!holder) break;
+      if (!isMapping(next)) break;
+      holders.push(next);
     }
+    if (holders.length < segments.length) continue;
     const last = segments[segments.length - 1];
-    if (!holder || !Object.hasOwn(holder, last)) continue;
-    const value = holder[last];
+    const value = Object.hasOwn(holders[holders.length - 1], last) ? holders[holders.length - 1][last] : undefined;
     if (typeof value !== "string" || value.trim() === "" || variableReferenceTest(value)) continue;
     const variable = secretVariableName(slugBase, path);
-    setMember(holder, last, `{{${variable}}}`);
+    // Copies of the mappings from the top down to the credential's, each put in place of the one it copies.
+    let replaced: unknown = `{{${variable}}}`;
+    for (let level = segments.length - 1; level >= 0; level--) {
+      const copy = copyMapping(holders[level]);
+      setMember(copy, segments[level], replaced);
+      replaced = copy;
+    }
+    result = replaced as Mapping;
     report(path, variable);
   }
-  return copy;
+  return result;
 }

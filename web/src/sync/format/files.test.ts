@@ -9,7 +9,7 @@ import {
   writtenSyncSnapshot,
 } from "./files";
 import { syncSlug } from "./slug";
-import { environment, folder, request, snapshot } from "../testing/testSnapshots";
+import { environment, folder, request, seededRandom, snapshot } from "../testing/testSnapshots";
 
 describe("syncSlug", () => {
   it.each([
@@ -59,7 +59,8 @@ describe("writeSyncFiles", () => {
     expect(files).toEqual({
       "environments/local.env.yaml": [
         "format: ombrelan.sync/1",
-        "id: e1",
+        // YAML 1.1 as this library has it would take e1 for a number.
+        'id: "e1"',
         "name: Local",
         "default: true",
         "variables:",
@@ -252,14 +253,9 @@ describe("readSyncFiles", () => {
 describe("texts read back in another process", () => {
   // Short texts of blanks, tabs, CR, line feeds, Unicode and YAML syntax, from a fixed seed.
   const pieces = [" ", "  ", "\t", "\n", "\r", "\r\n", "a", "Z", "0", "-", ":", "#", "'", '"', "\\", "|", ">", "{", "[", "&", "*",
-    "!", "%", "@", "?", ",", "~", "é", "ß", "€", "😀", "\u00a0", "\u2028", "\u0085", "\ufeff", "\u0000", "\u001b"];
-  let seed = 0x5eed;
-  const random = () => {
-    seed = (seed + 0x6d2b79f5) | 0;
-    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
+    "!", "%", "@", "?", ",", "~", "é", "ß", "€", "😀", "\u00a0", "\u2028", "\u2029", "\u0085", "\u007f", "\u0090", "\ufeff", "\ufffe",
+    "\u0000", "\u001b", "y", "1", "_", "."];
+  const random = seededRandom(0x5eed);
   const text = () => Array.from({ length: 1 + Math.floor(random() * 6) }, () => pieces[Math.floor(random() * pieces.length)]).join("");
   const settings = () => ({ [text()]: text(), list: [{ [text()]: text() }, text()], deep: { a: { b: text() } } });
 
@@ -286,12 +282,16 @@ describe("texts read back in another process", () => {
         ],
       });
       const { files } = writeSyncFiles(original);
-      const { readSyncFiles: read } = await freshReader();
-      const back = read(files);
-      expect(back.warnings).toEqual([]);
-      // Requests are read in the order of their files' paths.
-      const byId = (a: { id: string }, b: { id: string }) => Number(a.id.slice(1)) - Number(b.id.slice(1));
-      expect({ ...back.snapshot, requests: back.snapshot.requests.sort(byId) }).toEqual(original);
+      // And their copies with CRLF line ends, as a checkout that converts them leaves them.
+      const crlf = Object.fromEntries(Object.entries(files).map(([path, content]) => [path, content.replace(/\n/g, "\r\n")]));
+      for (const copy of [files, crlf]) {
+        const { readSyncFiles: read } = await freshReader();
+        const back = read(copy);
+        expect(back.warnings).toEqual([]);
+        // Requests are read in the order of their files' paths.
+        const byId = (a: { id: string }, b: { id: string }) => Number(a.id.slice(1)) - Number(b.id.slice(1));
+        expect({ ...back.snapshot, requests: back.snapshot.requests.sort(byId) }).toEqual(original);
+      }
     }
   });
 });

@@ -6,7 +6,7 @@
 // no other sync folder.
 
 import { v5 as uuidv5, v7 as uuidv7 } from "uuid";
-import { parse, Scalar, stringify } from "yaml";
+import { parse } from "yaml";
 
 import { protocolFromWire } from "../../model/protocols";
 import { extractSecretsToVariables, secretRequestFieldPaths, secretScopeFieldPaths } from "../../model/secrets";
@@ -24,6 +24,7 @@ import type {
   SyncWarning,
 } from "./types";
 import { compareCodeUnits, copySyncValue, getMember, isSyncMapping, presentKeys, setMember } from "./values";
+import { documentText } from "./yamlText";
 
 export const syncFormat = "ombrelan.sync/1";
 
@@ -96,7 +97,6 @@ export function folderSyncPaths(folders: readonly SyncFolder[]): Map<string, str
 
 // Mappings become Maps so the YAML keeps the key order given (a plain object would put integer-like keys first).
 function toYamlValue(value: unknown, sortKeys: boolean): unknown {
-  if (value instanceof Map) return new Map([...value].map(([key, item]) => [key, toYamlValue(item, sortKeys)]));
   if (Array.isArray(value)) return value.map((item) => toYamlValue(item, sortKeys));
   if (!isSyncMapping(value)) return value;
   const keys = presentKeys(value);
@@ -134,20 +134,6 @@ class RecentMemo<V> {
 
 const memoLimit = 20_000;
 
-// An exact text of a value as the YAML writer sees it: entry order, number spelling (-0, NaN) and types kept.
-function valueKey(value: unknown): string {
-  if (typeof value === "string") return JSON.stringify(value);
-  if (typeof value === "number") return Object.is(value, -0) ? "-0" : String(value);
-  if (value instanceof Map) {
-    let key = "{";
-    for (const [name, item] of value) key += `${valueKey(name)}:${valueKey(item)},`;
-    return `${key}}`;
-  }
-  if (Array.isArray(value)) return `[${value.map(valueKey).join(",")}]`;
-  if (isSyncMapping(value)) return `o${valueKey(new Map(Object.entries(value)))}`;
-  return String(value);
-}
-
 // True when plain data holds a number JSON cannot spell: -0, NaN or an infinity.
 function holdsOddNumber(value: unknown): boolean {
   if (typeof value === "number") return !Number.isFinite(value) || Object.is(value, -0);
@@ -158,7 +144,7 @@ function holdsOddNumber(value: unknown): boolean {
   return false;
 }
 
-// The same for plain data (an item of a snapshot), by the engine's own JSON writer; members without a
+// An exact key of plain data (an item of a snapshot), by the engine's own JSON writer; members without a
 // value are left out, as the file writer leaves them out. Data with numbers JSON cannot spell (-0, NaN,
 // infinities) gets a key of another form in which those numbers, and texts that could pass for them, are
 // marked.
@@ -169,42 +155,6 @@ function plainKey(value: unknown): string {
     if (typeof item === "string" && item.startsWith("\u0000")) return `\u0000${item}`;
     return item;
   })}`;
-}
-
-// Texts already written, by the exact key of what they hold: writing a plan's files costs the YAML writer
-// only for the files that changed since the last plans.
-const writtenTexts = new RecentMemo<string>(memoLimit);
-
-// The YAML library writes a multi-line text made only of blanks and line feeds (" \n", "\n \t\n") as a
-// literal block without an indentation indicator, which a reader takes back as other blanks. Such texts
-// are written double-quoted, which every reader takes back as written.
-const blanksOnly = /^[\t\n ]*\n[\t\n ]*$/;
-
-function quoteBlankLines(_key: unknown, value: unknown): unknown {
-  if (typeof value !== "string" || !blanksOnly.test(value)) return value;
-  const quoted = new Scalar(value);
-  quoted.type = Scalar.QUOTE_DOUBLE;
-  return quoted;
-}
-
-/**
- * The YAML text of one file. Every text in it reads back identical in any YAML reader: the plan relies on
- * that when it takes a file identical to one it wrote as holding what it wrote, without parsing it.
- */
-export function syncYamlText(value: unknown): string {
-  const yamlValue = toYamlValue(value, false);
-  const key = valueKey(yamlValue);
-  const known = writtenTexts.get(key);
-  if (known !== undefined) return known;
-  const written = stringify(yamlValue, quoteBlankLines, {
-    indent: 2,
-    lineWidth: 0,
-    minContentWidth: 0,
-    blockQuote: "literal",
-  }).replace(/\r\n/g, "\n");
-  const text = written.endsWith("\n") ? written : `${written}\n`;
-  writtenTexts.set(key, text);
-  return text;
 }
 
 // A file's mapping: `format` first, then the keys in the order given, leaving out those without content.
@@ -379,12 +329,13 @@ export function writeSyncFilesWithItems(snapshot: SyncSnapshot): {
   return { files, warnings, items };
 }
 
-// The text of a written item, made once. A reader of that same text (the linked place holding the file as
-// it was written) gets the mapping the writer had, without parsing it.
+// The text of a written item, made once. Every text in it reads back identical in any YAML reader, so a
+// reader of that same text (the linked place holding the file as it was written) gets the mapping the
+// writer had, without parsing it.
 function writtenText(written: WrittenItem): string {
   if (written.text === undefined) {
-    written.text = syncYamlText(written.record);
-    if (parsedFiles.get(written.text) === undefined) parsedFiles.set(written.text, { record: plainOf(written) });
+    written.text = documentText(written.record);
+    parsedFiles.set(written.text, { record: plainOf(written), written: true });
   }
   return written.text;
 }
@@ -462,15 +413,15 @@ export interface ReadSyncFilesOptions {
   generateId?: (path: string) => string;
 }
 
-// A file's top-level mapping, or why it has none.
-type FileRecord = { record: SyncMapping } | { problem: string };
+// A file's top-level mapping, or why it has none; `written` when the writer made the file.
+type FileRecord = { record: SyncMapping; written?: true } | { problem: string };
 
 // Parsed files by content: a plan reads the head and the base, which share almost every file, and the
 // next plan reads them again. The mappings are shared, so readers copy what they keep.
 const parsedFiles = new RecentMemo<FileRecord>(memoLimit);
 
 function parsedFile(content: string): FileRecord {
-  const known = parsedFiles.get(content);
+  const known = parsedFiles.get(content) ?? crlfCopyOf(content);
   if (known !== undefined) return known;
   let parsed: FileRecord;
   try {
@@ -481,6 +432,16 @@ function parsedFile(content: string): FileRecord {
   }
   parsedFiles.set(content, parsed);
   return parsed;
+}
+
+// A file whose line ends are CRLF (a checkout that converts them) holds what its copy with line feeds
+// holds, as YAML reads every line break as a line feed. The mapping of that copy when the writer made it.
+function crlfCopyOf(content: string): FileRecord | undefined {
+  if (!content.includes("\r\n")) return undefined;
+  const copy = content.replace(/\r\n/g, "\n");
+  if (copy.includes("\r")) return undefined;
+  const known = parsedFiles.get(copy);
+  return known !== undefined && "written" in known ? known : undefined;
 }
 
 /** The snapshot held by a set of files; damaged files become warnings and are left out. */

@@ -1,9 +1,10 @@
 // The sync settings file ".ombrelan/sync.yaml" of a repository, bucket folder or linked folder: reading and
 // checking it, converting the server's view of it, and adding a collection's entry to it.
 
-import { isMap, isSeq, parseDocument, stringify, type Document, type YAMLMap } from "yaml";
+import { Document, isMap, isSeq, parseDocument, type YAMLMap } from "yaml";
 import type { SyncRepoConfig as SyncRepoConfigMessage } from "../../gen/collectionsync/v1/collectionsync_pb";
 import { compareCodeUnits } from "./values";
+import { portableYamlText } from "./yamlText";
 
 export type SyncLayout = "single" | "monorepo" | "custom";
 
@@ -385,7 +386,7 @@ function updatedRepoSyncConfig(text: string | undefined | null, entry: SyncRepoC
   const written = entryValue(entry);
   if (text === undefined || text === null || text.trim() === "") {
     const layout = entry.path === "" ? "single" : "monorepo";
-    return configHeader + stringify({ version: 1, layout, collections: [written] }, { indent: 2 });
+    return configHeader + portableYamlText(new Document({ version: 1, layout, collections: [written] }), { indent: 2 });
   }
   const doc: Document = parseDocument(text);
   if (doc.errors.length > 0 || !isMap(doc.contents)) {
@@ -401,7 +402,7 @@ function updatedRepoSyncConfig(text: string | undefined | null, entry: SyncRepoC
   }
   if (noList) {
     top.set("collections", doc.createNode([written]));
-    return doc.toString({ indent: 2 });
+    return portableYamlText(doc, { indent: 2 });
   }
   if (!isSeq(collections)) throw new Error(".ombrelan/sync.yaml: collections must be a list.");
 
@@ -415,7 +416,7 @@ function updatedRepoSyncConfig(text: string | undefined | null, entry: SyncRepoC
   });
   if (index < 0) {
     collections.add(doc.createNode(written));
-    return doc.toString({ indent: 2 });
+    return portableYamlText(doc, { indent: 2 });
   }
   const found = collections.items[index];
   const foundId = text0(found, "id");
@@ -427,5 +428,5 @@ function updatedRepoSyncConfig(text: string | undefined | null, entry: SyncRepoC
     (foundEnvironments ?? false) === (written.environments ?? false);
   if (same) return undefined;
   collections.items[index] = doc.createNode(written);
-  return doc.toString({ indent: 2 });
+  return portableYamlText(doc, { indent: 2 });
 }

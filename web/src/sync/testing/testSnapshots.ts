@@ -38,3 +38,14 @@ export function snapshot(fields: Partial<SyncSnapshot> = {}): SyncSnapshot {
     ...fields,
   };
 }
+
+/** Numbers in [0, 1) from a fixed seed, the same sequence on every run. */
+export function seededRandom(start: number): () => number {
+  let seed = start;
+  return () => {
+    seed = (seed + 0x6d2b79f5) | 0;
+    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}

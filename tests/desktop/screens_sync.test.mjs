@@ -38,6 +38,12 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
 
   const openModule = (label) => walkOpenModule(page, label);
   const openCollection = () => walkOpenCollection(page);
+  /** Waits until the button `label` can be pressed (the dialog disables its actions while it compares). */
+  const enabled = (label, what, ms) =>
+    page.until(async () => {
+      const id = await page.find(byText(label, "button"));
+      return id && (await page.attribute(id, "disabled")) === null;
+    }, what, ms);
 
   it("links a folder, pushes, pulls an editor's change, and opens the dialog from Settings", STEP, async () => {
     // A long name, as the missing folder's text and the dialog show it whole.
@@ -65,10 +71,7 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
     });
     let requestFile;
     await step(page, "sync-push", async () => {
-      await page.until(async () => {
-        const id = await page.find(byText("Push", "button"));
-        return id && (await page.attribute(id, "disabled")) === null;
-      }, "Push to be possible");
+      await enabled("Push", "Push to be possible");
       await page.click(byText("Push", "button"));
       requestFile = await page.until(async () => {
         const files = await readdir(root, { recursive: true });
@@ -81,11 +84,7 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
       assert.match(text, /List users/);
       await writeFile(file, text.replace("List users", "List all users"));
       await page.click(byText("Check", "button"));
-      const pullPossible = () =>
-        page.until(async () => {
-          const id = await page.find(byText("Pull", "button"));
-          return id && (await page.attribute(id, "disabled")) === null;
-        }, "Pull to be possible", LONG_WAIT_MS);
+      const pullPossible = () => enabled("Pull", "Pull to be possible", LONG_WAIT_MS);
       await pullPossible();
       await page.snapshot("sync-changes-to-pull");
       await pullPossible();
@@ -108,6 +107,8 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
     // expected, nothing is written there, and the folder is taken back once it returns.
     const moved = `${root}-moved`;
     await step(page, "sync-folder-missing", async () => {
+      // A click on Check while the dialog still compares on opening would be lost.
+      await enabled("Check", "the first comparison to end", LONG_WAIT_MS);
       await rename(root, moved);
       await page.click(byText("Check", "button"));
       await page.wait(containing("The linked folder is missing", "p"), LONG_WAIT_MS);

@@ -344,6 +344,8 @@ describe("files written again", () => {
     ["NaN and Infinity", Number.NaN, Infinity],
     ["a number and its text", 1, "1"],
     ["a marked text and a number", "\u0000-0", -0],
+    ["an empty list and an empty mapping", [], {}],
+    ["null and its text", null, "null"],
   ])("keeps %s apart", (_name, a, b) => {
     const text = (value: unknown) =>
       writeSyncFiles(snapshot({ requests: [request("r1", { order: typeof value === "number" ? value : 0, settings: { v: value } })] }))

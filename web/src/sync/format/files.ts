@@ -193,6 +193,31 @@ interface SyncFileEntry extends SyncFileItem {
 // merged side, which share almost every item, and the next plan writes them again.
 const writtenItems = new RecentMemo<WrittenItem>(memoLimit);
 
+// The item last written at each path. The merged side's items are those read back from the app's files,
+// which differ from the app's items (settings in key order, credentials replaced) but most often make
+// the same mapping, and so the same text.
+const writtenAtPath = new RecentMemo<WrittenItem>(memoLimit);
+
+// True when two written mappings are the same node for node (keys in the same order), so their texts are.
+function sameRecord(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (a instanceof Map) {
+    if (!(b instanceof Map) || a.size !== b.size) return false;
+    const others = b.entries();
+    for (const [key, value] of a) {
+      const [otherKey, other] = others.next().value as [unknown, unknown];
+      if (!Object.is(key, otherKey) || !sameRecord(value, other)) return false;
+    }
+    return true;
+  }
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameRecord(a[i], b[i])) return false;
+    return true;
+  }
+  return false;
+}
+
 // Every file of a snapshot with the mapping it holds, in the order made, and the redaction warnings.
 function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; warnings: SyncWarning[] } {
   const warnings: SyncWarning[] = [];
@@ -222,6 +247,12 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
       written = { record: build(redact), warnings: found };
       writtenItems.set(key, written);
     }
+    const before = writtenAtPath.get(path);
+    if (written.text === undefined && before?.text !== undefined && sameRecord(written.record, before.record)) {
+      written.text = before.text;
+      written.plain ??= before.plain;
+    }
+    writtenAtPath.set(path, written);
     warnings.push(...written.warnings);
     entries.push({ path, entity, id: item.id, name: item.name, written });
   };

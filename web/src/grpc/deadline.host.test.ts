@@ -99,13 +99,16 @@ async function call(target: string, c: Case, code: number, name: string): Promis
   } catch (error) {
     // The same limit is the connect time-out, which a loaded machine may pass first at the shorter
     // limits: the connect time-out's own text.
-    const connectTimedOut = new RegExp(`^Could not connect to the gRPC target ${target}: transport error: (.*: )?timed out$`);
+    const connectTimedOut = new RegExp(
+      `^Could not connect to the gRPC target ${target}: transport error: (.*: )?timed out$`,
+    );
     if (typeof error === "string" && connectTimedOut.test(error)) return "the connect time-out";
     throw new Error(`rejected: ${String(error)}`);
   }
   const seen = JSON.stringify(response);
   const limit = limitOf(c);
   if (response.statusCode === 4 && response.errorMessage === LIMIT_TEXT) {
+    // `durationMs` counts from before the call's limit starts: below the limit, it had not passed.
     if (response.durationMs < limit || response.metadata.length > 0 || response.trailers.length > 0) {
       throw new Error(`the limit's text before the limit passed, or not alone: ${seen}`);
     }
@@ -113,7 +116,7 @@ async function call(target: string, c: Case, code: number, name: string): Promis
   }
   if (response.errorMessage === "backend slow") {
     if (endsAfterLimit(c)) throw new Error(`a status sent after the limit was shown: ${seen}`);
-    expect(response, seen).toMatchObject({ statusCode: code, status: name, errorMessage: "backend slow", messageJson: "" });
+    expect(response, seen).toMatchObject({ statusCode: code, status: name, messageJson: "" });
     expect(response.metadata, seen).toContainEqual({ name: "x-why", value: "header" });
     expect(response.trailers, seen).toEqual([{ name: "x-why", value: "trailer" }]);
     if (c.limit === 0) {
@@ -130,18 +133,14 @@ async function call(target: string, c: Case, code: number, name: string): Promis
   throw new Error(`neither the server's status nor the limit's: ${seen}`);
 }
 
-/** An inspection of a reflection service that ends with `code` `delayMs` after the question came. */
+/** An inspection of a reflection service that ends with its own status; what it ended with. */
 async function inspection(target: string, c: Case, name: string): Promise<Outcome> {
   const started = performance.now();
-  let error: unknown;
-  try {
-    const result = await invokeHostCommand("inspect_grpc_reflection", {
-      request: { target, timeoutMs: c.limit, plaintext: true, skipTlsVerification: false, tlsServerName: "" },
-    });
-    throw new Error(`inspected: ${JSON.stringify(result)}`);
-  } catch (thrown) {
-    error = thrown;
-  }
+  const request = { target, timeoutMs: c.limit, plaintext: true, skipTlsVerification: false, tlsServerName: "" };
+  const error = await invokeHostCommand("inspect_grpc_reflection", { request }).then(
+    (result) => new Error(`inspected: ${JSON.stringify(result)}`),
+    (rejection: unknown) => rejection,
+  );
   if (error === INSPECTION_LIMIT_TEXT) {
     // The host counts the limit from when the command began, after `started`.
     const elapsed = performance.now() - started;
@@ -152,6 +151,7 @@ async function inspection(target: string, c: Case, name: string): Promise<Outcom
   throw error instanceof Error ? error : new Error(String(error));
 }
 
+const limitName = (c: Case) => (c.limit === 0 ? "the default limit" : `a limit of ${c.limit} ms`);
 const when = (c: Case) =>
   c.before === "now" ? "at once under" : c.before < 0 ? `${-c.before} ms after` : `${c.before} ms before`;
 
@@ -182,7 +182,7 @@ describe.skipIf(!hostAvailable)("a server's own status and the time limit", () =
       const server = servers.get(label)!;
       for (const [code, name] of CODES) {
         const ending = await server.endingServer(code, reflectionDelay(c));
-        const where = `${label}, ${name} ${when(c)} ${c.limit === 0 ? "the default limit" : `a limit of ${c.limit} ms`}`;
+        const where = `${label}, ${name} ${when(c)} ${limitName(c)}`;
         for (const [kind, attempt] of [
           ["call", () => call(ending, c, code, name)],
           ["inspection", () => inspection(ending, c, name)],
@@ -209,7 +209,8 @@ describe.skipIf(!hostAvailable)("a server's own status and the time limit", () =
     expect(lines.filter((line) => line.includes(": WRONG "))).toEqual([]);
   }
 
-  it("keeps a status that came before the limit whole and gives the limit's text only once it has passed", { timeout: 300_000 }, async () => {
+  const title = "keeps a status that came before the limit whole and gives the limit's text only once it has passed";
+  it(title, { timeout: 300_000 }, async () => {
     // The default limit's case takes its 29 s beside all the others.
     const slow = runCase(DEFAULT_CASE);
     const lines: string[] = [];
@@ -218,6 +219,7 @@ describe.skipIf(!hostAvailable)("a server's own status and the time limit", () =
     expectAllowed(lines);
     // A status sent at once under the default limit comes first on any machine: the peers' statuses
     // do reach the host whole.
-    for (const line of lines.filter((l) => l.includes("at once under the default limit"))) expect(line).toMatch(/: kept whole$/);
+    const atOnce = lines.filter((line) => line.includes("at once under the default limit"));
+    for (const line of atOnce) expect(line).toMatch(/: kept whole$/);
   });
 });

@@ -144,13 +144,14 @@ class Http2Channel : public Channel {
     call_.stream_id = id;
 
     const Clock::time_point deadline = setup.expires.value_or(Clock::time_point::max());
-    const auto expired = [&] { return setup.expires && Clock::now() >= *setup.expires; };
+    const auto passed = [&](Clock::time_point at) { return setup.expires && at >= *setup.expires; };
     while (!call_.closed && !call_.local_status) {
       // Checked on every round: a server that always has more to send never lets a read wait.
-      if (expired()) return abandon(id);
+      met_at_ = Clock::now();
+      if (passed(met_at_)) return abandon(id);
       if (connection_error_.empty()) {
         if (std::string error = pump(deadline); !error.empty()) {
-          if (error == timed_out && expired()) return abandon(id);
+          if (error == timed_out && passed(Clock::now())) return abandon(id);
           connection_error_ = error;
         }
       }
@@ -162,7 +163,9 @@ class Http2Channel : public Channel {
         call_.local_status = std::move(lost);
       }
     }
-    const Clock::time_point ended = Clock::now();
+    // Whatever ended the call was met in this round: it came before the limit when what the server
+    // sent was read before the limit passed, however long it then took to go through it.
+    if (passed(met_at_)) return abandon(id);
     if (call_.local_status && !call_.closed && connection_error_.empty()) {
       // We end the call (a bad message, the size limit, or only the first message wanted).
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -198,7 +201,6 @@ class Http2Channel : public Channel {
     }
 
     call_ = Call{};
-    if (ended_by_limit(setup, result.status, ended)) return expired_result();
     return result;
   }
 
@@ -227,25 +229,15 @@ class Http2Channel : public Channel {
     std::string reset_by_library;  // why nghttp2 reset the stream itself (a protocol error of the server)
   };
 
-  // Gives up the call at its local limit: the stream is reset and nothing of it is kept.
+  // Gives up the call at its local limit: the stream is reset (unless it has ended) and nothing of it
+  // is kept.
   CallResult abandon(std::int32_t id) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    flush(Clock::now() + milliseconds(100));
+    if (!call_.closed && connection_error_.empty()) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      flush(Clock::now() + milliseconds(100));
+    }
     call_ = Call{};
     return expired_result();
-  }
-
-  // Whether a call that ended with `status` at `ended` ended because its local limit passed. Any
-  // failure met once the limit has passed is the limit's (a connection the server drops then, for
-  // one). So is the server's own DeadlineExceeded for the deadline it was sent, which it may count
-  // from a clock a little behind ours: near the end of the limit it is taken for ours; well before
-  // it, it is the server's own (a deadline of its own work) and keeps its words.
-  static bool ended_by_limit(const CallSetup& setup, const Status& status, Clock::time_point ended) {
-    if (!setup.expires || status.code == code::ok) return false;
-    if (ended >= *setup.expires) return true;
-    if (status.code != code::deadline_exceeded || !setup.timeout_ms) return false;
-    const auto margin = std::clamp(milliseconds(*setup.timeout_ms / 10), milliseconds(25), milliseconds(1000));
-    return *setup.expires - ended <= margin;
   }
 
   static CallResult expired_result() {
@@ -276,8 +268,14 @@ class Http2Channel : public Channel {
   }
 
   // One round: send what is due, then read what arrives. "" or the reason the connection is unusable.
+  // `met_at_` is when what the round brought was met: when the read returned, else when the round
+  // began.
   std::string pump(Clock::time_point deadline) {
-    if (std::string error = flush(deadline); !error.empty()) return error;
+    met_at_ = Clock::now();
+    if (std::string error = flush(deadline); !error.empty()) {
+      met_at_ = Clock::now();
+      return error;
+    }
     // Sending may have ended the call (a request nghttp2 could not send): nothing more to wait for.
     if (call_.setup != nullptr && (call_.closed || call_.local_status)) return "";
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
@@ -285,6 +283,7 @@ class Http2Channel : public Channel {
     }
     std::string error;
     const auto n = stream_->read_some(read_buffer_.data(), read_buffer_.size(), deadline, error);
+    met_at_ = Clock::now();
     if (!n) return error;
     if (*n == 0) return closed_text("connection closed by the server");
     const ssize_t used =
@@ -496,6 +495,7 @@ class Http2Channel : public Channel {
   nghttp2_session* session_ = nullptr;
   bool settings_received_ = false;
   std::string connection_error_;
+  Clock::time_point met_at_;  // see `pump`
   bool goaway_error_ = false;
   std::string teardown_;      // why the connection ended: a GOAWAY's reason, nghttp2's error, not HTTP/2
   std::string library_error_;  // nghttp2's last words on a protocol error of the server

@@ -54,9 +54,9 @@ struct CallSetup {
   std::size_t max_receive = default_max_receive;
   std::size_t max_answer = max_answer_bytes;  // the message bytes the call takes in all
   bool first_message_only = false;         // end the call after the first response message
-  // The local limit: the call is abandoned when it passes, however fast the server sends. A call that
-  // fails once it has passed, or that the server ends with DeadlineExceeded just before it (the
-  // deadline it was sent, counted on the server's clock), has ended at the limit too.
+  // The local limit: the call is abandoned when it passes, however fast the server sends. Whichever
+  // comes first on our clock decides: what the server sent and we read before the limit is the
+  // server's (its own DeadlineExceeded included), what we read or wait for after it is the limit's.
   std::optional<Clock::time_point> expires;
   // Takes each response message; a status it returns ends the call with that status.
   std::function<std::optional<Status>(std::string&& message)> on_message;

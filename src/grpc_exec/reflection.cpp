@@ -146,9 +146,6 @@ QueryResult reflection_query(Channel& channel, const Query& query, Clock::time_p
   if (auto* answer = std::get_if<Answer>(&outcome)) return std::move(*answer);
   const Status& status = std::get<Status>(outcome);
   if (status.code == code::not_found) return Answer{};
-  // A failure met once the limit has passed (a connection found closed before the question) is the
-  // limit's.
-  if (Clock::now() >= expires) return std::string(reflection_timed_out);
   return "gRPC reflection failed: " + status.message + " (" + std::string(status_name(status.code)) + ")";
 }
 

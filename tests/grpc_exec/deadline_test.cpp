@@ -1,11 +1,13 @@
 // Calls and inspections that end because their time limit passed say so, whichever layer notices it
 // first (a socket wait, the loop of the call, the peer answering its own deadline); a connection the
-// peer really drops keeps its own words.
+// peer really drops, and a status read before the limit, keep their own words. (Servers of other
+// makers ending with their own status near the limit: web/src/grpc/deadline.host.test.ts.)
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "grpc_exec/demo_server.h"
 #include "grpc_exec/execute.h"
@@ -119,6 +121,36 @@ TEST(GrpcTimeLimit, InspectionsEndedByTheirLimitSaySo) {
         label, [&](std::uint64_t limit) { return outcome(inspect(inspection_of(target, limit))); },
         [](const std::string& line) { return line == "gRPC reflection timed out"; });
   }
+}
+
+// What the server sent is the server's when it was read before the limit, even when going through it
+// (here a slow taker of the message that came with the status) ends after the limit.
+TEST(GrpcTimeLimit, AStatusReadBeforeTheLimitIsTheServersThoughTakenInAfterIt) {
+  const test::H2Frame head{1, 4, {{":status", "200"}, {"content-type", "application/grpc"}, {"x-why", "header"}}, ""};
+  const test::H2Frame message{0, 0, {}, test::grpc_frame("")};
+  const test::H2Frame trailers{1, 5, {{"grpc-status", "4"}, {"grpc-message", "backend slow"}, {"x-why", "trailer"}}, ""};
+  test::ScriptedH2Peer peer({head, message, trailers});  // the three frames in one write
+  auto connected = connect(ConnectOptions{peer.target(), true, false, "", std::chrono::milliseconds(30000)});
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Channel>>(connected)) << std::get<std::string>(connected);
+  Channel& channel = *std::get<std::unique_ptr<Channel>>(connected);
+
+  CallSetup setup;
+  setup.path = "/demo.shop.Greeter/SayHello";
+  setup.messages = {""};
+  setup.timeout_ms = 30000;
+  setup.expires = Clock::now() + std::chrono::seconds(30);
+  // The limit passes while the message is taken in, after the read that brought the whole answer.
+  setup.on_message = [&](std::string&&) -> std::optional<Status> {
+    setup.expires = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return std::nullopt;
+  };
+  const CallResult result = channel.call(setup);
+  EXPECT_FALSE(result.expired);
+  EXPECT_EQ(result.status.code, code::deadline_exceeded);
+  EXPECT_EQ(result.status.message, "backend slow");
+  EXPECT_EQ(result.head, (Metadata{{"content-type", "application/grpc"}, {"x-why", "header"}}));
+  EXPECT_EQ(result.trailers, (Metadata{{"grpc-status", "4"}, {"grpc-message", "backend slow"}, {"x-why", "trailer"}}));
 }
 
 TEST(GrpcTimeLimit, AConnectionResetByThePeerKeepsItsOwnWords) {

@@ -27,6 +27,10 @@ export async function startGrpcGoServer(): Promise<RunningGrpcServer> {
   child.stderr.on("data", (chunk: Buffer) => {
     stderr = (stderr + chunk.toString()).slice(-4000);
   });
+  // Each line the peer prints answers the oldest question still waiting: the first, its port.
+  const waiting: ((line: string) => void)[] = [];
+  createInterface({ input: child.stdout }).on("line", (line) => waiting.shift()?.(line));
+  const asked = () => new Promise<string>((answered) => waiting.push(answered));
   return new Promise((done, fail) => {
     const failed = (why: string) => {
       child.kill();
@@ -34,11 +38,18 @@ export async function startGrpcGoServer(): Promise<RunningGrpcServer> {
     };
     const timer = setTimeout(() => failed("no port within 30 s"), 30_000);
     child.on("exit", (code) => failed(`exited with ${code}`));
-    createInterface({ input: child.stdout }).once("line", (line) => {
+    void asked().then((line) => {
       clearTimeout(timer);
       child.removeAllListeners("exit");
       done({
         target: `127.0.0.1:${Number(line)}`,
+        async endingServer(code, delayMs) {
+          const answer = asked();
+          child.stdin.write(`ending ${code} ${delayMs}\n`);
+          const port = await answer;
+          if (!/^\d+$/.test(port)) throw new Error(`the grpc-go peer did not start an ending server: ${port}`);
+          return `127.0.0.1:${port}`;
+        },
         close: () =>
           new Promise((closed) => {
             if (child.exitCode !== null) return closed();

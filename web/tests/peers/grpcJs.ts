@@ -12,8 +12,65 @@ export const interopProtoRoot = resolve(dirname(fileURLToPath(import.meta.url)),
 
 export interface RunningGrpcServer {
   target: string;
+  /**
+   * Serves on a new loopback port (the target it gives) a server that ends its calls with statuses of
+   * its own, the message "backend slow" and the header and the trailer "x-why": the method
+   * /demo.ending.Ending/End at a moment the caller chooses (see `endCall`), and a reflection service
+   * that ends every question with `code` `delayMs` after it came.
+   */
+  endingServer(code: number, delayMs: number): Promise<string>;
   close(): Promise<void>;
 }
+
+/** A method of no schema: bytes in and out, every kind called as a stream. */
+const rawMethod = (path: string) => ({
+  path,
+  requestStream: true,
+  responseStream: true,
+  requestSerialize: (bytes: Buffer) => bytes,
+  requestDeserialize: (bytes: Buffer) => bytes,
+  responseSerialize: (bytes: Buffer) => bytes,
+  responseDeserialize: (bytes: Buffer) => bytes,
+});
+
+type RawCall = grpc.ServerDuplexStream<Buffer, Buffer>;
+
+/** Ends the call with `code`, "backend slow", and the header and the trailer "x-why". */
+function endWith(call: RawCall, code: number, head = new grpc.Metadata()) {
+  head.set("x-why", "header");
+  call.sendMetadata(head);
+  const trailer = new grpc.Metadata();
+  trailer.set("x-why", "trailer");
+  call.emit("error", Object.assign(new Error("backend slow"), { code, details: "backend slow", metadata: trailer }));
+}
+
+/**
+ * Ends the call with its own status, read from the call's metadata: the code "x-end-code" and
+ * "x-end-before-ms", how long before the call's deadline it ends (negative: after it; "now": at once).
+ * The header "x-deadline-ms" tells the deadline the call came with, in milliseconds from its arrival.
+ */
+function endCall(call: RawCall) {
+  const arrived = Date.now();
+  const first = (key: string) => String(call.metadata.get(key)[0] ?? "");
+  const code = Number(first("x-end-code"));
+  const deadline = Number(call.getDeadline());
+  const head = new grpc.Metadata();
+  if (!Number.isFinite(deadline)) return endWith(call, code, head);
+  head.set("x-deadline-ms", String(deadline - arrived));
+  const before = first("x-end-before-ms");
+  if (before === "now") return endWith(call, code, head);
+  setTimeout(() => endWith(call, code, head), Math.max(0, deadline - Number(before) - Date.now()));
+}
+
+function listen(server: grpc.Server): Promise<number> {
+  return new Promise<number>((done, fail) =>
+    server.bindAsync("127.0.0.1:0", grpc.ServerCredentials.createInsecure(), (error, bound) =>
+      error ? fail(error) : done(bound),
+    ),
+  );
+}
+
+const shutDown = (server: grpc.Server) => new Promise<void>((done) => server.tryShutdown(() => done()));
 
 interface Note {
   text?: string;
@@ -62,13 +119,22 @@ export async function startGrpcJsServer(): Promise<RunningGrpcServer> {
   server.addService(loaded.Bare.service, { Echo: echo });
   server.addService(loaded.demo.legacy.Legacy.service, { Get: echo });
   new ReflectionService(definition).addToServer(server);
-  const port = await new Promise<number>((done, fail) =>
-    server.bindAsync("127.0.0.1:0", grpc.ServerCredentials.createInsecure(), (error, bound) =>
-      error ? fail(error) : done(bound),
-    ),
-  );
+  const port = await listen(server);
+  const others: grpc.Server[] = [];
   return {
     target: `127.0.0.1:${port}`,
-    close: () => new Promise((done) => server.tryShutdown(() => done())),
+    async endingServer(code, delayMs) {
+      const other = new grpc.Server();
+      other.addService({ End: rawMethod("/demo.ending.Ending/End") }, { End: endCall });
+      other.addService(
+        { ServerReflectionInfo: rawMethod("/grpc.reflection.v1.ServerReflection/ServerReflectionInfo") },
+        { ServerReflectionInfo: (call: RawCall) => void setTimeout(() => endWith(call, code), delayMs) },
+      );
+      others.push(other);
+      return `127.0.0.1:${await listen(other)}`;
+    },
+    close: async () => {
+      await Promise.all([server, ...others].map(shutDown));
+    },
   };
 }

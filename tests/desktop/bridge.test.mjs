@@ -65,7 +65,7 @@ describe("the bridge", () => {
       const seen = [];
       document.addEventListener("ombrelan:bridge-reply", (event) => {
         const id = JSON.parse(event.detail).id;
-        seen.push(id);
+        if (id > 900000) seen.push(id); // not the page's own calls
         if (id === 900002) done(seen);
       });
       const send = (text) => document.dispatchEvent(new CustomEvent("ombrelan:bridge-call", { detail: text }));

@@ -3,7 +3,8 @@
 //
 // A family lives in src/<family>/ and builds the library `ombrelan_<family>`, which links
 // `ombrelan_frame` and defines the handlers declared below for that family; src/lib/CMakeLists.txt links
-// every family's library into the dispatcher.
+// every family's library into the dispatcher. A new command is its handler declared below and one
+// entry in the table of commands.cpp.
 //
 // A task handler runs on the runtime (runtime.h). It reads its arguments from `args` in its declared
 // order (command_args.h), does its work (blocking work through `run_blocking`), then returns its JSON

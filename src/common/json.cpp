@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -51,6 +52,31 @@ class BoundedBuilder {
     error_ = error.what();
     position_ = position;
     return false;
+  }
+
+  // The parser takes a NUL byte where a token may begin for the end of the text, as if it read a C
+  // string: "{}\0x" would be read as "{}". Our texts carry their length, and a NUL outside a string is
+  // a byte no JSON text holds, so it is refused as any other such byte is ("invalid literal"). `nul` is
+  // the place of the first NUL in `text`, `parsed` what the parser said; the fault, when the parse
+  // failed before the NUL or at a NUL in a string, stays as it was.
+  void refuse_nul(std::string_view text, std::size_t nul, bool parsed) {
+    const std::size_t position = nul + 1;  // the parser counts the byte it stopped at
+    constexpr std::string_view ended = "unexpected end of input";
+    const std::string refused = "invalid literal; last read: '<U+0000>'";
+    if (parsed) {
+      // The whole value was read before the NUL, as when other text follows it.
+      const std::string_view before = text.substr(0, nul);
+      const std::size_t lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+      const std::size_t line_start = lines == 0 ? 0 : before.rfind('\n') + 1;
+      error_ = "[json.exception.parse_error.101] parse error at line " + std::to_string(lines + 1) + ", column " +
+               std::to_string(position - line_start) + ": syntax error while parsing value - " + refused +
+               "; expected end of input";
+      position_ = position;
+      return;
+    }
+    if (const std::size_t at = error_.find(ended); position_ == position && at != std::string::npos) {
+      error_.replace(at, std::string::npos, refused);
+    }
   }
 
   ParsedJson result(bool parsed) {
@@ -247,7 +273,11 @@ class Writer {
 
 ParsedJson parse_json(std::string_view text, std::size_t max_depth, RepeatedKeys repeated) {
   BoundedBuilder builder(max_depth, repeated);
-  const bool parsed = json::sax_parse(text, &builder);
+  bool parsed = json::sax_parse(text, &builder);
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    builder.refuse_nul(text, nul, parsed);
+    parsed = false;
+  }
   return builder.result(parsed);
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// The eleven commands and the seam where each command family plugs its handlers in.
+// The commands, in one table, and the seam where each command family plugs its handlers in.
 //
 // A family lives in src/<family>/ and builds the library `ombrelan_<family>`, which links
 // `ombrelan_frame` and defines the handlers declared below for that family; src/lib/CMakeLists.txt links
-// every family's library into the dispatcher.
+// every family's library into the dispatcher. A new command is its handler declared below and one
+// entry in the table of commands.cpp.
 //
 // A task handler runs on the runtime (runtime.h). It reads its arguments from `args` in its declared
 // order (command_args.h), does its work (blocking work through `run_blocking`), then returns its JSON
@@ -14,6 +15,9 @@
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include <span>
+#include <string_view>
 
 namespace ombrelan {
 
@@ -52,23 +56,26 @@ asio::awaitable<nlohmann::ordered_json> local_model_chat(lib::CommandArgs args, 
 
 namespace lib {
 
-// The handlers the dispatcher calls, one per command.
-struct CommandHandlers {
-  CommandTask execute_http;
-  CommandTask execute_grpc;
-  CommandTask inspect_grpc_reflection;
-  CommandTask oauth2_authorize;
-  CommandTask folder_sync_list;
-  CommandTask folder_sync_read;
-  CommandTask folder_sync_write;
-  CommandTask folder_sync_remove;
-  InlineCommand folder_sync_device_name;
-  CommandTask local_model_list;
-  CommandTask local_model_chat;
+// How a command runs: as a task on the runtime, or inline on the calling (event-loop) thread. One of
+// the two is set.
+struct CommandRun {
+  CommandTask task = nullptr;
+  InlineCommand inline_work = nullptr;
+};
+constexpr CommandRun as_task(CommandTask task) { return {.task = task}; }
+constexpr CommandRun inline_on_loop(InlineCommand work) { return {.inline_work = work}; }
+
+// One command: its name (matched byte for byte, whole), the arguments it reads in the order it reads
+// them (as the command tool's help shows them: "?" marks one that may be left out), and how it runs.
+struct Command {
+  std::string_view name;
+  std::string_view arguments;
+  CommandRun run;
 };
 
-// The program's handlers: the families' functions declared above.
-const CommandHandlers& program_commands();
+// The program's commands, one entry each (commands.cpp): the dispatcher finds a call's command here,
+// and the command tool's help lists them from here.
+std::span<const Command> program_commands();
 
 }  // namespace lib
 }  // namespace ombrelan

@@ -7,42 +7,13 @@
 namespace ombrelan::lib {
 namespace {
 
-// How a matched command runs: as a task on the runtime, or inline on the calling thread (one is set).
-struct Handler {
-  CommandTask task = nullptr;
-  InlineCommand inline_work = nullptr;
-  explicit operator bool() const { return task != nullptr || inline_work != nullptr; }
-};
-
-// The handler's table entry for a command, or none. Names are grouped by length so a name of any
-// other length is refused without comparing bytes.
-Handler find_handler(std::string_view name, const CommandHandlers& h) {
-  switch (name.size()) {
-    case 12:
-      if (name == "execute_http") return {.task = h.execute_http};
-      if (name == "execute_grpc") return {.task = h.execute_grpc};
-      break;
-    case 16:
-      if (name == "oauth2_authorize") return {.task = h.oauth2_authorize};
-      if (name == "folder_sync_list") return {.task = h.folder_sync_list};
-      if (name == "folder_sync_read") return {.task = h.folder_sync_read};
-      if (name == "local_model_chat") return {.task = h.local_model_chat};
-      if (name == "local_model_list") return {.task = h.local_model_list};
-      break;
-    case 17:
-      if (name == "folder_sync_write") return {.task = h.folder_sync_write};
-      break;
-    case 18:
-      if (name == "folder_sync_remove") return {.task = h.folder_sync_remove};
-      break;
-    case 23:
-      if (name == "inspect_grpc_reflection") return {.task = h.inspect_grpc_reflection};
-      if (name == "folder_sync_device_name") return {.inline_work = h.folder_sync_device_name};
-      break;
-    default:
-      break;
+// The command named `name`, or none. A name of another length than every command's is refused
+// without comparing bytes.
+const Command* find_command(std::string_view name, std::span<const Command> commands) {
+  for (const Command& command : commands) {
+    if (command.name.size() == name.size() && command.name == name) return &command;
   }
-  return {};
+  return nullptr;
 }
 
 // Rejects the call with the text of the exception being handled: a command's own text, or the
@@ -86,15 +57,15 @@ bool refused_too_deep(Call& call) {
 
 bool dispatch_command(Call&& call) { return dispatch_command(std::move(call), program_commands()); }
 
-bool dispatch_command(Call&& call, const CommandHandlers& handlers) {
-  const Handler handler = find_handler(call.name, handlers);
-  if (!handler) return false;
+bool dispatch_command(Call&& call, std::span<const Command> commands) {
+  const Command* command = find_command(call.name, commands);
+  if (command == nullptr) return false;
   Call taken = std::move(call);
   if (refused_too_deep(taken)) return true;
-  if (handler.task != nullptr) {
-    spawn(run_task(handler.task, std::move(taken)));
+  if (command->run.task != nullptr) {
+    spawn(run_task(command->run.task, std::move(taken)));
   } else {
-    run_inline(handler.inline_work, std::move(taken));
+    run_inline(command->run.inline_work, std::move(taken));
   }
   return true;
 }

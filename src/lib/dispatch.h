@@ -4,36 +4,16 @@
 #include "lib/call.h"
 #include "lib/commands.h"
 
-#include <array>
-#include <string_view>
+#include <span>
 
 namespace ombrelan::lib {
 
-// The eleven commands with the arguments each reads, in the order it reads them (the command tool's
-// help lists them; the dispatcher's tests dispatch every name of this table).
-struct CommandSignature {
-  std::string_view name;
-  std::string_view arguments;
-};
-inline constexpr std::array<CommandSignature, 11> command_signatures{{
-    {"execute_http", "{\"request\": HttpRequest}"},
-    {"execute_grpc", "{\"request\": GrpcRequest}"},
-    {"inspect_grpc_reflection", "{\"request\": ReflectionRequest}"},
-    {"oauth2_authorize", "{\"authorizationUrl\": text, \"callbackUrl\": text, \"timeoutMs\"?: unsigned}"},
-    {"folder_sync_list", "{\"root\": text, \"dir\": text}"},
-    {"folder_sync_read", "{\"root\": text, \"path\": text}"},
-    {"folder_sync_write", "{\"root\": text, \"path\": text, \"content\": text}"},
-    {"folder_sync_remove", "{\"root\": text, \"path\": text}"},
-    {"folder_sync_device_name", "{}"},
-    {"local_model_list", "{\"baseUrl\": text}"},
-    {"local_model_chat", "{\"request\": LocalModelChat}"},
-}};
-
-// True when `call.name` is one of the eleven commands (compared byte for byte, whole name): the call is
-// then taken (moved from) and answered, `folder_sync_device_name` before this returns, every other
-// command by a task on the runtime, which this never waits for. False for any other name: the call is
+// True when `call.name` is one of the commands (compared byte for byte, whole name): the call is
+// then taken (moved from) and answered, a command that runs inline (`folder_sync_device_name`) before
+// this returns, every other command by a task on the runtime, which this never waits for. False for any other name: the call is
 // left untouched for the shell to reject with `unknown_command_text`. Runs on the event-loop thread.
 bool dispatch_command(Call&& call);
-bool dispatch_command(Call&& call, const CommandHandlers& handlers);
+// The same over another table of commands (tests run their own handlers under the program's names).
+bool dispatch_command(Call&& call, std::span<const Command> commands);
 
 }  // namespace ombrelan::lib

@@ -72,6 +72,46 @@ TEST(ParseJson, ReadsValuesAsNlohmannDoes) {
   EXPECT_EQ(kept.value.dump(), R"({"d":1,"o":{"k":1,"k":[2]},"d":3})");
 }
 
+// A NUL byte outside a string is a byte no JSON text holds, wherever it is: the text does not end
+// there (nlohmann's parser would take it for the end of a C string).
+TEST(ParseJson, ANulIsRefusedAsAnyStrayByteIs) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string cause;
+    std::string read;  // the members of the outer object read before the fault
+  };
+  const Case cases[] = {
+      {"{\"id\":4}\0x}}}"s, "invalid literal at byte 9", R"({"id":4})"},
+      {"{\"id\":4}\0"s, "invalid literal at byte 9", R"({"id":4})"},
+      {"{\"id\":4} \r\n\0"s, "invalid literal at byte 12", R"({"id":4})"},
+      {"12\0"s "3", "invalid literal at byte 3", "{}"},
+      {"\0{\"id\":4}"s, "invalid literal at byte 1", "{}"},
+      {"{\"id\":4,\0\"a\":1}"s, "invalid literal at byte 9", R"({"id":4})"},
+      {"[1,\0]"s, "invalid literal at byte 4", "{}"},
+      // Faults before the NUL, or in a string, keep their own description.
+      {"{\"id\":4,x\0"s, "invalid literal at byte 9", R"({"id":4})"},
+      {"{\"id\":\"\0\"}"s, "invalid string: control character U+0000 (NUL) must be escaped to \\u0000 at byte 8",
+       "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(c.text).dump());
+    const ParsedJson parsed = parse_json(c.text);
+    EXPECT_EQ(parsed.outcome, Outcome::invalid);
+    EXPECT_EQ(parsed.cause, c.cause);
+    EXPECT_EQ(parsed.read_before_fault.dump(), c.read);
+    EXPECT_NE(parsed.error.find(c.cause.substr(0, c.cause.find(" at byte"))), std::string::npos) << parsed.error;
+  }
+  // The whole text, with where the NUL lies, as the parser words a stray byte.
+  EXPECT_EQ(parse_json("{\"id\":4}\n \0x"s).error,
+            "[json.exception.parse_error.101] parse error at line 2, column 2: syntax error while parsing value - "
+            "invalid literal; last read: '<U+0000>'; expected end of input");
+  // Escaped, a NUL is text like any other.
+  const ParsedJson escaped = parse_json(R"({"a":"\u0000"})");
+  ASSERT_TRUE(escaped.ok()) << escaped.error;
+  EXPECT_EQ(escaped.value["a"], "\0"s);
+}
+
 TEST(WriteJson, WritesWhatNlohmannWritesAndPlainTextAsItIs) {
   json value = {{"plain", "QUJD+/=="},
                 {"escaped", "tab\there \"q\" \\ \x01"},

@@ -57,6 +57,23 @@ describe("the bridge", () => {
     assert.deepEqual(answer, { ok: true, value: null, type: "null" });
   });
 
+  it("refuses a call with a NUL in its message rather than running the part before it", async () => {
+    // A call the private world cannot read an id from gets no reply at all; the call after it shows
+    // that the host has read both.
+    const replies = await program.executeAsync(`
+      const done = arguments[0];
+      const seen = [];
+      document.addEventListener("ombrelan:bridge-reply", (event) => {
+        const id = JSON.parse(event.detail).id;
+        if (id > 900000) seen.push(id); // not the page's own calls
+        if (id === 900002) done(seen);
+      });
+      const send = (text) => document.dispatchEvent(new CustomEvent("ombrelan:bridge-call", { detail: text }));
+      send(JSON.stringify({ id: 900001, cmd: "folder_sync_device_name", args: {} }) + "\\u0000x}}}");
+      send(JSON.stringify({ id: 900002, cmd: "folder_sync_device_name", args: {} }));`);
+    assert.deepEqual(replies, [900002]);
+  });
+
   it("is out of reach of a sandboxed frame of our own page", async () => {
     const seen = await program.executeAsync(`
       const done = arguments[0];

@@ -133,6 +133,12 @@ TEST_F(Codec, ReadsRequestMessagesFromJson) {
   EXPECT_EQ(error_of(R"([{"name":1}])", "Collect").rfind(json_error, 0), 0u);
   EXPECT_EQ(error_of(R"([{"name":"a"},)", "Collect").rfind("Could not parse the gRPC message array: ", 0), 0u);
   EXPECT_EQ(error_of(std::string(200, '[') + std::string(200, ']'), "Collect").rfind("Could not parse the gRPC message array: ", 0), 0u);
+  // A NUL does not end the text: what follows it is refused, also where an unknown key sends the
+  // message through the second reading.
+  using namespace std::string_literals;
+  EXPECT_EQ(error_of("{\"name\":\"a\"}\0junk"s, "SayHello").rfind(json_error, 0), 0u);
+  EXPECT_EQ(error_of("{\"name\":\"a\",\"unknownKey\":1}\0junk"s, "SayHello").rfind(json_error, 0), 0u);
+  EXPECT_EQ(error_of("[{\"name\":\"a\"}]\0junk"s, "Collect").rfind("Could not parse the gRPC message array: ", 0), 0u);
 
   // Nesting far too deep, in the array of messages or inside one message, is refused with a text.
   const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');

@@ -65,41 +65,86 @@ asio::awaitable<json> echo_name(CommandArgs args, AppHandle&) {
   co_return args.command();
 }
 
-const CommandHandlers echo_handlers{
-    .execute_http = echo_name,
-    .execute_grpc = echo_name,
-    .inspect_grpc_reflection = echo_name,
-    .oauth2_authorize = echo_name,
-    .folder_sync_list = echo_name,
-    .folder_sync_read = echo_name,
-    .folder_sync_write = echo_name,
-    .folder_sync_remove = echo_name,
-    .folder_sync_device_name = [] { return json("this-computer"); },
-    .local_model_list = echo_name,
-    .local_model_chat = echo_name,
-};
+json this_computer() { return "this-computer"; }
 
-// Every declared command, the device name included, reaches its own handler: a name placed under the
-// wrong length in the matcher would be refused here.
+// The program's commands with every handler replaced by `task`, and the one that runs inline by `work`.
+std::vector<Command> program_commands_running(CommandTask task, InlineCommand work) {
+  std::vector<Command> table(program_commands().begin(), program_commands().end());
+  for (Command& command : table) command.run = command.run.task != nullptr ? as_task(task) : inline_on_loop(work);
+  return table;
+}
+
+// `table` with the command `name` run by `run`.
+std::vector<Command> with_run(std::vector<Command> table, std::string_view name, CommandRun run) {
+  for (Command& command : table) {
+    if (command.name == name) command.run = run;
+  }
+  return table;
+}
+
+const std::vector<Command> echo_commands = program_commands_running(echo_name, this_computer);
+
+// Every command of the table is found by its name and runs as its entry says: the device name inline,
+// the others as tasks.
 TEST(Dispatch, EveryCommandReachesItsOwnHandler) {
-  for (const auto& command : command_signatures) {
+  for (const auto& command : echo_commands) {
     const std::string name(command.name);
     SCOPED_TRACE(name);
     Answers answers;
-    ASSERT_TRUE(dispatch_command(make_call(name, answers), echo_handlers));
+    ASSERT_TRUE(dispatch_command(make_call(name, answers), echo_commands));
     auto got = answers.wait_for(1);
     ASSERT_EQ(got.size(), 1U);
     EXPECT_EQ(got[0], std::make_pair(true, json(name == "folder_sync_device_name" ? "this-computer" : name)));
   }
 }
 
+// The keys of a command's arguments as the help shows them ({"root": text, "timeoutMs"?: unsigned}):
+// those that must be given, in order.
+std::vector<std::string> required_keys(std::string_view arguments) {
+  std::vector<std::string> keys;
+  for (std::size_t at = arguments.find('"'); at != std::string_view::npos; at = arguments.find('"', at + 1)) {
+    const std::size_t end = arguments.find('"', at + 1);
+    if (arguments.substr(end + 1, 1) != "?") keys.emplace_back(arguments.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  return keys;
+}
+
+// The program's own handlers read the arguments the help lists, in its order: with the first k of the
+// required ones given, the call is refused naming the next, before any work starts. Text arguments are
+// given as text; a record is only ever the one argument, so it is only left out.
+TEST(Dispatch, EveryProgramCommandReadsTheArgumentsItsHelpLists) {
+  for (const auto& command : program_commands()) {
+    const std::string name(command.name);
+    const std::vector<std::string> keys = required_keys(command.arguments);
+    if (keys.empty()) {
+      EXPECT_EQ(name, "folder_sync_device_name");
+      EXPECT_EQ(command.run.task, nullptr);
+      continue;
+    }
+    json args = json::object();
+    for (const std::string& key : keys) {
+      SCOPED_TRACE(name + " without " + key);
+      Answers answers;
+      ASSERT_TRUE(dispatch_command(make_call(name, answers, args)));
+      auto got = answers.wait_for(1);
+      ASSERT_EQ(got.size(), 1U);
+      EXPECT_EQ(got[0], std::make_pair(false, json("invalid args `" + key + "` for command `" + name +
+                                                   "`: command " + name + " missing required key " + key)));
+      args[key] = "not-used";
+    }
+  }
+}
+
 TEST(Dispatch, OtherNamesAreLeftForTheShell) {
-  for (const char* name : {"Execute_http", "execute_http ", "execute_", "", "folder_sync_device_namE",
-                           "plugin:app|version", "local_model_chats"}) {
+  using namespace std::string_literals;
+  for (const std::string& name : {"Execute_http"s, "execute_http "s, "execute_"s, ""s, "folder_sync_device_namE"s,
+                                  "plugin:app|version"s, "local_model_chats"s, "execute_http\0"s,
+                                  "folder_sync_device_name\0x"s}) {
     SCOPED_TRACE(name);
     Answers answers;
     Call call = make_call(name, answers);
-    EXPECT_FALSE(dispatch_command(std::move(call), echo_handlers));
+    EXPECT_FALSE(dispatch_command(std::move(call), echo_commands));
     EXPECT_EQ(call.name, name);  // untouched: the caller still owns it
     EXPECT_FALSE(call.reply.answered());
   }
@@ -108,7 +153,7 @@ TEST(Dispatch, OtherNamesAreLeftForTheShell) {
 
 TEST(Dispatch, DeviceNameAnswersBeforeDispatchReturns) {
   Answers answers;
-  ASSERT_TRUE(dispatch_command(make_call("folder_sync_device_name", answers), echo_handlers));
+  ASSERT_TRUE(dispatch_command(make_call("folder_sync_device_name", answers), echo_commands));
   ASSERT_EQ(answers.count(), 1U);
   EXPECT_EQ(answers.wait_for(1)[0], std::make_pair(true, json("this-computer")));
 }
@@ -122,13 +167,14 @@ asio::awaitable<json> task_failing(CommandArgs args, AppHandle&) {
 }
 
 TEST(Dispatch, TasksAndTheInlineCommandRejectFailuresAlike) {
-  CommandHandlers own = echo_handlers;
-  own.execute_http = task_failing;
-  own.folder_sync_device_name = []() -> json { throw CommandError("The folder is gone"); };
-  CommandHandlers unexpected = own;
-  unexpected.folder_sync_device_name = []() -> json { throw std::runtime_error("disk on fire"); };
+  const std::vector<Command> own =
+      with_run(with_run(echo_commands, "execute_http", as_task(task_failing)), "folder_sync_device_name",
+               inline_on_loop([]() -> json { throw CommandError("The folder is gone"); }));
+  const std::vector<Command> unexpected = with_run(own, "folder_sync_device_name", inline_on_loop([]() -> json {
+                                                     throw std::runtime_error("disk on fire");
+                                                   }));
   struct Case {
-    const CommandHandlers* handlers;
+    const std::vector<Command>* commands;
     const char* name;
     json args;
     std::string text;
@@ -142,15 +188,15 @@ TEST(Dispatch, TasksAndTheInlineCommandRejectFailuresAlike) {
        }) {
     SCOPED_TRACE(c.text);
     Answers answers;
-    ASSERT_TRUE(dispatch_command(make_call(c.name, answers, c.args), *c.handlers));
+    ASSERT_TRUE(dispatch_command(make_call(c.name, answers, c.args), *c.commands));
     EXPECT_EQ(answers.wait_for(1), (std::vector<std::pair<bool, json>>{{false, json(c.text)}}));
   }
 }
 
 TEST(Dispatch, RepliesArriveInCompletionOrder) {
   Answers answers;
-  ASSERT_TRUE(dispatch_command(make_call("execute_http", answers, {{"delayMs", 400}, {"fail", "slow"}}), echo_handlers));
-  ASSERT_TRUE(dispatch_command(make_call("execute_http", answers, {{"delayMs", 1}, {"fail", "fast"}}), echo_handlers));
+  ASSERT_TRUE(dispatch_command(make_call("execute_http", answers, {{"delayMs", 400}, {"fail", "slow"}}), echo_commands));
+  ASSERT_TRUE(dispatch_command(make_call("execute_http", answers, {{"delayMs", 1}, {"fail", "fast"}}), echo_commands));
   auto got = answers.wait_for(2);
   ASSERT_EQ(got.size(), 2U);
   EXPECT_EQ(got[0], std::make_pair(false, json("fast")));
@@ -184,22 +230,23 @@ CallArgs deep_args(std::string_view key, std::size_t levels) {
 
 TEST(Dispatch, ArgumentsNestedTooDeepAreRefusedNamingTheirKey) {
   const std::string too_deep = "the value is nested more than 128 levels deep";
+  const std::vector<Command> program(program_commands().begin(), program_commands().end());
   struct Case {
     std::size_t levels;  // of arrays under the key; the arguments object is one level more
-    const CommandHandlers* handlers;
+    const std::vector<Command>* commands;
     std::string expected;  // an echo handler answers with the command's name
   };
   const Case cases[] = {
-      {127, &echo_handlers, "execute_http"},
-      {128, &echo_handlers, "invalid args `x` for command `execute_http`: " + too_deep},
-      {1000000, &echo_handlers, "invalid args `x` for command `execute_http`: " + too_deep},
-      {1000000, &program_commands(), "invalid args `x` for command `execute_http`: " + too_deep},
+      {127, &echo_commands, "execute_http"},
+      {128, &echo_commands, "invalid args `x` for command `execute_http`: " + too_deep},
+      {1000000, &echo_commands, "invalid args `x` for command `execute_http`: " + too_deep},
+      {1000000, &program, "invalid args `x` for command `execute_http`: " + too_deep},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.levels);
     Answers answers;
     Call call{.name = "execute_http", .args = deep_args("x", c.levels), .reply = answers.reply(), .app = &no_app};
-    ASSERT_TRUE(dispatch_command(std::move(call), *c.handlers));
+    ASSERT_TRUE(dispatch_command(std::move(call), *c.commands));
     auto got = answers.wait_for(1);
     ASSERT_EQ(got.size(), 1U);
     EXPECT_EQ(got[0].second, json(c.expected));

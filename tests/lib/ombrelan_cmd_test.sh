@@ -82,6 +82,8 @@ if [ "$rc" != 0 ] || [ "$got" != "$want" ]; then
 fi
 # A whole request followed by more text keeps its id in the fault; a request that gives its own id,
 # command or args twice is refused as a repeated argument is (without an id when the id is repeated).
+# A NUL byte is text like any other: it ends neither the line nor the request (after a request, inside
+# one, in a string, at the start, escaped in the command's name).
 want=$(cat <<'EOF2'
 {"id":4,"fault":"the request is not valid JSON: invalid literal at byte 55"}
 {"id":5,"fault":"the request is not valid JSON: unexpected '}'; expected end of input at byte 55"}
@@ -91,19 +93,35 @@ want=$(cat <<'EOF2'
 {"id":11,"fault":"the request got key args twice"}
 {"id":12,"fault":"the request got key command twice"}
 {"id":null,"fault":"the request got key id twice"}
+{"id":28,"fault":"the request is not valid JSON: invalid literal at byte 56"}
+{"id":29,"fault":"the request is not valid JSON: invalid literal at byte 56"}
+{"id":30,"fault":"the request is not valid JSON: invalid literal at byte 46"}
+{"id":31,"fault":"the request is not valid JSON: invalid string: control character U+0000 (NUL) must be escaped to \\u0000 at byte 59"}
+{"id":null,"fault":"the request is not valid JSON: invalid literal at byte 1"}
+{"id":32,"ok":false,"error":"Command folder_sync_device_name\u0000x not found"}
 {"id":14,"ok":false,"error":"invalid args `request` for command `execute_http`: command execute_http got key request twice"}
 EOF2
 )
-got=$(printf '%s\n' \
-  '{"id":4,"command":"folder_sync_device_name","args":{}}x' \
-  '{"id":5,"command":"folder_sync_device_name","args":{}}}}' \
-  '{"id":6,"command":"folder_sync_device_name","args":{}}{"id":7}' \
-  '{"id":8,"command":"folder_sync_device_name","args":{}},' \
-  '{"id":9,"id":10,"command":"x"}x' \
-  '{"id":11,"command":"folder_sync_device_name","args":{},"args":{"x":1}}' \
-  '{"id":12,"command":"folder_sync_device_name","command":"execute_http"}' \
-  '{"id":13,"id":13,"command":"folder_sync_device_name"}' \
-  '{"id":14,"command":"execute_http","args":{"request":{},"request":{}}}' | "$cmd" --serve); rc=$?
+got=$({
+  printf '%s\n' \
+    '{"id":4,"command":"folder_sync_device_name","args":{}}x' \
+    '{"id":5,"command":"folder_sync_device_name","args":{}}}}' \
+    '{"id":6,"command":"folder_sync_device_name","args":{}}{"id":7}' \
+    '{"id":8,"command":"folder_sync_device_name","args":{}},' \
+    '{"id":9,"id":10,"command":"x"}x' \
+    '{"id":11,"command":"folder_sync_device_name","args":{},"args":{"x":1}}' \
+    '{"id":12,"command":"folder_sync_device_name","command":"execute_http"}' \
+    '{"id":13,"id":13,"command":"folder_sync_device_name"}'
+  printf '%s\000%s\n' \
+    '{"id":28,"command":"folder_sync_device_name","args":{}}' 'x}}}' \
+    '{"id":29,"command":"folder_sync_device_name","args":{}}' '' \
+    '{"id":30,"command":"folder_sync_device_name",' '"args":{}}' \
+    '{"id":31,"command":"folder_sync_device_name","args":{"a":"' '"}}' \
+    '' '{"id":33,"command":"folder_sync_device_name"}'
+  printf '%s\n' \
+    '{"id":32,"command":"folder_sync_device_name\u0000x"}' \
+    '{"id":14,"command":"execute_http","args":{"request":{},"request":{}}}'
+} | "$cmd" --serve); rc=$?
 if [ "$rc" != 0 ] || [ "$got" != "$want" ]; then
   echo "ombrelan-cmd --serve, text after a request and repeated keys: exit $rc, answers:"; echo "$got"
   echo "wanted:"; echo "$want"; fail=1

@@ -257,7 +257,7 @@ void print_usage(std::ostream& out) {
          "reading pauses until the reader takes some.\n"
          "\n"
          "commands and their arguments (one JSON object; {} when left out):\n";
-  for (const auto& command : ombrelan::lib::command_signatures) {
+  for (const auto& command : ombrelan::lib::program_commands()) {
     out << "  " << command.name << std::string(25 - command.name.size(), ' ') << command.arguments << '\n';
   }
   out << "\nrecords (a timeoutMs of 0 is the default limit of 30 s):\n";

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <string_view>
 
 namespace ombrelan::shell {
 namespace {
@@ -56,9 +57,12 @@ gboolean on_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebK
   const auto* data = static_cast<const HandlerData*>(user_data);
   std::optional<BridgeRequest> request;
   if (jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    request = parse_bridge_request(text);
-    g_free(text);
+    // Read with its length: a NUL in the message is part of it, not its end.
+    GBytes* text = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* bytes = static_cast<const char*>(g_bytes_get_data(text, &size));
+    request = parse_bridge_request(std::string_view(bytes, bytes != nullptr ? size : 0));
+    g_bytes_unref(text);
   }
   if (!request) {
     webkit_script_message_reply_return_error_message(reply, "Malformed call");

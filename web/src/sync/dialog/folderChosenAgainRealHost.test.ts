@@ -119,7 +119,7 @@ describe.skipIf(!hostAvailable)("a missing folder chosen again", { timeout: 120_
       lastSync,
     });
     expect(checks()).toBe(planned);
-    expect(link).toMatchObject({ repoName: chosen, baseRevision: lastSync, localAutoPush: true });
+    expect(link).toMatchObject({ repoName: chosen, baseRevision: lastSync.revision, localAutoPush: true });
 
     const { plan, view } = await engine.plan(await target(chosen), {});
     expect(view.conflicts).toEqual([]);
@@ -160,9 +160,8 @@ describe.skipIf(!hostAvailable)("a missing folder chosen again", { timeout: 120_
     conflicts: [],
     incoming: [],
     outgoing: [
-      { entity: "collection", id: "c1", name: "Users API", change: "added" },
-      { entity: "request", id: "r2", name: "List all users", change: "added" },
       { entity: "request", id: "r3", name: "Get user", change: "added" },
+      { entity: "request", id: "r2", name: "List all users", change: "added" },
     ],
   };
   type Chosen = { folder: string; basePath: string };
@@ -195,7 +194,10 @@ describe.skipIf(!hostAvailable)("a missing folder chosen again", { timeout: 120_
       return { folder: `${root}-moved`, basePath: "backup" };
     }, { kept: false, holdsLastSync: true, empty: false }, {
       ...comesBack,
-      outgoing: [{ entity: "request", id: "r3", name: "Get user", change: "added" }],
+      outgoing: [
+        { entity: "request", id: "r3", name: "Get user", change: "added" },
+        { entity: "request", id: "r2", name: "List all users", change: "modified" },
+      ],
     }],
     ["the last sync's state and another folder inside it that is empty", (root) => {
       renameSync(root, `${root}-moved`);

@@ -4,7 +4,7 @@
 // folder moved away and back, then moved for good and chosen again. The dialog's states and the
 // Settings page are saved as screenshots at both window sizes.
 import assert from "node:assert/strict";
-import { copyFile, mkdir, readdir, readFile, rename, stat, writeFile } from "node:fs/promises";
+import { copyFile, mkdir, readdir, readFile, rename, rm, stat, writeFile } from "node:fs/promises";
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
@@ -153,7 +153,7 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
     await step(page, "sync-folder-chosen-again", async () => {
       await rename(root, elsewhere);
       // An older copy kept by hand in a folder inside the moved one.
-      const olderCopy = join(elsewhere, "an-older-copy-of-the-collection-kept-by-hand-beside-the-work-tree");
+      const olderCopy = join(elsewhere, "an_older_copy_of_the_collection_kept_by_hand_beside_the_work_tree_on_the_shared_drive_of_the_team");
       await mkdir(olderCopy);
       for (const file of await readdir(elsewhere)) {
         if (file.endsWith(".yaml")) await copyFile(join(elsewhere, file), join(olderCopy, file));
@@ -172,21 +172,34 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
       await page.type(folderField, elsewhere);
       await page.wait(containing("holds the collection's state from the link's last sync", "p"), LONG_WAIT_MS);
       await page.type(insideField, basename(olderCopy));
-      await page.wait(containing("The link's last sync was with the folder itself, not the folder an-older-copy", "p"), LONG_WAIT_MS);
+      await page.wait(containing("The link's last sync was with the folder itself, not the folder an_older_copy", "p"), LONG_WAIT_MS);
       await page.snapshot("sync-folder-other-inside");
+      // Inside the folder itself, that copy would be part of the collection: the user takes it away first.
+      await rm(olderCopy, { recursive: true });
       await page.type(insideField, "/");
       await page.wait(containing("holds the collection's state from the link's last sync", "p"), LONG_WAIT_MS);
       await page.snapshot("sync-folder-chosen-again");
+      // Without automatic writes, nothing syncs until the user pushes: the header must not say it did.
+      const autoWrite = css(".sync-link-form input[type='checkbox']");
+      if (await program.execute(`return document.querySelector(".sync-link-form input[type='checkbox']").checked`)) {
+        await page.click(autoWrite);
+      }
       await enabled("Link folder", "Link folder to be possible", LONG_WAIT_MS);
       await page.click(byText("Link folder", "button"));
-      // With automatic writes on, the folder loop may have written that layout already.
       const shown = await page.until(async () => {
         const text = await page.bodyText();
         return /Up to date with the folder\.|Outgoing to the folder/.test(text) && text;
       }, "the comparison with the folder chosen again", LONG_WAIT_MS);
       assert.doesNotMatch(shown, /\d+ conflicts? in \d+ objects?|Incoming from the folder|last sync is unknown/);
-      // Made again, the link has not synced: the header keeps the old link's last sync.
-      if (/Outgoing to the folder/.test(shown)) assert.equal(await lastSynced(), synced);
+      // Made again, the link has not synced: the header keeps the old link's last sync, not the time it
+      // was marked synced as it was made.
+      assert.equal(await lastSynced(), synced);
+      const [remembered, ...more] = await program.execute(`
+        return Object.keys(localStorage)
+          .filter((key) => key.startsWith("ombrelan.desktop.sync.lastSyncBeforeRelink."))
+          .map((key) => JSON.parse(localStorage.getItem(key)));`);
+      assert.equal(more.length, 0);
+      assert.ok(Date.parse(remembered.syncedAt) < Date.parse(remembered.markedAt), JSON.stringify(remembered));
       await page.snapshot("sync-folder-linked-again");
     });
   });

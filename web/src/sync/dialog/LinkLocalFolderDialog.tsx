@@ -46,7 +46,8 @@ export function LinkLocalFolderDialog({
   const lookAgain = desktop && absolute && last !== undefined && (inside !== undefined || look.isSuccess);
   const again = useQuery({
     queryKey: ["collectionsync", "local-folder-again", folderText, basePath, collectionId, last?.revision, last?.basePath],
-    queryFn: () => linking.lookAtFolderChosenAgain(folderText, { collectionId, basePath, lastSync: last! }),
+    // Run only with a last sync; an empty revision is one no folder holds.
+    queryFn: () => linking.lookAtFolderChosenAgain(folderText, { collectionId, basePath, lastSync: last ?? { revision: "", basePath: "" } }),
     staleTime: 5_000,
     retry: false,
     enabled: lookAgain,

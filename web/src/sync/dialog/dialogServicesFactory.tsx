@@ -5,7 +5,7 @@ import type { ComponentType } from "react";
 import type { CollectionApi } from "../../api/clients";
 import { createBucketLink, createRepositoryLink } from "../repo/cloudRemote";
 import { folderSyncDeviceName, folderSyncIoFor, supportsLocalFolderSync, type FolderSyncIo } from "../folder/folderIo";
-import { createLocalLink, goesOnFromLastSync, suggestLocalBasePath } from "../folder/folderLinks";
+import { createLocalLink, sameBasePath, suggestLocalBasePath } from "../folder/folderLinks";
 import { readFolderSyncConfig } from "../folder/folderRemote";
 import { folderHoldsSyncAt, readCollectionListing } from "../folder/folderState";
 import { useLocalFolderLink as useFolderLinkState } from "../folder/localFolderLink";
@@ -43,11 +43,12 @@ function linkingOf(deps: SyncDialogServicesDeps, desktop: () => boolean, ioFor: 
     },
     async lookAtFolderChosenAgain(folder, { collectionId, basePath, lastSync }) {
       const io = ioFor(folder);
-      const [kept, holdsLastSync, listing] = await Promise.all([
-        goesOnFromLastSync(io, collectionId, basePath, lastSync),
+      const [holdsLastSync, listing] = await Promise.all([
         folderHoldsSyncAt(io, collectionId, lastSync.revision),
         readCollectionListing(io, basePath),
       ]);
+      // As `goesOnFromLastSync` decides when the link is made.
+      const kept = holdsLastSync && sameBasePath(basePath, lastSync.basePath);
       return { kept, holdsLastSync, empty: Object.keys(listing.files).length === 0 && listing.skipped.length === 0 };
     },
     async linkFolder(folder, choice) {

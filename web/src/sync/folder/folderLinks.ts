@@ -40,6 +40,11 @@ export function cleanFolderBasePath(text: string): string {
   return text.trim().replace(/^[\\/]+|[\\/]+$/g, "").replaceAll("\\", "/");
 }
 
+/** True when two base paths name the same folder inside the linked one. */
+export function sameBasePath(a: string, b: string): boolean {
+  return cleanFolderBasePath(a) === cleanFolderBasePath(b);
+}
+
 /**
  * True when a link made on `io` with the folder inside it `basePath` goes on from `lastSync`: the folder
  * inside is the one that sync was made with, and the folder holds that sync's base copy whole. Anywhere
@@ -52,7 +57,7 @@ export async function goesOnFromLastSync(
   basePath: string,
   lastSync: LastFolderSync | undefined,
 ): Promise<boolean> {
-  if (lastSync === undefined || cleanFolderBasePath(basePath) !== cleanFolderBasePath(lastSync.basePath)) return false;
+  if (lastSync === undefined || !sameBasePath(basePath, lastSync.basePath)) return false;
   return folderHoldsSyncAt(io, collectionId, lastSync.revision);
 }
 

@@ -190,7 +190,7 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
         const text = await page.bodyText();
         return /Up to date with the folder\.|Outgoing to the folder/.test(text) && text;
       }, "the comparison with the folder chosen again", LONG_WAIT_MS);
-      assert.doesNotMatch(shown, /\d+ conflicts? in \d+ objects?|Incoming from the folder|last sync is unknown/);
+      assert.doesNotMatch(shown, /\d+ conflicts? in \d+ objects?|Incoming from the folder|last sync is unknown|does not go on from it/);
       // Made again, the link has not synced: the header keeps the old link's last sync, not the time it
       // was marked synced as it was made.
       assert.equal(await lastSynced(), synced);

@@ -4,8 +4,8 @@
 // folder moved away and back, then moved for good and chosen again. The dialog's states and the
 // Settings page are saved as screenshots at both window sizes.
 import assert from "node:assert/strict";
-import { readdir, readFile, rename, stat, writeFile } from "node:fs/promises";
-import { join } from "node:path";
+import { copyFile, mkdir, readdir, readFile, rename, rm, stat, writeFile } from "node:fs/promises";
+import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
   byText,
@@ -144,28 +144,62 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
     });
     // Moved for good and chosen again where it now is: the folder holds the state of the last sync, so the
     // link goes on from it: nothing conflicts and nothing comes in (at most the file layout of the pulled
-    // rename is left to write).
+    // rename is left to write). Before that the form says what another folder, or another folder inside
+    // this one, would do.
     const elsewhere = join(walk.folders.root, "moved-to-the-archive-drive-of-the-platform-team-with-a-long-name");
+    const folderField = css("input[placeholder^='/home/you/api']");
+    const insideField = css("input[placeholder='Empty for the folder itself']");
+    const lastSynced = async () => (await page.text(css(".sync-linked-header p"))).match(/ · last synced (.+)$/)?.[1];
     await step(page, "sync-folder-chosen-again", async () => {
       await rename(root, elsewhere);
+      // An older copy kept by hand in a folder inside the moved one.
+      const olderCopy = join(elsewhere, "an_older_copy_of_the_collection_kept_by_hand_beside_the_work_tree_on_the_shared_drive_of_the_team");
+      await mkdir(olderCopy);
+      for (const file of await readdir(elsewhere)) {
+        if (file.endsWith(".yaml")) await copyFile(join(elsewhere, file), join(olderCopy, file));
+      }
       await page.click(containing("Open folder sync", "a"));
       await page.wait(byText("Sync with Git", "h2"));
       await page.click(byText("Check", "button"));
       await page.click(byText("Choose the folder again", "button"), LONG_WAIT_MS);
-      // A folder without the state of the last sync is said to be so before anything is linked or planned.
-      await page.type(css("input[placeholder^='/home/you/api']"), join(walk.folders.root, "a-folder-that-never-held-the-collection"));
-      await page.wait(containing("This folder's last sync is unknown", "p"), LONG_WAIT_MS);
-      await page.snapshot("sync-folder-last-sync-unknown");
-      await page.type(css("input[placeholder^='/home/you/api']"), elsewhere);
+      const synced = await lastSynced();
+      assert.ok(synced, "the old link's last sync in the header");
+      // A folder that holds nothing of the collection: its first push writes it there.
+      await page.type(folderField, join(walk.folders.root, "a-folder-that-never-held-the-collection"));
+      await page.wait(containing("holds no collection files: the new link starts afresh", "p"), LONG_WAIT_MS);
+      await page.snapshot("sync-folder-chosen-again-empty");
+      // The moved folder, but another folder inside it than the last sync's: said before anything is linked.
+      await page.type(folderField, elsewhere);
+      await page.wait(containing("holds the collection's state from the link's last sync", "p"), LONG_WAIT_MS);
+      await page.type(insideField, basename(olderCopy));
+      await page.wait(containing("The link's last sync was with the folder itself, not the folder an_older_copy", "p"), LONG_WAIT_MS);
+      await page.snapshot("sync-folder-other-inside");
+      // Inside the folder itself, that copy would be part of the collection: the user takes it away first.
+      await rm(olderCopy, { recursive: true });
+      await page.type(insideField, "/");
       await page.wait(containing("holds the collection's state from the link's last sync", "p"), LONG_WAIT_MS);
       await page.snapshot("sync-folder-chosen-again");
+      // Without automatic writes, nothing syncs until the user pushes: the header must not say it did.
+      const autoWrite = css(".sync-link-form input[type='checkbox']");
+      if (await program.execute(`return document.querySelector(".sync-link-form input[type='checkbox']").checked`)) {
+        await page.click(autoWrite);
+      }
+      await enabled("Link folder", "Link folder to be possible", LONG_WAIT_MS);
       await page.click(byText("Link folder", "button"));
-      // With automatic writes on, the folder loop may have written that layout already.
       const shown = await page.until(async () => {
         const text = await page.bodyText();
         return /Up to date with the folder\.|Outgoing to the folder/.test(text) && text;
       }, "the comparison with the folder chosen again", LONG_WAIT_MS);
-      assert.doesNotMatch(shown, /\d+ conflicts? in \d+ objects?|Incoming from the folder|last sync is unknown/);
+      assert.doesNotMatch(shown, /\d+ conflicts? in \d+ objects?|Incoming from the folder|last sync is unknown|does not go on from it/);
+      // Made again, the link has not synced: the header keeps the old link's last sync, not the time it
+      // was marked synced as it was made.
+      assert.equal(await lastSynced(), synced);
+      const [remembered, ...more] = await program.execute(`
+        return Object.keys(localStorage)
+          .filter((key) => key.startsWith("ombrelan.desktop.sync.lastSyncBeforeRelink."))
+          .map((key) => JSON.parse(localStorage.getItem(key)));`);
+      assert.equal(more.length, 0);
+      assert.ok(Date.parse(remembered.syncedAt) < Date.parse(remembered.markedAt), JSON.stringify(remembered));
       await page.snapshot("sync-folder-linked-again");
     });
   });

@@ -4,20 +4,18 @@ import { useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Button } from "../../ui/Button";
 import { isAbsoluteFolderPath } from "../folder/folderIo";
+import { cleanFolderBasePath, type LastFolderSync } from "../folder/folderLinks";
+import { rememberLastSyncBeforeRelink } from "./lastSync";
+import { folderChosenAgainText } from "./texts";
 import { ErrorLine, syncLinkKey } from "./sections";
 import { useSyncDialogServices, type LinkChooserProps } from "./dialogServices";
 
 const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
-/** A folder typed by the user as a base path: trimmed, "/" and "\" cut at both ends, "\" made "/". */
-export function cleanFolderBasePath(text: string): string {
-  return text.trim().replace(/^[\\/]+|[\\/]+$/g, "").replaceAll("\\", "/");
-}
-
 /**
  * `autoPush`: the check box's first state (a link made again keeps the old link's). `lastSync`: for a
- * folder chosen again, the revision of the old link's last sync; the form says whether the folder holds
- * it before anything is linked or planned.
+ * folder chosen again, the old link's last sync (`syncedAt` its time as shown); the form says, before
+ * anything is linked or planned, whether the new link goes on from it and what the first sync does if not.
  */
 export function LinkLocalFolderDialog({
   collectionId,
@@ -25,7 +23,7 @@ export function LinkLocalFolderDialog({
   onClose,
   autoPush: autoPushAtFirst = false,
   lastSync,
-}: LinkChooserProps & { autoPush?: boolean; lastSync?: string }) {
+}: LinkChooserProps & { autoPush?: boolean; lastSync?: LastFolderSync & { syncedAt: string } }) {
   const { linking } = useSyncDialogServices();
   const queryClient = useQueryClient();
   const [folder, setFolder] = useState("");
@@ -36,22 +34,38 @@ export function LinkLocalFolderDialog({
   const absolute = isAbsoluteFolderPath(folderText);
 
   const look = useQuery({
-    queryKey: ["collectionsync", "local-folder-look", folderText, collectionId, lastSync],
-    queryFn: () => linking.lookAtFolder(folderText, { id: collectionId, name: collectionName }, lastSync),
+    queryKey: ["collectionsync", "local-folder-look", folderText, collectionId],
+    queryFn: () => linking.lookAtFolder(folderText, { id: collectionId, name: collectionName }),
     staleTime: 5_000,
     retry: false,
     enabled: desktop && absolute,
+  });
+  const basePath = cleanFolderBasePath(inside ?? look.data?.suggested ?? "");
+  const last: LastFolderSync | undefined = lastSync && { revision: lastSync.revision, basePath: lastSync.basePath };
+  // A folder chosen again is looked at once the folder inside it is known: typed, or proposed by the look.
+  const lookAgain = desktop && absolute && last !== undefined && (inside !== undefined || look.isSuccess);
+  const again = useQuery({
+    queryKey: ["collectionsync", "local-folder-again", folderText, basePath, collectionId, last?.revision, last?.basePath],
+    // Run only with a last sync; an empty revision is one no folder holds.
+    queryFn: () => linking.lookAtFolderChosenAgain(folderText, { collectionId, basePath, lastSync: last ?? { revision: "", basePath: "" } }),
+    staleTime: 5_000,
+    retry: false,
+    enabled: lookAgain,
   });
   const link = useMutation({
     mutationFn: () =>
       linking.linkFolder(folderText, {
         collectionId,
         collectionName,
-        basePath: cleanFolderBasePath(inside ?? look.data?.suggested ?? ""),
+        basePath,
         autoPush,
-        ...(lastSync === undefined ? {} : { lastSync }),
+        ...(last === undefined ? {} : { lastSync: last }),
       }),
     onSuccess: (created) => {
+      // Going on from the last sync marked the new link synced now; its last sync is still the old link's.
+      if (lastSync !== undefined && lastSync.revision !== "" && created.baseRevision === lastSync.revision) {
+        rememberLastSyncBeforeRelink(created, lastSync.syncedAt);
+      }
       queryClient.setQueryData(syncLinkKey(collectionId), created);
       void queryClient.invalidateQueries({ queryKey: ["collectionsync", "health"] });
     },
@@ -68,8 +82,9 @@ export function LinkLocalFolderDialog({
   }
 
   const config = look.data?.config;
-  // A folder chosen again is linked only once the form has said whether its last sync is known.
-  const looking = lastSync !== undefined && look.isPending;
+  // A folder chosen again is linked only once the form has said whether the new link goes on from its last sync.
+  const looking = lastSync !== undefined && (look.isPending || (lookAgain && again.isPending));
+  const againText = again.data && lastSync ? folderChosenAgainText(again.data, basePath, lastSync.basePath) : undefined;
   return (
     <form
       className="sync-link-form"
@@ -124,13 +139,13 @@ export function LinkLocalFolderDialog({
           The folder's .ombrelan/sync.yaml has errors. You can link, but nothing is written to the folder until the file is fixed.
         </p>
       ) : null}
-      {look.data?.lastSync === "kept" ? (
-        <p className="sync-note">This folder holds the collection's state from the link's last sync: the new link goes on from it.</p>
+      {again.isError && !look.isError ? (
+        <ErrorLine>The folder cannot be read: {again.error instanceof Error ? again.error.message : String(again.error)}</ErrorLine>
       ) : null}
-      {look.data?.lastSync === "unknown" ? (
+      {againText?.tone === "note" ? <p className="sync-note">{againText.text}</p> : null}
+      {againText?.tone === "warning" ? (
         <p className="sync-warning" role="status">
-          This folder's last sync is unknown: it does not hold the collection's state from the link's last sync. Items changed
-          both here and in the folder will show as conflicts, and items deleted on one side will come back.
+          {againText.text}
         </p>
       ) : null}
       <label className="sync-check">

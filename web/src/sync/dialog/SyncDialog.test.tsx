@@ -8,6 +8,8 @@ import { LinkRepositoryDialog } from "./LinkRepositoryDialog";
 import { SyncDialog } from "./SyncDialog";
 import { renderWithServices, testLink, type TestServices } from "../testing/dialogTestServices";
 import { SyncFolderMissingError } from "../folder/folderState";
+import { lastSyncOf } from "./lastSync";
+import { formatSyncTime } from "./texts";
 
 afterEach(cleanup);
 
@@ -48,6 +50,7 @@ const missingFolderLink = testLink({
   repoName: "/media/ann/drive",
   localDeviceName: "ann-laptop",
   baseRevision: "h0",
+  lastSyncedAt: "2026-03-02T08:15:00Z",
   localAutoPush: true,
 });
 const bucket = testLink({ provider: "s3", repoName: "team-bucket", bucketConnectionName: "Team", baseRevision: "h0" });
@@ -230,15 +233,18 @@ test.each([
 ])("a folder found missing %s offers to choose it again or unlink, and nothing to sync", async (_name, stubs) => {
   const missing = new SyncFolderMissingError(missingFolderLink).message;
   const linked: unknown[] = [];
+  // Going on from the last sync marks the new link synced as it is made.
+  const relinked = testLink({ id: "link2", provider: "local", repoName: "/media/ann/drive/api", baseRevision: "h0", lastSyncedAt: "2026-03-09T10:00:00Z" });
   const { folder } = stubs as TestServices;
   renderDialog(missingFolderLink, {
     ...stubs,
     folder: folder && { ...folder, reason: missing },
     linking: {
-      lookAtFolder: async () => ({ config: undefined, suggested: "", lastSync: "kept" }),
+      lookAtFolder: async () => ({ config: undefined, suggested: "" }),
+      lookAtFolderChosenAgain: async () => ({ kept: true, holdsLastSync: true, empty: false }),
       linkFolder: async (path, choice) => {
         linked.push([path, choice.basePath, choice.autoPush, choice.lastSync]);
-        return testLink({ provider: "local", repoName: path });
+        return relinked;
       },
     },
   });
@@ -259,32 +265,80 @@ test.each([
   await screen.findByText("This folder holds the collection's state from the link's last sync: the new link goes on from it.");
   fireEvent.click(screen.getByRole("button", { name: "Link folder" }));
   // Made again, the link keeps writing changes as they are saved, and goes on from the last sync.
-  await waitFor(() => expect(linked).toEqual([["/media/ann/drive/api", "", true, "h0"]]));
+  await waitFor(() => expect(linked).toEqual([["/media/ann/drive/api", "", true, { revision: "h0", basePath: "" }]]));
+  // Its last sync is still the old link's.
+  expect(lastSyncOf(relinked)).toEqual({ at: missingFolderLink.lastSyncedAt, relinked: true });
 });
 
-test("a folder chosen again without the state of the last sync is said to be unknown before anything is linked or planned", async () => {
-  let answer: (look: { suggested: string; lastSync: "unknown" }) => void = () => {};
+test("a folder chosen again is looked at with the folder inside it, and linked only once the form has said what the link goes on from", async () => {
+  const answers: ((value: never) => void)[] = [];
   const looked: unknown[] = [];
+  const linked: unknown[] = [];
+  const later = <T,>() => new Promise<T>((resolve) => answers.push(resolve as (value: never) => void));
+  const answer = (value: unknown) => (answers.shift() as (value: unknown) => void)(value);
   renderDialog(missingFolderLink, {
     folder: { ready: false, reason: "gone", missing: true },
     linking: {
-      lookAtFolder: (path, collection, lastSync) => {
-        looked.push([path, collection.id, lastSync]);
-        return new Promise((resolve) => (answer = resolve));
+      lookAtFolder: (path, collection) => {
+        looked.push(["folder", path, collection.id]);
+        return later();
+      },
+      lookAtFolderChosenAgain: (path, choice) => {
+        looked.push(["again", path, choice.basePath, choice.lastSync]);
+        return later();
+      },
+      linkFolder: async (path, choice) => {
+        linked.push([path, choice.basePath, choice.lastSync]);
+        return testLink({ provider: "local", repoName: path });
       },
     },
   });
   fireEvent.click(await screen.findByRole("button", { name: "Choose the folder again" }));
-  fireEvent.change(screen.getByLabelText("Folder on this computer"), { target: { value: "/home/ann/api-copy" } });
+  fireEvent.change(screen.getByLabelText("Folder on this computer"), { target: { value: "/home/ann/api-moved" } });
   const link = screen.getByRole("button", { name: "Link folder" }) as HTMLButtonElement;
-  // Not linked before the form has said whether the folder's last sync is known.
-  await waitFor(() => expect(looked).toEqual([["/home/ann/api-copy", "c1", "h0"]]));
+  const lastSync = { revision: "h0", basePath: "" };
+  const said = () => document.querySelector(".sync-link-form .sync-warning, .sync-link-form .sync-note:last-of-type")?.textContent ?? "";
+
+  // Not linked before the form has said whether the folder's last sync is known, for the proposed folder inside it first.
+  await waitFor(() => expect(looked).toEqual([["folder", "/home/ann/api-moved", "c1"]]));
   expect(link.disabled).toBe(true);
-  answer({ suggested: "", lastSync: "unknown" });
-  const warning = await screen.findByText(/^This folder's last sync is unknown/);
-  expect(warning.textContent).toBe(
-    "This folder's last sync is unknown: it does not hold the collection's state from the link's last sync. Items changed " +
-      "both here and in the folder will show as conflicts, and items deleted on one side will come back.",
-  );
+  answer({ suggested: "" });
+  await waitFor(() => expect(looked.at(-1)).toEqual(["again", "/home/ann/api-moved", "", lastSync]));
+  expect(link.disabled).toBe(true);
+  answer({ kept: false, holdsLastSync: false, empty: false });
+  await waitFor(() => expect(said()).toMatch(/^This folder's last sync is unknown/));
   expect(link.disabled).toBe(false);
+
+  // Another folder inside it is looked at anew.
+  for (const [inside, look, text] of [
+    ["backup/", { kept: false, holdsLastSync: true, empty: false }, /^The link's last sync was with the folder itself, not the folder backup inside it/],
+    ["fresh", { kept: false, holdsLastSync: true, empty: true }, /^The folder fresh inside it holds no collection files/],
+  ] as const) {
+    fireEvent.change(screen.getByLabelText("Folder inside it"), { target: { value: inside } });
+    await waitFor(() => expect(looked.at(-1)).toEqual(["again", "/home/ann/api-moved", inside.replace("/", ""), lastSync]));
+    expect(link.disabled).toBe(true);
+    answer(look);
+    await waitFor(() => expect(said()).toMatch(text));
+    expect(link.disabled).toBe(false);
+  }
+  fireEvent.click(link);
+  await waitFor(() => expect(linked).toEqual([["/home/ann/api-moved", "fresh", lastSync]]));
+});
+
+test.each([
+  ["the server's time when nothing was remembered", undefined, "2026-03-09T10:00:00Z", false],
+  ["the old link's time while the link has not synced since it was made again", { markedAt: "2026-03-09T10:00:00Z", syncedAt: "2026-03-02T08:15:00Z" }, "2026-03-02T08:15:00Z", true],
+  ["the server's time once the link synced again", { markedAt: "2026-03-08T10:00:00Z", syncedAt: "2026-03-02T08:15:00Z" }, "2026-03-09T10:00:00Z", false],
+  ["no time, but no claim of a sync now, when the old link's time is unknown", { markedAt: "2026-03-09T10:00:00Z", syncedAt: "" }, undefined, true],
+  ["the server's time for a memory that cannot be read", "{", "2026-03-09T10:00:00Z", false],
+])("the header of a folder link shows as its last sync %s", async (_name, remembered, shown, kept) => {
+  const key = "ombrelan.desktop.sync.lastSyncBeforeRelink.link1";
+  if (remembered !== undefined) localStorage.setItem(key, typeof remembered === "string" ? remembered : JSON.stringify(remembered));
+  const link = testLink({ provider: "local", repoName: "/home/ann/api", localDeviceName: "ann-laptop", baseRevision: "h0", lastSyncedAt: "2026-03-09T10:00:00Z" });
+  renderDialog(link, { engine: { plan: () => new Promise<never>(() => {}) } });
+  const header = (await screen.findByText(/^On ann-laptop/)).textContent;
+  expect(header).toBe(`On ann-laptop · last synced ${shown ? formatSyncTime(shown) : "before the folder was chosen again"}`);
+  // A memory the server's time has passed is dropped.
+  expect(localStorage.getItem(key) !== null).toBe(kept);
+  localStorage.clear();
 });

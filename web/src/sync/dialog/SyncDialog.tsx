@@ -10,6 +10,7 @@ import { apiErrorMessage } from "../../api/errors";
 import { Button } from "../../ui/Button";
 import type { SyncResolution, SyncResolutions, SyncScope } from "../format/types";
 import { placeWord, type SyncDialogLink, type SyncPlaceWord } from "./link";
+import { lastSyncOf } from "./lastSync";
 import { EnvironmentSyncSection, ErrorLine, PullRequestSection, ScheduleSection, TextButton, WebhookSection, syncLinkKey } from "./sections";
 import { useSyncDialogServices, type SyncDialogPlan } from "./dialogServices";
 import { ChangeList, SyncConflictsPanel } from "./SyncConflictsPanel";
@@ -109,12 +110,18 @@ export function ChangeSummaryNote({ plan, viaPullRequest }: { plan: SyncDialogPl
 function headerLines(link: SyncDialogLink, providerLabel: string): [string, string] {
   if (link.provider === "local") {
     const checked = formatSyncTime(link.localCheckedAt);
-    const synced = formatSyncTime(link.lastSyncedAt);
+    // A link made again on a folder that held its last sync shows that sync's time, not the making's.
+    const last = lastSyncOf(link);
+    const synced = formatSyncTime(last.at);
     return [
       `Folder · ${link.repoName}`,
       `On ${link.localDeviceName || "a computer"}${link.basePath ? ` · folder ${link.basePath}` : ""}` +
         (checked ? ` · folder last checked ${checked}` : "") +
-        (synced ? ` · last synced ${synced}` : " · not synced yet"),
+        (synced
+          ? ` · last synced ${synced}`
+          : last.relinked
+            ? " · last synced before the folder was chosen again"
+            : " · not synced yet"),
     ];
   }
   const bucket = link.provider === "s3";
@@ -399,7 +406,7 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
           collectionName={collectionName}
           workspaceId={workspaceId}
           autoPush={link.localAutoPush}
-          lastSync={link.baseRevision}
+          lastSync={{ revision: link.baseRevision, basePath: link.basePath, syncedAt: lastSyncOf(link).at }}
           onClose={() => setChoosingFolder(false)}
         />
       ) : null}

@@ -6,6 +6,7 @@ import type { CollectionApi } from "../../api/clients";
 import type { SyncChange, SyncConflict, SyncResolutions, SyncScope, SyncWarning } from "../format/types";
 import type { SyncRepoConfig as SyncRepoConfigMessage } from "../../gen/collectionsync/v1/collectionsync_pb";
 import type { FolderSyncIo } from "../folder/folderIo";
+import type { LastFolderSync } from "../folder/folderLinks";
 import type { RepositoryLinkChoice } from "../repo/cloudRemote";
 import type { RevisionFiles } from "./compare";
 import type { SyncDialogLink } from "./link";
@@ -238,21 +239,30 @@ export interface FolderLook {
   config?: Pick<SyncDialogRepoConfig, "state" | "collections" | "secretsPolicy" | "allowedVariables">;
   /** The folder proposed for the collection inside it ("" for the folder itself). */
   suggested: string;
-  /**
-   * Asked for a folder chosen again: "kept" when it holds the base copy of the link's last sync (the new
-   * link goes on from it), "unknown" when it does not (the new link merges without a base).
-   */
-  lastSync?: "kept" | "unknown";
+}
+
+/** A folder chosen again for a link, looked at with the folder inside it before it is linked. */
+export interface FolderChosenAgainLook {
+  /** The new link goes on from the last sync (`goesOnFromLastSync`); otherwise it starts without a base. */
+  kept: boolean;
+  /** The folder holds the base copy of the last sync, whichever folder inside it is chosen. */
+  holdsLastSync: boolean;
+  /** The folder inside it holds no collection file, nor one that could not be read: the first push fills it. */
+  empty: boolean;
 }
 
 /** Linking a collection: the link flows of repositories, buckets and folders. */
 export interface SyncLinking {
   desktop(): boolean;
-  /** `lastSync`: the revision of the last sync of a link whose folder is chosen again. */
-  lookAtFolder(folder: string, collection: { id: string; name: string }, lastSync?: string): Promise<FolderLook>;
+  lookAtFolder(folder: string, collection: { id: string; name: string }): Promise<FolderLook>;
+  /** `lastSync`: the last sync of the link whose folder is chosen again. */
+  lookAtFolderChosenAgain(
+    folder: string,
+    choice: { collectionId: string; basePath: string; lastSync: LastFolderSync },
+  ): Promise<FolderChosenAgainLook>;
   linkFolder(
     folder: string,
-    choice: { collectionId: string; collectionName: string; basePath: string; autoPush: boolean; lastSync?: string },
+    choice: { collectionId: string; collectionName: string; basePath: string; autoPush: boolean; lastSync?: LastFolderSync },
   ): Promise<SyncDialogLink>;
   linkRepository(choice: RepositoryLinkChoice): Promise<SyncDialogLink>;
   linkBucket(choice: { collectionId: string; bucketConnectionId: string; basePath: string }): Promise<SyncDialogLink>;

@@ -5,9 +5,9 @@ import type { ComponentType } from "react";
 import type { CollectionApi } from "../../api/clients";
 import { createBucketLink, createRepositoryLink } from "../repo/cloudRemote";
 import { folderSyncDeviceName, folderSyncIoFor, supportsLocalFolderSync, type FolderSyncIo } from "../folder/folderIo";
-import { createLocalLink, suggestLocalBasePath } from "../folder/folderLinks";
+import { createLocalLink, sameBasePath, suggestLocalBasePath } from "../folder/folderLinks";
 import { readFolderSyncConfig } from "../folder/folderRemote";
-import { folderHoldsSyncAt } from "../folder/folderState";
+import { folderHoldsSyncAt, readCollectionListing } from "../folder/folderState";
 import { useLocalFolderLink as useFolderLinkState } from "../folder/localFolderLink";
 import { gitProviders } from "../repo/providers";
 import type { CollectionSyncClient } from "../service/syncService";
@@ -36,14 +36,20 @@ function linkingOf(deps: SyncDialogServicesDeps, desktop: () => boolean, ioFor: 
   const { client } = deps;
   return {
     desktop,
-    async lookAtFolder(folder, collection, lastSync) {
+    async lookAtFolder(folder, collection) {
       const io = ioFor(folder);
-      const [config, suggested, kept] = await Promise.all([
-        readFolderSyncConfig(io),
-        suggestLocalBasePath(io, collection),
-        lastSync === undefined ? undefined : folderHoldsSyncAt(io, collection.id, lastSync),
+      const [config, suggested] = await Promise.all([readFolderSyncConfig(io), suggestLocalBasePath(io, collection)]);
+      return { config, suggested };
+    },
+    async lookAtFolderChosenAgain(folder, { collectionId, basePath, lastSync }) {
+      const io = ioFor(folder);
+      const [holdsLastSync, listing] = await Promise.all([
+        folderHoldsSyncAt(io, collectionId, lastSync.revision),
+        readCollectionListing(io, basePath),
       ]);
-      return kept === undefined ? { config, suggested } : { config, suggested, lastSync: kept ? "kept" : "unknown" };
+      // As `goesOnFromLastSync` decides when the link is made.
+      const kept = holdsLastSync && sameBasePath(basePath, lastSync.basePath);
+      return { kept, holdsLastSync, empty: Object.keys(listing.files).length === 0 && listing.skipped.length === 0 };
     },
     async linkFolder(folder, choice) {
       const deviceName = await (deps.deviceName ?? folderSyncDeviceName)();

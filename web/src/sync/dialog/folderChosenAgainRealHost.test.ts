@@ -4,7 +4,7 @@
 // link's last sync, the new link goes on from it: the app's edits go out, the folder's come in, nothing
 // conflicts and nothing deleted comes back. Anywhere else the form says so before anything is planned,
 // and the sync merges without a base.
-import { cpSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -64,8 +64,8 @@ describe.skipIf(!hostAvailable)("a missing folder chosen again", { timeout: 120_
     git(top, "init", "-q", "-b", "main", root);
     git(root, "add", "-A");
     git(root, "commit", "-q", "-m", "Users API");
-    const lastSync = (await target(root)).link.baseRevision;
-    expect(lastSync).not.toBe("");
+    const lastSync = { revision: (await target(root)).link.baseRevision, basePath: "" };
+    expect(lastSync.revision).not.toBe("");
 
     const editInTheApp = async () => {
       await store.deleteRequest({ id: "r1" });
@@ -108,8 +108,9 @@ describe.skipIf(!hostAvailable)("a missing folder chosen again", { timeout: 120_
     editByHand(chosen);
 
     const planned = checks();
-    const look = await linking.lookAtFolder(chosen, collection, lastSync);
-    expect(look).toMatchObject({ suggested: "", lastSync: "kept" });
+    const look = await linking.lookAtFolder(chosen, collection);
+    expect(look).toMatchObject({ suggested: "" });
+    expect(await linking.lookAtFolderChosenAgain(chosen, { collectionId: "c1", basePath: look.suggested, lastSync })).toEqual({ kept: true, holdsLastSync: true, empty: false });
     const link = await linking.linkFolder(chosen, {
       collectionId: "c1",
       collectionName: collection.name,
@@ -118,7 +119,7 @@ describe.skipIf(!hostAvailable)("a missing folder chosen again", { timeout: 120_
       lastSync,
     });
     expect(checks()).toBe(planned);
-    expect(link).toMatchObject({ repoName: chosen, baseRevision: lastSync, localAutoPush: true });
+    expect(link).toMatchObject({ repoName: chosen, baseRevision: lastSync.revision, localAutoPush: true });
 
     const { plan, view } = await engine.plan(await target(chosen), {});
     expect(view.conflicts).toEqual([]);
@@ -138,53 +139,114 @@ describe.skipIf(!hostAvailable)("a missing folder chosen again", { timeout: 120_
     expect([again.view.conflicts, again.view.incoming, again.view.outgoing, again.view.upserts, again.view.deletes]).toEqual([[], [], [], 0, 0]);
   });
 
-  it.each([
+  // The older copy a user may keep beside the work tree: "Get user" not yet there, "List all users" at its
+  // first URL.
+  function olderCopyIn(folder: string) {
+    mkdirSync(folder, { recursive: true });
+    for (const name of ["ombrelan.yaml", "say-hello.request.yaml", "list-all-users.request.yaml"]) {
+      const text = readFileSync(join(folder, "..", name), "utf8");
+      writeFileSync(join(folder, name), text.replace("https://api.test/users", "https://api.test/v0/users"));
+    }
+  }
+
+  // Where the new link has no base: what the form says before anything is planned, then the plan. No row
+  // offers as deleted anything the user did not delete: "Say hello", deleted in the app only, comes back
+  // where the folder holds it, as the warning says.
+  const comesBack = {
+    conflicts: [["r2", "url"]],
+    incoming: [{ entity: "request", id: "r1", name: "Say hello", change: "added" }],
+  };
+  const pushedWhole = {
+    conflicts: [],
+    incoming: [],
+    outgoing: [
+      { entity: "request", id: "r3", name: "Get user", change: "added" },
+      { entity: "request", id: "r2", name: "List all users", change: "added" },
+    ],
+  };
+  type Chosen = { folder: string; basePath: string };
+  it.each<[string, (root: string) => Chosen, { kept: false; holdsLastSync: boolean; empty: boolean }, object, boolean?]>([
     // A copy made before the last sync holds the state of an earlier one.
-    ["the state of another revision", (root: string) => {
+    ["the state of another revision", (root) => {
       cpSync(root, `${root}-copy`, { recursive: true });
-      return `${root}-copy`;
-    }, true],
+      return { folder: `${root}-copy`, basePath: "" };
+    }, { kept: false, holdsLastSync: false, empty: false }, comesBack, true],
     // A clone of the work tree: the state stays out of version control.
-    ["no state", (root: string) => {
+    ["no state", (root) => {
       git(join(root, ".."), "clone", "-q", root, `${root}-clone`);
-      return `${root}-clone`;
-    }, false],
-    ["the state of another collection", (root: string) => {
+      return { folder: `${root}-clone`, basePath: "" };
+    }, { kept: false, holdsLastSync: false, empty: false }, comesBack],
+    ["the state of another collection", (root) => {
       cpSync(root, `${root}-other`, { recursive: true });
       renameSync(join(`${root}-other`, ".ombrelan/local/c1.json"), join(`${root}-other`, ".ombrelan/local/c9.json"));
-      return `${root}-other`;
-    }, false],
-    ["a state that is not readable JSON", (root: string) => {
+      return { folder: `${root}-other`, basePath: "" };
+    }, { kept: false, holdsLastSync: false, empty: false }, comesBack],
+    ["a state that is not readable JSON", (root) => {
       cpSync(root, `${root}-damaged`, { recursive: true });
       writeFileSync(join(`${root}-damaged`, ".ombrelan/local/c1.json"), "{\"revision\": \"");
-      return `${root}-damaged`;
-    }, false],
-  ])("says first that the last sync is unknown for a folder with %s, then merges without a base", async (_name, elsewhere, syncedAgain) => {
+      return { folder: `${root}-damaged`, basePath: "" };
+    }, { kept: false, holdsLastSync: false, empty: false }, comesBack],
+    // The moved work tree holds the last sync's state, but for the folder itself: the copy inside it is
+    // older, and "Get user", missing there, was never deleted by anyone.
+    ["the last sync's state and an older copy in another folder inside it", (root) => {
+      renameSync(root, `${root}-moved`);
+      olderCopyIn(join(`${root}-moved`, "backup"));
+      return { folder: `${root}-moved`, basePath: "backup" };
+    }, { kept: false, holdsLastSync: true, empty: false }, {
+      ...comesBack,
+      outgoing: [
+        { entity: "request", id: "r3", name: "Get user", change: "added" },
+        { entity: "request", id: "r2", name: "List all users", change: "modified" },
+      ],
+    }],
+    ["the last sync's state and another folder inside it that is empty", (root) => {
+      renameSync(root, `${root}-moved`);
+      mkdirSync(join(`${root}-moved`, "fresh"));
+      return { folder: `${root}-moved`, basePath: "fresh" };
+    }, { kept: false, holdsLastSync: true, empty: true }, pushedWhole],
+    ["the last sync's state and another folder inside it that does not exist yet", (root) => {
+      renameSync(root, `${root}-moved`);
+      return { folder: `${root}-moved`, basePath: "collections/users-api" };
+    }, { kept: false, holdsLastSync: true, empty: true }, pushedWhole],
+    ["nothing at all (an empty folder)", (root) => {
+      mkdirSync(`${root}-empty`);
+      return { folder: `${root}-empty`, basePath: "" };
+    }, { kept: false, holdsLastSync: false, empty: true }, pushedWhole],
+  ])("says first that it does not go on from the last sync for a folder with %s, then merges without a base", async (_name, elsewhere, said, planned, syncedAgain) => {
     const { root, engine, linking, target, lastSync, editInTheApp, app, checks } = await syncedThenEditedInTheApp();
-    const chosen = elsewhere(root);
+    const { folder: chosen, basePath } = elsewhere(root);
     let last = lastSync;
     if (syncedAgain) {
       // The link syncs once more after the copy was made, so the copy's state is of the sync before.
       writeFileSync(join(root, "notes.request.yaml"), "format: ombrelan.sync/1\nname: Notes\nprotocol: HTTP\norder: 4\n");
       const { plan } = await engine.plan(await target(root), {});
       await engine.pull(await target(root), plan);
-      last = (await target(root)).link.baseRevision;
-      expect(last).not.toBe(lastSync);
+      last = { ...lastSync, revision: (await target(root)).link.baseRevision };
+      expect(last.revision).not.toBe(lastSync.revision);
     }
-    rmSync(root, { recursive: true });
+    rmSync(root, { recursive: true, force: true });
     await editInTheApp();
 
-    const planned = checks();
-    const look = await linking.lookAtFolder(chosen, collection, last);
-    expect(look.lastSync).toBe("unknown");
-    expect(checks()).toBe(planned);
-    const link = await linking.linkFolder(chosen, { collectionId: "c1", collectionName: collection.name, basePath: "", autoPush: false, lastSync: last });
+    const before = checks();
+    expect(await linking.lookAtFolderChosenAgain(chosen, { collectionId: "c1", basePath, lastSync: last })).toEqual(said);
+    expect(checks()).toBe(before);
+    const link = await linking.linkFolder(chosen, { collectionId: "c1", collectionName: collection.name, basePath, autoPush: false, lastSync: last });
     expect(link.baseRevision).toBe("");
 
-    // What the warning said: the edit made only here conflicts, the request deleted here comes back.
-    const { view } = await engine.plan(await target(chosen), {});
-    expect(view.conflicts.map((conflict) => [conflict.id, conflict.field])).toEqual([["r2", "url"]]);
-    expect(view.incoming).toContainEqual({ entity: "request", id: "r1", name: "Say hello", change: "added" });
+    const { plan, view } = await engine.plan(await target(chosen), {});
+    const changes = { conflicts: view.conflicts.map((conflict) => [conflict.id, conflict.field]), incoming: view.incoming, outgoing: view.outgoing };
+    expect(changes).toMatchObject(planned);
+    expect([...view.incoming, ...view.outgoing].filter((change) => change.change === "deleted")).toEqual([]);
     expect((await app()).map((request) => request.id)).not.toContain("r1");
+    if (said.empty) {
+      // What the form said: the first push writes the whole collection there.
+      expect(view.remoteEmpty).toBe(true);
+      await engine.push(await target(chosen), plan, view.defaultCommitMessage);
+      expect(readdirSync(join(chosen, basePath)).filter((name) => name.endsWith(".yaml")).sort()).toEqual([
+        "get-user.request.yaml",
+        "list-all-users.request.yaml",
+        "ombrelan.yaml",
+      ]);
+    }
   });
 });

@@ -1,6 +1,7 @@
 import { afterEach, expect, test } from "vitest";
 import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
-import { cleanFolderBasePath, LinkLocalFolderDialog } from "./LinkLocalFolderDialog";
+import { LinkLocalFolderDialog } from "./LinkLocalFolderDialog";
+import { cleanFolderBasePath } from "../folder/folderLinks";
 import { LinkBucketDialog } from "./LinkBucketDialog";
 import { LinkRepositoryDialog } from "./LinkRepositoryDialog";
 import type { ProviderConnectionStatus, RepositoryEntry } from "./dialogServices";

@@ -8,6 +8,7 @@ import {
   changeCountText,
   conflictPreview,
   defaultFolderName,
+  folderChosenAgainText,
   formatSyncTime,
   groupConflicts,
   mergedResolution,
@@ -197,4 +198,26 @@ test("times: empty or unreadable show nothing", () => {
   expect(formatSyncTime("")).toBe("");
   expect(formatSyncTime("yesterday")).toBe("");
   expect(formatSyncTime("2026-03-04T10:20:00Z", "en-GB")).toMatch(/2026/);
+});
+
+const conflictsComeBack =
+  "Items changed both here and in the folder will show as conflicts, and items deleted on one side will come back.";
+test.each([
+  ["going on from the last sync", { kept: true, holdsLastSync: true, empty: false }, "", "", "note",
+    "This folder holds the collection's state from the link's last sync: the new link goes on from it."],
+  // Kept wins over empty: a folder emptied by hand since the last sync is not filled anew without a word.
+  ["going on from the last sync, the folder emptied since", { kept: true, holdsLastSync: true, empty: true }, "", "", "note",
+    "This folder holds the collection's state from the link's last sync: the new link goes on from it."],
+  ["an empty folder", { kept: false, holdsLastSync: false, empty: true }, "", "", "note",
+    "This folder holds no collection files: the new link starts afresh, and its first push writes the whole collection there. Nothing in the app is changed or deleted."],
+  ["an empty folder inside one that holds the last sync", { kept: false, holdsLastSync: true, empty: true }, "apis/users", "", "note",
+    "The folder apis/users inside it holds no collection files: the new link starts afresh, and its first push writes the whole collection there. Nothing in the app is changed or deleted."],
+  ["another folder inside it than the last sync's", { kept: false, holdsLastSync: true, empty: false }, "backup", "", "warning",
+    `The link's last sync was with the folder itself, not the folder backup inside it: the new link does not go on from it. ${conflictsComeBack}`],
+  ["the folder itself where the last sync was with one inside it", { kept: false, holdsLastSync: true, empty: false }, "", "apis/users", "warning",
+    `The link's last sync was with the folder apis/users inside it, not the folder itself: the new link does not go on from it. ${conflictsComeBack}`],
+  ["a folder without the last sync's state", { kept: false, holdsLastSync: false, empty: false }, "", "", "warning",
+    `This folder's last sync is unknown: it does not hold the collection's state from the link's last sync. ${conflictsComeBack}`],
+])("a folder chosen again: %s", (_name, look, basePath, lastBasePath, tone, text) => {
+  expect(folderChosenAgainText(look, basePath, lastBasePath)).toEqual({ tone, text });
 });

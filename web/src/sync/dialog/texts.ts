@@ -343,3 +343,35 @@ export function syncEventText(event: SyncEventLike, providerLabel: string): stri
       return event.kind;
   }
 }
+
+/** What the link form says of a folder chosen again, looked at with the folder inside it (`basePath`). */
+export function folderChosenAgainText(
+  look: { kept: boolean; holdsLastSync: boolean; empty: boolean },
+  basePath: string,
+  lastBasePath: string,
+): { tone: "note" | "warning"; text: string } {
+  if (look.kept) {
+    return { tone: "note", text: "This folder holds the collection's state from the link's last sync: the new link goes on from it." };
+  }
+  const conflicts = "Items changed both here and in the folder will show as conflicts, and items deleted on one side will come back.";
+  if (look.empty) {
+    // Nothing there to merge with: the plan finds no collection and pushes it whole.
+    return {
+      tone: "note",
+      text:
+        `${basePath === "" ? "This folder" : `The folder ${basePath} inside it`} holds no collection files: the new link starts ` +
+        "afresh, and its first push writes the whole collection there. Nothing in the app is changed or deleted.",
+    };
+  }
+  if (look.holdsLastSync) {
+    const inside = (path: string) => (path === "" ? "the folder itself" : `the folder ${path} inside it`);
+    return {
+      tone: "warning",
+      text: `The link's last sync was with ${inside(lastBasePath)}, not ${inside(basePath)}: the new link does not go on from it. ${conflicts}`,
+    };
+  }
+  return {
+    tone: "warning",
+    text: `This folder's last sync is unknown: it does not hold the collection's state from the link's last sync. ${conflicts}`,
+  };
+}

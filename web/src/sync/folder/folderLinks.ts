@@ -25,11 +25,40 @@ export interface LocalLinkChoice {
   environmentGroupIds?: readonly string[];
   /** Add the collection's entry to the folder's settings file (on unless false). */
   writeConfig?: boolean;
-  /**
-   * The revision of the last sync of the link this one replaces (a folder chosen again). When the folder
-   * holds the base copy of that sync, the new link goes on from it.
-   */
-  lastSync?: string;
+  /** The last sync of the link this one replaces (a folder chosen again); see `goesOnFromLastSync`. */
+  lastSync?: LastFolderSync;
+}
+
+/** The last sync of a folder link: its revision and the folder inside the linked one it synced. */
+export interface LastFolderSync {
+  revision: string;
+  basePath: string;
+}
+
+/** A folder typed by the user as a base path: trimmed, "/" and "\" cut at both ends, "\" made "/". */
+export function cleanFolderBasePath(text: string): string {
+  return text.trim().replace(/^[\\/]+|[\\/]+$/g, "").replaceAll("\\", "/");
+}
+
+/** True when two base paths name the same folder inside the linked one. */
+export function sameBasePath(a: string, b: string): boolean {
+  return cleanFolderBasePath(a) === cleanFolderBasePath(b);
+}
+
+/**
+ * True when a link made on `io` with the folder inside it `basePath` goes on from `lastSync`: the folder
+ * inside is the one that sync was made with, and the folder holds that sync's base copy whole. Anywhere
+ * else the base copy says nothing of the files there (another folder inside, an older copy), so the new
+ * link starts without a base.
+ */
+export async function goesOnFromLastSync(
+  io: FolderSyncIo,
+  collectionId: string,
+  basePath: string,
+  lastSync: LastFolderSync | undefined,
+): Promise<boolean> {
+  if (lastSync === undefined || !sameBasePath(basePath, lastSync.basePath)) return false;
+  return folderHoldsSyncAt(io, collectionId, lastSync.revision);
 }
 
 /**
@@ -45,8 +74,7 @@ export async function createLocalLink(
 ): Promise<{ link: SyncLink; note: string; lastSyncKept: boolean }> {
   const groupIds = [...(choice.environmentGroupIds ?? [])];
   // Looked at before the link is made, so the folder's base copy is what the last sync left there.
-  const lastSync = choice.lastSync ?? "";
-  const lastSyncKept = await folderHoldsSyncAt(io, choice.collectionId, lastSync);
+  const lastSyncKept = await goesOnFromLastSync(io, choice.collectionId, choice.basePath, choice.lastSync);
   const deviceId = await readDeviceId(io, true);
   const answer = await client.createLocalSyncLink({
     collectionId: choice.collectionId,
@@ -60,9 +88,10 @@ export async function createLocalLink(
   });
   let link = answer.link;
   if (!link) throw new Error("The link could not be created.");
-  if (lastSyncKept) {
+  if (lastSyncKept && choice.lastSync) {
     // A new link has no base; marked synced at the last sync's revision, it merges against that sync.
-    const marked = await client.markSynced({ collectionId: choice.collectionId, revision: lastSync, pulled: false, changes: 0, automatic: false });
+    const { revision } = choice.lastSync;
+    const marked = await client.markSynced({ collectionId: choice.collectionId, revision, pulled: false, changes: 0, automatic: false });
     if (marked.link) link = marked.link;
   }
   let note = "";

@@ -4,8 +4,8 @@ import { createRouterTransport } from "@connectrpc/connect";
 import { beforeEach, describe, expect, it } from "vitest";
 
 import { FakeCloud } from "../../../tests/fake-cloud/fakeCloud";
-import { computeFolderRevision, folderHoldsSyncAt, readDeviceId, readLocalSyncState } from "./folderState";
-import { createLocalLink, suggestLocalBasePath, writeFolderSyncConfig } from "./folderLinks";
+import { computeFolderRevision, readDeviceId, readLocalSyncState } from "./folderState";
+import { createLocalLink, goesOnFromLastSync, suggestLocalBasePath, writeFolderSyncConfig } from "./folderLinks";
 import { folderRemote } from "./folderRemote";
 import { createCollectionSyncClient, type CollectionSyncClient } from "../service/syncService";
 import { memoryFolder } from "../testing/testFolder";
@@ -154,21 +154,27 @@ describe("linking a folder", () => {
   const statePath = `.ombrelan/local/${collectionId}.json`;
   const stateText = (revision: string, files: Record<string, string> = synced) => `${JSON.stringify({ revision, files })}\n`;
   const earlier = { ...synced, "get.request.yaml": "name: Get\nurl: /old\n" };
-  it.each([
-    ["the state of the last sync (moved, renamed or remounted)", { [statePath]: stateText(syncedRevision) }, syncedRevision, true],
-    ["the state of another collection only", { [".ombrelan/local/0d3e4a5b-0000-4000-8000-112233445566.json"]: stateText(syncedRevision) }, syncedRevision, false],
-    ["the state of another revision", { [statePath]: stateText(computeFolderRevision(earlier), earlier) }, syncedRevision, false],
-    ["no state", {}, syncedRevision, false],
-    ["a state that is not JSON", { [statePath]: "{\"revision\":" }, syncedRevision, false],
-    ["a state whose files are not those of its revision", { [statePath]: stateText(syncedRevision, earlier) }, syncedRevision, false],
-    ["a state that cannot be read", { [statePath]: "unreadable" }, syncedRevision, false],
-    ["the state, for a link that never synced", { [statePath]: stateText(syncedRevision) }, "", false],
-  ])("a folder chosen again with %s goes on from the last sync only when it holds it", async (_name, state, lastSync, kept) => {
+  // `lastSync` is that of a link made with the folder inside it "shop"; `inside` is the one chosen now.
+  it.each<[string, Record<string, string>, { revision?: string; basePath?: string; inside?: string }, boolean]>([
+    ["the state of the last sync (moved, renamed or remounted)", { [statePath]: stateText(syncedRevision) }, {}, true],
+    ["the state of the last sync, the folder inside it written with slashes", { [statePath]: stateText(syncedRevision) }, { inside: "/shop\\" }, true],
+    ["the state of the last sync and another folder inside it", { [statePath]: stateText(syncedRevision) }, { inside: "backup" }, false],
+    ["the state of the last sync, chosen for the folder itself", { [statePath]: stateText(syncedRevision) }, { inside: "" }, false],
+    ["the state of a last sync of the folder itself, chosen for a folder inside it", { [statePath]: stateText(syncedRevision) }, { basePath: "" }, false],
+    ["the state of another collection only", { [".ombrelan/local/0d3e4a5b-0000-4000-8000-112233445566.json"]: stateText(syncedRevision) }, {}, false],
+    ["the state of another revision", { [statePath]: stateText(computeFolderRevision(earlier), earlier) }, {}, false],
+    ["no state", {}, {}, false],
+    ["a state that is not JSON", { [statePath]: "{\"revision\":" }, {}, false],
+    ["a state whose files are not those of its revision", { [statePath]: stateText(syncedRevision, earlier) }, {}, false],
+    ["a state that cannot be read", { [statePath]: "unreadable" }, {}, false],
+    ["the state, for a link that never synced", { [statePath]: stateText(syncedRevision) }, { revision: "" }, false],
+  ])("a folder chosen again with %s goes on from the last sync only when it holds it", async (_name, state, { revision = syncedRevision, basePath = "shop", inside = "shop" }, kept) => {
     const io = shopFolder(state);
     const read = io.read;
     io.read = (path) => (io.files.get(path) === "unreadable" ? Promise.reject(new Error("Permission denied")) : read(path));
-    expect(await folderHoldsSyncAt(io, collectionId, lastSync)).toBe(kept);
-    const made = await createLocalLink({ client }, io, { folder: "/mnt/usb/api", deviceName: "ann" }, { ...choice, lastSync });
+    const lastSync = { revision, basePath };
+    expect(await goesOnFromLastSync(io, collectionId, inside, lastSync)).toBe(kept);
+    const made = await createLocalLink({ client }, io, { folder: "/mnt/usb/api", deviceName: "ann" }, { ...choice, basePath: inside, lastSync });
     expect(made.lastSyncKept).toBe(kept);
     expect([made.link.repoName, made.link.baseRevision]).toEqual(["/mnt/usb/api", kept ? syncedRevision : ""]);
     expect(fake.collectionSync.links.get(collectionId)?.baseRevision).toBe(kept ? syncedRevision : "");

@@ -7,6 +7,7 @@ import { createContext, useContext, useState, type MouseEvent, type ReactNode } 
 import { apiErrorMessage } from "../../api/errors";
 import { navigateTo, workspacePath } from "../../ui/navigation";
 import { pullRequestLabel, scheduleLabel } from "../dialog/texts";
+import { lastSyncOf } from "../dialog/lastSync";
 import {
   needsAttention,
   sortSyncHealth,
@@ -242,7 +243,8 @@ function HealthRow({ entry, desktop, onChecked }: { entry: CardEntry; desktop: b
   if (entry.openConflicts > 0) {
     second.push(`${counted(entry.openConflicts, "conflict")}${entry.conflictsAt ? ` met ${when(entry.conflictsAt)}` : ""}`);
   }
-  if (link.baseRevision !== "" && link.lastSyncedAt) second.push(`Last sync ${when(link.lastSyncedAt)}`);
+  const lastSync = lastSyncOf(link).at;
+  if (link.baseRevision !== "" && lastSync) second.push(`Last sync ${when(lastSync)}`);
   else if (link.baseRevision === "" && status !== "never") second.push("Never synced");
   if (entry.lastPushAt) second.push(`Last push ${when(entry.lastPushAt)}`);
   if (entry.lastPullAt) second.push(`Last pull ${when(entry.lastPullAt)}`);

@@ -73,6 +73,7 @@ export function renderWithServices(ui: ReactNode, stubs: TestServices = {}) {
     linking: {
       desktop: () => true,
       lookAtFolder: unexpected("lookAtFolder"),
+      lookAtFolderChosenAgain: unexpected("lookAtFolderChosenAgain"),
       linkFolder: unexpected("linkFolder"),
       linkRepository: unexpected("linkRepository"),
       linkBucket: unexpected("linkBucket"),

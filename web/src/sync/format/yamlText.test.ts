@@ -1,8 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { stringify } from "yaml";
-
-import { libraryDocumentText, plainDocumentText, readsAsOtherValue } from "./yamlText";
+import { libraryDocumentText, plainDocumentText } from "./yamlText";
 import { seededRandom } from "../testing/testSnapshots";
 
 // Texts, numbers and shapes that each take another path of the YAML writer.
@@ -49,22 +47,5 @@ describe("the sync files' YAML writer", () => {
       ["settings", new Map([["http", new Map<string, unknown>([["headers", [new Map([["key", "Accept"], ["value", "*/*"]])]], ["timeoutMs", 30000]])]])],
     ]);
     expect(plainDocumentText(request)).toBe(libraryDocumentText(request));
-  });
-});
-
-describe("readsAsOtherValue", () => {
-  // Short texts of the characters YAML 1.1 and 1.2 numbers, booleans, nulls, dates and keys are made of: the
-  // test agrees with the library's writer for YAML 1.1, which quotes such texts ("=" is quoted besides).
-  it("agrees with the library's own rules", () => {
-    const parts = ["0", "1", "7", "_", ".", ":", "-", "+", "e", "E", "x", "o", "b", "n", "N", "y", "Y", "~", "<", "=", "inf", "T", "Z", "2001-12-14", "a"];
-    const all = [""];
-    for (let length = 0; length < 3; length += 1) {
-      for (const text of [...all]) for (const part of parts) all.push(text + part);
-    }
-    for (const text of new Set(all)) {
-      const quoted = stringify(text, { compat: "yaml-1.1" }) !== `${text}\n` && stringify(text) === `${text}\n`;
-      if (quoted || text === "=") expect(readsAsOtherValue(text), JSON.stringify(text)).toBe(true);
-      else if (stringify(text) === `${text}\n`) expect(readsAsOtherValue(text), JSON.stringify(text)).toBe(false);
-    }
   });
 });

@@ -32,6 +32,8 @@ const cases: [string, string][] = [
     [`${name} on a line of its own`, `x\n${char}\ny\n`],
   ]),
   ...[...otherValues, ...tabs].map((text): [string, string] => [JSON.stringify(text), text]),
+  // A key that the library takes for short enough to be written in one line, but whose escapes are not.
+  ["300 DEL, over 1024 characters escaped", "\u007f".repeat(300)],
 ];
 
 // A collection with the text in every field the format writes, and numbers in its settings and orders.
@@ -60,7 +62,9 @@ describe("written files in other YAML readers", () => {
         written.push({ name: `${name}: ${path}`, text: content });
         written.push({ name: `${name}: ${path} with CRLF line ends`, text: content.replace(/\n/g, "\r\n") });
       }
-      const entry = { name: `a${text}b`, path: `dir${i}${text}x`, id: "", environments: true };
+      // The settings file takes names of up to 200 characters.
+      const part = text.slice(0, 150);
+      const entry = { name: `a${part}b`, path: `dir${i}${part}x`, id: "", environments: true };
       const created = writeRepoSyncConfig(undefined, entry) as string;
       written.push({ name: `${name}: new .ombrelan/sync.yaml`, text: created });
       const added = writeRepoSyncConfig(created, { ...entry, path: `other${i}`, id: "0193e4f2-7c3d-7e4f-8a9b-0c1d2e3f4a5b" });

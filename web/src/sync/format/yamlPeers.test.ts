@@ -106,6 +106,14 @@ describe("readsAsOtherValue", () => {
     for (let length = 0; length < 3; length += 1) {
       for (const text of [...all]) for (const part of parts) all.add(text + part);
     }
+    // And the words and longer forms, in every case, with near misses.
+    for (const word of ["yes", "no", "true", "false", "on", "off", "null", ".inf", "-.inf", ".nan", "nul", "yess", "0x1f", "0o17",
+      "0b101", "1e+5", "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 z", "2001-12-14\t1:59:43 +5"]) {
+      for (const text of [word, word.toUpperCase(), word[0].toUpperCase() + word.slice(1), word.replace(/^\.?./, (s) => s.toUpperCase())]) {
+        all.add(text);
+        all.add(`${text}x`);
+      }
+    }
     const texts = [...all];
     const peers = await peersReadAsOtherValue(texts);
     texts.forEach((text, i) => {

@@ -45,8 +45,8 @@ const otherValueTests: RegExp[] = (() => {
 
 /** True when a YAML reader of 1.2 or 1.1 would take the plain text for something other than this text. */
 export function readsAsOtherValue(text: string): boolean {
-  // Every such text is empty or starts with one of these.
-  if (text !== "" && !/^[-+.0-9~<=EeNnYyTtFfOo]/.test(text)) return false;
+  // Every such text starts with one of these, and holds only characters of numbers, dates and the words.
+  if (!/^(?:[-+.0-9~<=EeNnYyTtFfOo][-+.:_~<= \t0-9A-FINLORSTUXYZa-filnorstuxyz]*)?$/.test(text)) return false;
   for (const test of otherValueTests) if (test.test(text)) return true;
   return false;
 }

@@ -7,8 +7,9 @@ import { seededRandom } from "../testing/testSnapshots";
 const texts = ["Get user", "{{baseUrl}}/orders/1?x=y", "", " ", "a: b", "a #b", "#x", "- a", "-", "?", ":", "x:", "'q'", '"dq"',
   `say "hi"`, `it's "x"`, "tab\there", "\ttab", "yes", "No", "on", "1_000", "1:20", "2001-12-14", "=", "<<", "~", "null", "e1",
   "0x1F", ".inf", "12", "1.5", "--- x", "...", "%x", "€ ünï 😀", "line\nnext", "two\n", "ends\n\n\n", "  lead\n  two\n",
-  "\n\nfirst", " \n", "x\n \n", "trail  \nx", "a\n\n\nb", "a\t\nb", "# Title\n\nText.\n", "{\n  \"a\": 1\n}\n", "x".repeat(1100)];
-const numbers = [0, -0, 2, -3, 1.5, 1e21, 1e-7, Number.NaN, Infinity, -Infinity];
+  "\n\nfirst", " \n", "x\n \n", "trail  \nx", "a\n\n\nb", "a\t\nb", "# Title\n\nText.\n", "{\n  \"a\": 1\n}\n", "x".repeat(1100),
+  "-_1", "+_", "._", "1_e5", "a\tb", `say "\t"`, "x\n\ty\n"];
+const numbers = [0, -0, 2, -3, 1.5, 1e21, -1e21, 1e-7, 1.5e-7, 5e-324, 2 ** 53 + 2, Number.NaN, Infinity, -Infinity];
 
 const random = seededRandom(0x5eed);
 const pick = <T,>(list: readonly T[]): T => list[Math.floor(random() * list.length)];

@@ -98,6 +98,7 @@ function portableText(library: Stringify): ScalarTag {
     format: portable,
     default: true,
     identify: (value) => typeof value === "string",
+    resolve: (text) => text,
     stringify: (node, ...context) => library(node, ...context).replace(rawForbidden, escaped),
   };
 }

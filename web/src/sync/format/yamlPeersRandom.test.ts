@@ -123,45 +123,57 @@ function documents(random: () => number) {
 
 describe("written files read by three YAML readers", () => {
   it("hold what was written, for random texts, keys and numbers", { timeout: 240_000 }, async () => {
-    const { snapshots, entries, userFiles } = documents(seededRandom(seed));
-    const where = (name: string) => `${name} (seed ${seed}; OMBRELAN_YAML_SEED=${seed} repeats it)`;
-
-    const written: { name: string; text: string }[] = [];
-    snapshots.forEach((original, round) => {
-      for (const [path, text] of Object.entries(writeSyncFiles(original).files)) written.push({ name: `document ${round}: ${path}`, text });
-    });
-    entries.forEach((entry, round) => {
-      const created = writeRepoSyncConfig(undefined, entry) as string;
-      const added = writeRepoSyncConfig(created, { ...entry, name: `${[...entry.name].slice(0, 190).join("")} 2`, path: `o${round}`, id: "" }) as string;
-      const edited = writeRepoSyncConfig(userFiles[round], entry) as string;
-      written.push(
-        { name: `document ${round}: new .ombrelan/sync.yaml`, text: created },
-        { name: `document ${round}: .ombrelan/sync.yaml with an entry added`, text: added },
-        { name: `document ${round}: .ombrelan/sync.yaml written by hand, with the entry added`, text: edited },
-      );
-      expect(parseRepoSyncConfig(created).collections, where(`document ${round}`)).toEqual([entry]);
-      expect(parseRepoSyncConfig(added).collections[0], where(`document ${round}`)).toEqual(entry);
-      const { problems, collections } = parseRepoSyncConfig(edited);
-      expect({ problems, entry: collections[1] }, where(`document ${round}`)).toEqual({ problems: [], entry });
-    });
-
-    const peers = await readWithPeers(written.map(({ text }) => text));
-    written.forEach(({ name, text }, i) => {
-      const expected = { value: parse(text, { mapAsMap: true }) };
-      expect(peers[i].pyyaml, where(`PyYAML, ${name}`)).toEqual(expected);
-      expect(peers[i].ruamel, where(`ruamel.yaml, ${name}`)).toEqual(expected);
-    });
-
-    // The reader that wrote the files takes them, and their CRLF copies, by their text; a freshly loaded one
-    // parses each of them. Both give back what was written.
-    const fresh = (vi.resetModules(), await import("./files")).readSyncFiles;
-    snapshots.forEach((original, round) => {
-      const { files } = writeSyncFiles(original);
-      const crlf = Object.fromEntries(Object.entries(files).map(([path, text]) => [path, text.replace(/\n/g, "\r\n")]));
-      for (const [reader, set] of [["writer's", files], ["writer's, CRLF", crlf], ["fresh", files], ["fresh, CRLF", crlf]] as const) {
-        const back = (reader.startsWith("fresh") ? fresh : readSyncFiles)(set);
-        expect(back, where(`document ${round}, the ${reader} reader`)).toEqual({ snapshot: original, warnings: [] });
-      }
-    });
+    try {
+      await writeAndReadBack();
+    } catch (error) {
+      if (error instanceof Error) error.message += ` (seed ${seed}; OMBRELAN_YAML_SEED=${seed} writes the same documents)`;
+      throw error;
+    }
   });
 });
+
+async function writeAndReadBack() {
+  const { snapshots, entries, userFiles } = documents(seededRandom(seed));
+
+  const written: { name: string; text: string }[] = [];
+  snapshots.forEach((original, round) => {
+    for (const [path, text] of Object.entries(writeSyncFiles(original).files)) written.push({ name: `document ${round}: ${path}`, text });
+  });
+  entries.forEach((entry, round) => {
+    const created = writeRepoSyncConfig(undefined, entry) as string;
+    const second = { ...entry, name: `${[...entry.name].slice(0, 190).join("")} 2`, path: `o${round}`, id: "" };
+    const added = writeRepoSyncConfig(created, second) as string;
+    const edited = writeRepoSyncConfig(userFiles[round], entry) as string;
+    written.push(
+      { name: `document ${round}: new .ombrelan/sync.yaml`, text: created },
+      { name: `document ${round}: .ombrelan/sync.yaml with an entry added`, text: added },
+      { name: `document ${round}: .ombrelan/sync.yaml written by hand, with the entry added`, text: edited },
+    );
+    expect(parseRepoSyncConfig(created).collections, `document ${round}`).toEqual([entry]);
+    expect(parseRepoSyncConfig(added).collections, `document ${round}`).toEqual([entry, second]);
+    const { problems, collections, allowedVariables } = parseRepoSyncConfig(edited);
+    const kept = parseRepoSyncConfig(userFiles[round]);
+    expect({ problems, collections, allowedVariables }, `document ${round}`).toEqual({
+      problems: [], collections: [...kept.collections, entry], allowedVariables: kept.allowedVariables,
+    });
+  });
+
+  const peers = await readWithPeers(written.map(({ text }) => text));
+  written.forEach(({ name, text }, i) => {
+    const expected = { value: parse(text, { mapAsMap: true }) };
+    expect(peers[i].pyyaml, `PyYAML, ${name}`).toEqual(expected);
+    expect(peers[i].ruamel, `ruamel.yaml, ${name}`).toEqual(expected);
+  });
+
+  // The reader that wrote the files takes them, and their CRLF copies, by their text; a freshly loaded one
+  // parses each of them. Both give back what was written.
+  const fresh = (vi.resetModules(), await import("./files")).readSyncFiles;
+  snapshots.forEach((original, round) => {
+    const { files } = writeSyncFiles(original);
+    const crlf = Object.fromEntries(Object.entries(files).map(([path, text]) => [path, text.replace(/\n/g, "\r\n")]));
+    for (const [reader, set] of [["writer's", files], ["writer's, CRLF", crlf], ["fresh", files], ["fresh, CRLF", crlf]] as const) {
+      const back = (reader.startsWith("fresh") ? fresh : readSyncFiles)(set);
+      expect(back, `document ${round}, the ${reader} reader`).toEqual({ snapshot: original, warnings: [] });
+    }
+  });
+}

@@ -1,16 +1,15 @@
 import { describe, expect, it } from "vitest";
 
-import { stringify } from "yaml";
-
-import { libraryDocumentText, plainDocumentText, readsAsOtherValue } from "./yamlText";
+import { libraryDocumentText, plainDocumentText } from "./yamlText";
 import { seededRandom } from "../testing/testSnapshots";
 
 // Texts, numbers and shapes that each take another path of the YAML writer.
 const texts = ["Get user", "{{baseUrl}}/orders/1?x=y", "", " ", "a: b", "a #b", "#x", "- a", "-", "?", ":", "x:", "'q'", '"dq"',
   `say "hi"`, `it's "x"`, "tab\there", "\ttab", "yes", "No", "on", "1_000", "1:20", "2001-12-14", "=", "<<", "~", "null", "e1",
   "0x1F", ".inf", "12", "1.5", "--- x", "...", "%x", "€ ünï 😀", "line\nnext", "two\n", "ends\n\n\n", "  lead\n  two\n",
-  "\n\nfirst", " \n", "x\n \n", "trail  \nx", "a\n\n\nb", "a\t\nb", "# Title\n\nText.\n", "{\n  \"a\": 1\n}\n", "x".repeat(1100)];
-const numbers = [0, -0, 2, -3, 1.5, 1e21, 1e-7, Number.NaN, Infinity, -Infinity];
+  "\n\nfirst", " \n", "x\n \n", "trail  \nx", "a\n\n\nb", "a\t\nb", "# Title\n\nText.\n", "{\n  \"a\": 1\n}\n", "x".repeat(1100),
+  "-_1", "+_", "._", "1_e5", "a\tb", `say "\t"`, "x\n\ty\n"];
+const numbers = [0, -0, 2, -3, 1.5, 1e21, -1e21, 1e-7, 1.5e-7, 5e-324, 2 ** 53 + 2, Number.NaN, Infinity, -Infinity];
 
 const random = seededRandom(0x5eed);
 const pick = <T,>(list: readonly T[]): T => list[Math.floor(random() * list.length)];
@@ -49,22 +48,5 @@ describe("the sync files' YAML writer", () => {
       ["settings", new Map([["http", new Map<string, unknown>([["headers", [new Map([["key", "Accept"], ["value", "*/*"]])]], ["timeoutMs", 30000]])]])],
     ]);
     expect(plainDocumentText(request)).toBe(libraryDocumentText(request));
-  });
-});
-
-describe("readsAsOtherValue", () => {
-  // Short texts of the characters YAML 1.1 and 1.2 numbers, booleans, nulls, dates and keys are made of: the
-  // test agrees with the library's writer for YAML 1.1, which quotes such texts ("=" is quoted besides).
-  it("agrees with the library's own rules", () => {
-    const parts = ["0", "1", "7", "_", ".", ":", "-", "+", "e", "E", "x", "o", "b", "n", "N", "y", "Y", "~", "<", "=", "inf", "T", "Z", "2001-12-14", "a"];
-    const all = [""];
-    for (let length = 0; length < 3; length += 1) {
-      for (const text of [...all]) for (const part of parts) all.push(text + part);
-    }
-    for (const text of new Set(all)) {
-      const quoted = stringify(text, { compat: "yaml-1.1" }) !== `${text}\n` && stringify(text) === `${text}\n`;
-      if (quoted || text === "=") expect(readsAsOtherValue(text), JSON.stringify(text)).toBe(true);
-      else if (stringify(text) === `${text}\n`) expect(readsAsOtherValue(text), JSON.stringify(text)).toBe(false);
-    }
   });
 });

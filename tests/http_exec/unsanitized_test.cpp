@@ -202,6 +202,51 @@ TEST(ServeMemory, ManyBigAnswersAtOnceAreGivenBackOnceAllIsQuiet) {
   EXPECT_LE(resident, bound);
 }
 
+TEST(ServeMemory, ABurstOfBigAnswersIsGivenBackWhileSmallCallsGoOn) {
+  // After 64 big answers at once, a small call every half second never lets the process be quiet for
+  // a second: what the burst left free must still go back once the burst is over, to the bound of an
+  // idle process (it must stay within the one kept while calls come in any case).
+  const std::string big_answer = answer(200, "OK", std::string(big_size, 'x'));
+  TestServer big([&](const ReceivedRequest&) { return Reply{.kept = big_answer}; });
+  TestServer small([](const ReceivedRequest&) { return Reply{answer(200, "OK", "small")}; });
+  AnswerLines written;
+  cmd::ServeOutput output(written.fd(), std::size_t{64} << 20);
+  int id = 0;
+  start_serve_call(output, id, small.url());
+  written.wait_for(1);
+  const std::size_t before = resident_bytes();
+
+  constexpr int calls = 64;
+  for (int i = 0; i < calls; ++i) start_serve_call(output, ++id, big.url());
+  written.wait_for(calls + 1);
+  const std::size_t after_burst = resident_bytes();
+
+  const std::size_t bound = before + lib::idle_free_memory_bound() + (std::size_t{32} << 20);
+  ASSERT_LE(lib::idle_free_memory_bound(), lib::busy_free_memory_bound());
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  std::size_t resident = after_burst;
+  while (resident > bound && Clock::now() < deadline) {
+    start_serve_call(output, ++id, small.url());
+    written.wait_for(static_cast<std::size_t>(id) + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    resident = resident_bytes();
+  }
+  // A few more small calls: what went back stays back while they go on.
+  for (int i = 0; i < 4; ++i) {
+    start_serve_call(output, ++id, small.url());
+    written.wait_for(static_cast<std::size_t>(id) + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    resident = std::max(resident, resident_bytes());
+  }
+  output.finish();
+  std::printf("resident with a small call every 0.5 s after %d answers of %zu MiB at once: %zu MiB (%zu MiB as "
+              "they were written, %zu MiB before them), bound %zu MiB\n",
+              calls, big_size >> 20, resident >> 20, after_burst >> 20, before >> 20, bound >> 20);
+  EXPECT_LE(resident, bound);
+  expect_big_answers(std::vector<AnswerLines::Line>(written.lines().begin() + 1, written.lines().begin() + 1 + calls),
+                     calls);
+}
+
 TEST(ExecuteFailures, ShortTimeLimitsEndCallsWithinAFewMilliseconds) {
   // The median of a few tries counts, so that a busy machine's stalls do not, while a deadline
   // noticed only at one of curl's later timers (200 ms on) makes most tries late.

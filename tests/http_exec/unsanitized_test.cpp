@@ -26,6 +26,7 @@
 #include "http_exec/peer.h"
 #include "http_exec/records_json.h"
 #include "http_exec/test_support.h"
+#include "lib/answer_room.h"
 #include "ombrelan_cmd/serve_output.h"
 
 namespace ombrelan::test {
@@ -60,9 +61,14 @@ class AnswerLines {
     std::size_t size = 0;
   };
 
-  AnswerLines() {
+  // `reading`: false for a reader that reads nothing until told (read_from_now).
+  explicit AnswerLines(bool reading = true) {
     if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    reader_ = std::thread([this] { read(); });
+    if (reading) reader_ = std::thread([this] { read(); });
+  }
+
+  void read_from_now() {
+    if (!reader_.joinable()) reader_ = std::thread([this] { read(); });
   }
   ~AnswerLines() { close_writer(); }
 
@@ -85,6 +91,7 @@ class AnswerLines {
     if (fds_[1] < 0) return;
     ::close(fds_[1]);
     fds_[1] = -1;
+    read_from_now();
     reader_.join();
     ::close(fds_[0]);
   }
@@ -245,6 +252,64 @@ TEST(ServeMemory, ABurstOfBigAnswersIsGivenBackWhileSmallCallsGoOn) {
   EXPECT_LE(resident, bound);
   expect_big_answers(std::vector<AnswerLines::Line>(written.lines().begin() + 1, written.lines().begin() + 1 + calls),
                      calls);
+}
+
+TEST(ServeMemory, AReaderThatReadsNothingHoldsAnswersWithinTheirRoom) {
+  // 400 calls for a 2 MiB body at once, and nothing read: the answers waiting and the bodies being
+  // received stay within the answer room (beside what each call in flight needs for its connection);
+  // once read, every answer comes whole, with its own id.
+  constexpr std::size_t body_size = std::size_t{2} << 20;
+  constexpr std::size_t room = std::size_t{64} << 20;
+  const std::string body_answer = answer(200, "OK", std::string(body_size, 'y'));
+  TestServer bodies([&](const ReceivedRequest&) { return Reply{.kept = body_answer}; });
+  TestServer small([](const ReceivedRequest&) { return Reply{answer(200, "OK", "small")}; });
+  AnswerLines written(false);
+  std::size_t before = 0;
+  {
+    AnswerLines warm_up;
+    cmd::ServeOutput output(warm_up.fd(), room);
+    start_serve_call(output, 0, small.url());
+    warm_up.wait_for(1);
+    output.finish();
+    before = resident_bytes();
+  }
+
+  constexpr int calls = 400;
+  cmd::ServeOutput output(written.fd(), room);
+  for (int id = 1; id <= calls; ++id) start_serve_call(output, id, bodies.url());
+  // Until the room has been full for a while: what is held is looked at, never how long it took.
+  const std::size_t text_size = (body_size + 2) / 3 * 4;
+  auto& answers = lib::AnswerRoom::of_process();
+  std::size_t resident = 0, held = 0;
+  for (int full_looks = 0, looks = 0; full_looks < 20 && looks < 1200; ++looks) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held = std::max(held, answers.held());
+    resident = std::max(resident, resident_bytes());
+    if (answers.held() + text_size > room) ++full_looks;
+  }
+  // Each call in flight keeps its connection and curl's receive buffer of 128 KiB besides its answer;
+  // the test server's threads (one a connection, with their stacks) live in this process too.
+  const std::size_t per_call = std::size_t{512} << 10;
+  const std::size_t bound = before + room + calls * per_call + (std::size_t{32} << 20);
+  std::printf("%d calls for %zu MiB at once, nothing read: answers held %zu MiB (room %zu MiB), resident %zu MiB, "
+              "%zu MiB before, bound %zu MiB\n",
+              calls, body_size >> 20, held >> 20, room >> 20, resident >> 20, before >> 20, bound >> 20);
+  EXPECT_LE(held, room + calls * (std::size_t{256} << 10));
+  EXPECT_LE(resident, bound);
+
+  written.read_from_now();
+  output.finish();
+  const auto& lines = written.lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(calls));
+  std::set<std::string> ids;
+  for (const auto& line : lines) {
+    const std::string id = line.start.substr(0, line.start.find(','));
+    ids.insert(id);
+    EXPECT_TRUE(line.start.starts_with(id + R"(,"ok":true,"result":{"statusCode":200,)")) << line.start;
+    EXPECT_GT(line.size, text_size);
+    EXPECT_LT(line.size, text_size + 1024);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(calls));
 }
 
 TEST(ExecuteFailures, ShortTimeLimitsEndCallsWithinAFewMilliseconds) {

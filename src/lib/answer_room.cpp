@@ -41,10 +41,8 @@ AnswerRoom& AnswerRoom::of_process() {
   return *room;
 }
 
-AnswerRoom::State& AnswerRoom::state() const {
-  static State* const state = new State();
-  return *state;
-}
+AnswerRoom::AnswerRoom() : state_(std::make_unique<State>()) {}
+AnswerRoom::~AnswerRoom() = default;
 
 void AnswerRoom::set_limit(std::size_t bytes) {
   State& s = state();

@@ -13,12 +13,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace ombrelan::lib {
 
 class AnswerRoom {
  public:
-  // The room of this process.
+  AnswerRoom();
+  ~AnswerRoom();
+  AnswerRoom(const AnswerRoom&) = delete;
+  AnswerRoom& operator=(const AnswerRoom&) = delete;
+
+  // The room of this process, the one calls take from.
   static AnswerRoom& of_process();
 
   // Bounds the room (0: no bound, the default).
@@ -60,7 +66,8 @@ class AnswerRoom {
 
  private:
   struct State;
-  State& state() const;
+  State& state() const { return *state_; }
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace ombrelan::lib

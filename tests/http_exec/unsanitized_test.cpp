@@ -137,16 +137,18 @@ void start_serve_call(cmd::ServeOutput& output, int id, const std::string& url) 
   lib::spawn(serve_call(output, id, request("GET", url)));
 }
 
-// Each line is a whole answer of the big body.
-void expect_big_answers(const std::vector<AnswerLines::Line>& lines, std::size_t count) {
+// Each line is a whole answer of a body whose Base64 text is `text_size` long (the big body's by
+// default), each with an id of its own.
+void expect_big_answers(const std::vector<AnswerLines::Line>& lines, std::size_t count,
+                        std::size_t text_size = big_text_size) {
   ASSERT_EQ(lines.size(), count);
   std::set<std::string> ids;
   for (const auto& line : lines) {
     const std::string id = line.start.substr(0, line.start.find(','));
     ids.insert(id);
     EXPECT_TRUE(line.start.starts_with(id + R"(,"ok":true,"result":{"statusCode":200,)")) << line.start;
-    EXPECT_GT(line.size, big_text_size);
-    EXPECT_LT(line.size, big_text_size + 1024);
+    EXPECT_GT(line.size, text_size);
+    EXPECT_LT(line.size, text_size + 1024);
   }
   EXPECT_EQ(ids.size(), count);
 }
@@ -299,17 +301,7 @@ TEST(ServeMemory, AReaderThatReadsNothingHoldsAnswersWithinTheirRoom) {
 
   written.read_from_now();
   output.finish();
-  const auto& lines = written.lines();
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(calls));
-  std::set<std::string> ids;
-  for (const auto& line : lines) {
-    const std::string id = line.start.substr(0, line.start.find(','));
-    ids.insert(id);
-    EXPECT_TRUE(line.start.starts_with(id + R"(,"ok":true,"result":{"statusCode":200,)")) << line.start;
-    EXPECT_GT(line.size, text_size);
-    EXPECT_LT(line.size, text_size + 1024);
-  }
-  EXPECT_EQ(ids.size(), static_cast<std::size_t>(calls));
+  expect_big_answers(written.lines(), calls, text_size);
 }
 
 TEST(ExecuteFailures, ShortTimeLimitsEndCallsWithinAFewMilliseconds) {

@@ -39,6 +39,8 @@ class BodySink {
   std::size_t text_memory_after(std::size_t bytes) const {
     return std::max(encoded_.capacity(), encoded_.size() + (bytes / 3 + 2) * 4);
   }
+  // The memory reserve(bytes) makes for the text.
+  std::size_t text_memory_for(std::size_t bytes) const { return (std::min(bytes, cap_) + 2) / 3 * 4; }
   std::size_t size() const { return size_; }
   // The Base64 text of the body kept (standard alphabet, padded); call once, at the end.
   std::string take_base64();

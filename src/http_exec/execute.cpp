@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -86,6 +87,7 @@ struct Hop {
   bool stopped_full = false;
   bool stopped_corrupt = false;
   BodySink* sink = nullptr;
+  std::optional<std::size_t> announced;    // the body's length, until its text is reserved
   lib::AnswerRoom::Share* room = nullptr;  // the room the body's text takes
   std::function<void()> resume;            // goes on with a transfer paused for want of room
 };
@@ -140,7 +142,7 @@ void head_finished(Hop& hop) {
   if (hop.gzip) {
     hop.sink->expect_gzip();
   } else if (const HttpHeader* length = find_header(hop.raw_headers, "content-length")) {
-    if (auto bytes = parse_content_length(length->value)) hop.sink->reserve(*bytes);
+    hop.announced = parse_content_length(length->value);  // reserved with the room for it
   }
 }
 
@@ -189,9 +191,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   // Room for what this piece adds to the body's text is taken first: without it the transfer pauses
   // (the piece comes again once it goes on) until answers waiting for their reader have been written.
-  const std::size_t needed = hop.sink->text_memory_after(n);
+  std::size_t needed = hop.sink->text_memory_after(n);
+  if (hop.announced) needed = std::max(needed, hop.sink->text_memory_for(*hop.announced));
   const std::size_t held = hop.room->held();
   if (needed > held && !hop.room->take(needed - held, hop.resume)) return CURL_WRITEFUNC_PAUSE;
+  if (hop.announced) hop.sink->reserve(*std::exchange(hop.announced, std::nullopt));
   const BodySink::State state = hop.sink->feed({data, n});
   hop.room->hold(hop.sink->text_memory());
   switch (state) {

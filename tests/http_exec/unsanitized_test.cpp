@@ -257,51 +257,57 @@ TEST(ServeMemory, ABurstOfBigAnswersIsGivenBackWhileSmallCallsGoOn) {
 }
 
 TEST(ServeMemory, AReaderThatReadsNothingHoldsAnswersWithinTheirRoom) {
-  // 400 calls for a 2 MiB body at once, and nothing read: the answers waiting and the bodies being
-  // received stay within the answer room (beside what each call in flight needs for its connection);
-  // once read, every answer comes whole, with its own id.
-  constexpr std::size_t body_size = std::size_t{2} << 20;
+  // Many calls at once, and nothing read: the answers waiting and the bodies being received stay within
+  // the answer room, beyond it only by the body of the call that may go on and what each call in flight
+  // needs for its connection; once read, every answer comes whole, with its own id.
+  struct Case {
+    int calls;
+    std::size_t body_size;
+  };
   constexpr std::size_t room = std::size_t{64} << 20;
-  const std::string body_answer = answer(200, "OK", std::string(body_size, 'y'));
-  TestServer bodies([&](const ReceivedRequest&) { return Reply{.kept = body_answer}; });
-  TestServer small([](const ReceivedRequest&) { return Reply{answer(200, "OK", "small")}; });
-  AnswerLines written(false);
-  std::size_t before = 0;
-  {
-    AnswerLines warm_up;
-    cmd::ServeOutput output(warm_up.fd(), room);
-    start_serve_call(output, 0, small.url());
-    warm_up.wait_for(1);
+  for (const Case c : {Case{400, std::size_t{2} << 20}, Case{24, big_size}}) {
+    SCOPED_TRACE(std::to_string(c.calls) + " calls");
+    const std::string body_answer = answer(200, "OK", std::string(c.body_size, 'y'));
+    TestServer bodies([&](const ReceivedRequest&) { return Reply{.kept = body_answer}; });
+    TestServer small([](const ReceivedRequest&) { return Reply{answer(200, "OK", "small")}; });
+    AnswerLines written(false);
+    std::size_t before = 0;
+    {
+      AnswerLines warm_up;
+      cmd::ServeOutput output(warm_up.fd(), room);
+      start_serve_call(output, 0, small.url());
+      warm_up.wait_for(1);
+      output.finish();
+      before = resident_bytes();
+    }
+
+    cmd::ServeOutput output(written.fd(), room);
+    for (int id = 1; id <= c.calls; ++id) start_serve_call(output, id, bodies.url());
+    // Until the room has been full for a while: what is held is looked at, never how long it took.
+    const std::size_t text_size = (c.body_size + 2) / 3 * 4;
+    auto& answers = lib::AnswerRoom::of_process();
+    std::size_t resident = 0, held = 0;
+    for (int full_looks = 0, looks = 0; full_looks < 20 && looks < 1200; ++looks) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      held = std::max(held, answers.held());
+      resident = std::max(resident, resident_bytes());
+      if (answers.held() + text_size > room) ++full_looks;
+    }
+    // Each call in flight keeps its connection and curl's receive buffer of 128 KiB besides its
+    // answer; the test server's threads (one a connection, with their stacks) live in this process too.
+    const std::size_t calls = static_cast<std::size_t>(c.calls);
+    const std::size_t per_call = std::size_t{512} << 10;
+    const std::size_t bound = before + room + text_size + calls * per_call + (std::size_t{32} << 20);
+    std::printf("%zu calls for %zu MiB at once, nothing read: answers held %zu MiB (room %zu MiB), resident %zu "
+                "MiB, %zu MiB before, bound %zu MiB\n",
+                calls, c.body_size >> 20, held >> 20, room >> 20, resident >> 20, before >> 20, bound >> 20);
+    EXPECT_LE(held, room + text_size + calls * (std::size_t{256} << 10));
+    EXPECT_LE(resident, bound);
+
+    written.read_from_now();
     output.finish();
-    before = resident_bytes();
+    expect_big_answers(written.lines(), calls, text_size);
   }
-
-  constexpr int calls = 400;
-  cmd::ServeOutput output(written.fd(), room);
-  for (int id = 1; id <= calls; ++id) start_serve_call(output, id, bodies.url());
-  // Until the room has been full for a while: what is held is looked at, never how long it took.
-  const std::size_t text_size = (body_size + 2) / 3 * 4;
-  auto& answers = lib::AnswerRoom::of_process();
-  std::size_t resident = 0, held = 0;
-  for (int full_looks = 0, looks = 0; full_looks < 20 && looks < 1200; ++looks) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    held = std::max(held, answers.held());
-    resident = std::max(resident, resident_bytes());
-    if (answers.held() + text_size > room) ++full_looks;
-  }
-  // Each call in flight keeps its connection and curl's receive buffer of 128 KiB besides its answer;
-  // the test server's threads (one a connection, with their stacks) live in this process too.
-  const std::size_t per_call = std::size_t{512} << 10;
-  const std::size_t bound = before + room + calls * per_call + (std::size_t{32} << 20);
-  std::printf("%d calls for %zu MiB at once, nothing read: answers held %zu MiB (room %zu MiB), resident %zu MiB, "
-              "%zu MiB before, bound %zu MiB\n",
-              calls, body_size >> 20, held >> 20, room >> 20, resident >> 20, before >> 20, bound >> 20);
-  EXPECT_LE(held, room + calls * (std::size_t{256} << 10));
-  EXPECT_LE(resident, bound);
-
-  written.read_from_now();
-  output.finish();
-  expect_big_answers(written.lines(), calls, text_size);
 }
 
 TEST(ExecuteFailures, ShortTimeLimitsEndCallsWithinAFewMilliseconds) {

@@ -2,6 +2,7 @@
 // The answer body as it arrives: gzip decoded when asked, kept up to a cap of decoded bytes, and
 // turned into Base64 text as it comes, so that the bytes and their text are never both held whole.
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ class BodySink {
   State finish() const;
 
   bool truncated() const { return truncated_; }
+  // The memory of the body's text so far (reserved, whether written or not), and what it will be at
+  // least once `bytes` more received bytes (not gzip) are taken.
+  std::size_t text_memory() const { return encoded_.capacity(); }
+  std::size_t text_memory_after(std::size_t bytes) const {
+    return std::max(encoded_.capacity(), encoded_.size() + (bytes / 3 + 2) * 4);
+  }
+  // The memory reserve(bytes) makes for the text.
+  std::size_t text_memory_for(std::size_t bytes) const { return (std::min(bytes, cap_) + 2) / 3 * 4; }
   std::size_t size() const { return size_; }
   // The Base64 text of the body kept (standard alphabet, padded); call once, at the end.
   std::string take_base64();

@@ -2,12 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "http_exec/curl_client.h"
 #include "http_exec/error.h"
 #include "http_exec/header_text.h"
+#include "lib/answer_room.h"
 
 namespace ombrelan::http_exec {
 
@@ -83,10 +87,15 @@ struct Hop {
   bool stopped_full = false;
   bool stopped_corrupt = false;
   BodySink* sink = nullptr;
+  std::optional<std::size_t> announced;    // the body's length, until its text is reserved
+  lib::AnswerRoom::Share* room = nullptr;  // the room the body's text takes
+  std::function<void()> resume;            // goes on with a transfer paused for want of room
 };
 
-Hop make_hop(Url url, std::string method, const std::string* body, bool may_follow, BodySink& sink) {
+Hop make_hop(Url url, std::string method, const std::string* body, bool may_follow, BodySink& sink,
+             lib::AnswerRoom::Share& room) {
   Hop hop;
+  hop.room = &room;
   hop.url = std::move(url);
   hop.method = std::move(method);
   hop.body = body;
@@ -133,7 +142,7 @@ void head_finished(Hop& hop) {
   if (hop.gzip) {
     hop.sink->expect_gzip();
   } else if (const HttpHeader* length = find_header(hop.raw_headers, "content-length")) {
-    if (auto bytes = parse_content_length(length->value)) hop.sink->reserve(*bytes);
+    hop.announced = parse_content_length(length->value);  // reserved with the room for it
   }
 }
 
@@ -180,7 +189,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     hop.stopped_for_redirect = true;  // the body of a redirect is not wanted
     return 0;
   }
-  switch (hop.sink->feed({data, n})) {
+  // Room for what this piece adds to the body's text is taken first: without it the transfer pauses
+  // (the piece comes again once it goes on) until answers waiting for their reader have been written.
+  std::size_t needed = hop.sink->text_memory_after(n);
+  if (hop.announced) needed = std::max(needed, hop.sink->text_memory_for(*hop.announced));
+  const std::size_t held = hop.room->held();
+  if (needed > held && !hop.room->take(needed - held, hop.resume)) return CURL_WRITEFUNC_PAUSE;
+  if (hop.announced) hop.sink->reserve(*std::exchange(hop.announced, std::nullopt));
+  const BodySink::State state = hop.sink->feed({data, n});
+  hop.room->hold(hop.sink->text_memory());
+  switch (state) {
     case BodySink::State::more: return n;
     case BodySink::State::full: hop.stopped_full = true; return 0;
     case BodySink::State::corrupt: hop.stopped_corrupt = true; return 0;
@@ -300,7 +318,16 @@ asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* cur
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
 
+  // A transfer paused for want of room goes on, on this executor, unless it has ended since.
+  const auto paused_easy = std::make_shared<CURL*>(curl);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  hop.resume = [executor, paused_easy] {
+    asio::post(executor, [paused_easy] {
+      if (*paused_easy != nullptr) curl_easy_pause(*paused_easy, CURLPAUSE_CONT);
+    });
+  };
   const CURLcode rc = co_await client.perform(curl, deadline);
+  *paused_easy = nullptr;
   if (rc == CURLE_OK) {
     if (hop.sink->finish() == BodySink::State::corrupt) co_return HttpError(HttpError::Kind::decode);
     co_return std::nullopt;
@@ -401,7 +428,8 @@ asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions optio
   if (!has_accept_encoding) settings.headers.push_back({"Accept-Encoding", "gzip"});
 
   BodySink sink(body_cap);
-  Hop hop = make_hop(std::move(url), method, body->empty() ? nullptr : &*body, !request.disable_redirects, sink);
+  lib::AnswerRoom::Share room;
+  Hop hop = make_hop(std::move(url), method, body->empty() ? nullptr : &*body, !request.disable_redirects, sink, room);
 
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::milliseconds(timeout_ms);
@@ -437,7 +465,7 @@ asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions optio
       co_return fail("Could not create the HTTP client: the proxy setting " + choose_proxy(next, env).bad_variable +
                      " is not a valid proxy URL");
     }
-    hop = make_hop(std::move(next), hop.method, hop.body, true, sink);
+    hop = make_hop(std::move(next), hop.method, hop.body, true, sink, room);
   }
 
   HttpResponse response;

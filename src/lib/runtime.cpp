@@ -4,13 +4,16 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -33,15 +36,47 @@ struct Loop {
 
 void give_back_free_memory();
 
+// The process's resident memory (0 when it cannot be read).
+std::size_t resident_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  unsigned long size = 0, resident = 0;
+  if (std::sscanf(text, "%lu %lu", &size, &resident) != 2) return 0;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What the process holds besides the blocks the allocator has handed out: its free memory, and what
+// does not change from call to call (libraries, stacks, the allocator's own bookkeeping). In the
+// sanitizers' builds glibc's allocator hands out next to nothing, so this is most of what is resident.
+std::size_t held_besides_blocks() {
+  const struct mallinfo2 info = mallinfo2();
+  const std::size_t in_use = info.uordblks + info.hblkhd;
+  const std::size_t resident = resident_bytes();
+  return resident > in_use ? resident - in_use : 0;
+}
+
 // Gives the allocator's free memory back to the system once the process is quiet: no task running and
 // nothing ended (a task, or the life of a big buffer released elsewhere) for `idle_trim_delay`, or,
 // while tasks run, nothing ended for `busy_trim_delay`. Big answers one after another keep putting it
-// off; a burst of them is given back once it is over. Its thread sleeps until something ends.
+// off, so they reuse their pages. While calls keep ending and the process is never quiet (small calls
+// one at a time after a burst of big answers at once), it looks again once every `idle_trim_delay`
+// after something ended, and gives the free memory back as soon as the calls that ran side by side have
+// ended and left more than an idle process keeps, or the free memory held is beyond
+// `busy_free_memory_bound()` (held_too_much). Its thread sleeps until something ends.
 class Trimmer {
  public:
-  Trimmer() { std::thread([this] { run(); }).detach(); }
+  Trimmer() : floor_(held_besides_blocks()) { std::thread([this] { run(); }).detach(); }
 
-  void task_started() { running_.fetch_add(1, std::memory_order_relaxed); }
+  void task_started() {
+    const std::size_t running = running_.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (running > peak && !peak_.compare_exchange_weak(peak, running, std::memory_order_relaxed)) {
+    }
+  }
   void task_ended() {
     running_.fetch_sub(1, std::memory_order_relaxed);
     note();
@@ -58,28 +93,62 @@ class Trimmer {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // Free memory held beyond what the last give-back left (the floor is what is held besides blocks
+  // in use right after a give-back: libraries, stacks, bookkeeping, glibc's small pads).
+  std::size_t free_held() const {
+    const std::size_t held = held_besides_blocks();
+    return held > floor_ ? held - floor_ : 0;
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return pending_.load(); });
+      auto look_at = Clock::now() + idle_trim_delay;  // when the free memory held is looked at next
+      bool quiet_now = false;
       for (;;) {
         const auto quiet = running_.load(std::memory_order_relaxed) == 0 ? idle_trim_delay : busy_trim_delay;
         const auto due = Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))) + quiet;
-        if (Clock::now() >= due) break;
-        wake_.wait_until(lock, std::min(due, Clock::now() + idle_trim_delay));
+        const auto now = Clock::now();
+        if (now >= due) {
+          quiet_now = true;
+          break;
+        }
+        if (now >= look_at) {
+          look_at = now + idle_trim_delay;
+          lock.unlock();
+          const bool give_back = held_too_much();
+          lock.lock();
+          if (give_back) break;
+        }
+        wake_.wait_until(lock, std::min(due, look_at));
       }
       pending_.store(false);
+      if (quiet_now) peak_.store(running_.load(std::memory_order_relaxed), std::memory_order_relaxed);
       lock.unlock();
       give_back_free_memory();
+      floor_ = held_besides_blocks();
       lock.lock();
     }
+  }
+
+  // While calls go on: a burst is over (at most one call runs, where more ran at once since the process
+  // was last quiet) and it left more free than an idle process keeps, or the free memory held is beyond
+  // what the loops keep while calls come.
+  bool held_too_much() const {
+    const std::size_t held = free_held();
+    const bool burst_over =
+        running_.load(std::memory_order_relaxed) <= 1 && peak_.load(std::memory_order_relaxed) > 1;
+    return (burst_over && held > idle_free_memory_bound()) || held > busy_free_memory_bound();
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::atomic<std::size_t> running_{0};
+  std::atomic<std::size_t> peak_{0};  // the most tasks running at once since the process was last quiet
   std::atomic<Clock::rep> last_{0};
   std::atomic<bool> pending_{false};
+  std::size_t floor_;  // only its thread reads and writes it once running
 };
 
 Trimmer& trimmer() {

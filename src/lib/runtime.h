@@ -42,21 +42,29 @@ void raise_open_file_limit();
 constexpr std::size_t big_buffer_limit = 32 * 1024 * 1024;
 void keep_big_buffers();
 
-// What the allocator keeps is bounded once calls have ended. While calls come, each loop's arena keeps
-// up to `kept_free_per_loop` free at the top of its heap for the next big block (the trim threshold),
-// so answers one after another reuse their pages. When no task started by spawn() runs and nothing has
+// What the allocator keeps is bounded. While calls come, each loop's arena keeps up to
+// `kept_free_per_loop` free at the top of its heap for the next big block (the trim threshold), so
+// answers one after another reuse their pages. When no task started by spawn() runs and nothing has
 // ended for `idle_trim_delay` (a task, or a big buffer released elsewhere), the loops' arenas give back
 // their free tops and every arena the whole free pages of its free blocks: an idle process then holds
 // at most `idle_free_memory_bound()` of free memory beyond what it uses (glibc's small top pad and the
 // partial pages around free blocks, `idle_kept_free_per_loop` a loop). While tasks run (a long
 // stream, an authorization waiting for its redirect), the same happens once nothing has ended for
-// `busy_trim_delay`.
+// `busy_trim_delay`. While calls keep ending and the process is never quiet (small calls after a burst
+// of big answers at once), it is looked at `idle_trim_delay` after something ended and every
+// `idle_trim_delay` after that while calls go on, and the free memory is given back the same way as
+// soon as the calls that ran side by side have ended (at most one runs, where more ran at once since
+// the process was last quiet) and it is beyond `idle_free_memory_bound()`, or it is beyond
+// `busy_free_memory_bound()`: a burst's memory goes back within two `idle_trim_delay`s of its end
+// (and of its answers' release) while calls go on one at a time, and calls one after another (one at a
+// time) keep reusing their pages.
 constexpr std::chrono::milliseconds idle_trim_delay{1000};
 constexpr std::chrono::milliseconds busy_trim_delay{10000};
 constexpr std::size_t kept_free_per_loop = 2 * big_buffer_limit;
 constexpr std::size_t idle_kept_free_per_loop = 4 * 1024 * 1024;
 std::size_t runtime_loop_count();
 inline std::size_t idle_free_memory_bound() { return runtime_loop_count() * idle_kept_free_per_loop; }
+inline std::size_t busy_free_memory_bound() { return runtime_loop_count() * kept_free_per_loop; }
 
 // Code that frees big buffers once their task has ended (a writer of answers) says so when it has;
 // the end of a task says so by itself. Any thread.

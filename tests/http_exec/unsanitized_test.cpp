@@ -26,6 +26,7 @@
 #include "http_exec/peer.h"
 #include "http_exec/records_json.h"
 #include "http_exec/test_support.h"
+#include "lib/answer_room.h"
 #include "ombrelan_cmd/serve_output.h"
 
 namespace ombrelan::test {
@@ -60,9 +61,14 @@ class AnswerLines {
     std::size_t size = 0;
   };
 
-  AnswerLines() {
+  // `reading`: false for a reader that reads nothing until told (read_from_now).
+  explicit AnswerLines(bool reading = true) {
     if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    reader_ = std::thread([this] { read(); });
+    if (reading) reader_ = std::thread([this] { read(); });
+  }
+
+  void read_from_now() {
+    if (!reader_.joinable()) reader_ = std::thread([this] { read(); });
   }
   ~AnswerLines() { close_writer(); }
 
@@ -85,6 +91,7 @@ class AnswerLines {
     if (fds_[1] < 0) return;
     ::close(fds_[1]);
     fds_[1] = -1;
+    read_from_now();
     reader_.join();
     ::close(fds_[0]);
   }
@@ -130,16 +137,18 @@ void start_serve_call(cmd::ServeOutput& output, int id, const std::string& url) 
   lib::spawn(serve_call(output, id, request("GET", url)));
 }
 
-// Each line is a whole answer of the big body.
-void expect_big_answers(const std::vector<AnswerLines::Line>& lines, std::size_t count) {
+// Each line is a whole answer of a body whose Base64 text is `text_size` long (the big body's by
+// default), each with an id of its own.
+void expect_big_answers(const std::vector<AnswerLines::Line>& lines, std::size_t count,
+                        std::size_t text_size = big_text_size) {
   ASSERT_EQ(lines.size(), count);
   std::set<std::string> ids;
   for (const auto& line : lines) {
     const std::string id = line.start.substr(0, line.start.find(','));
     ids.insert(id);
     EXPECT_TRUE(line.start.starts_with(id + R"(,"ok":true,"result":{"statusCode":200,)")) << line.start;
-    EXPECT_GT(line.size, big_text_size);
-    EXPECT_LT(line.size, big_text_size + 1024);
+    EXPECT_GT(line.size, text_size);
+    EXPECT_LT(line.size, text_size + 1024);
   }
   EXPECT_EQ(ids.size(), count);
 }
@@ -200,6 +209,105 @@ TEST(ServeMemory, ManyBigAnswersAtOnceAreGivenBackOnceAllIsQuiet) {
   std::printf("resident after %d answers of %zu MiB at once: %zu MiB, %zu MiB before them, bound %zu MiB\n", calls,
               big_size >> 20, resident >> 20, before >> 20, bound >> 20);
   EXPECT_LE(resident, bound);
+}
+
+TEST(ServeMemory, ABurstOfBigAnswersIsGivenBackWhileSmallCallsGoOn) {
+  // After 64 big answers at once, a small call every half second never lets the process be quiet for
+  // a second: what the burst left free must still go back once the burst is over, to the bound of an
+  // idle process (it must stay within the one kept while calls come in any case).
+  const std::string big_answer = answer(200, "OK", std::string(big_size, 'x'));
+  TestServer big([&](const ReceivedRequest&) { return Reply{.kept = big_answer}; });
+  TestServer small([](const ReceivedRequest&) { return Reply{answer(200, "OK", "small")}; });
+  AnswerLines written;
+  cmd::ServeOutput output(written.fd(), std::size_t{64} << 20);
+  int id = 0;
+  start_serve_call(output, id, small.url());
+  written.wait_for(1);
+  const std::size_t before = resident_bytes();
+
+  constexpr int calls = 64;
+  for (int i = 0; i < calls; ++i) start_serve_call(output, ++id, big.url());
+  written.wait_for(calls + 1);
+  const std::size_t after_burst = resident_bytes();
+
+  const std::size_t bound = before + lib::idle_free_memory_bound() + (std::size_t{32} << 20);
+  ASSERT_LE(lib::idle_free_memory_bound(), lib::busy_free_memory_bound());
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  std::size_t resident = after_burst;
+  while (resident > bound && Clock::now() < deadline) {
+    start_serve_call(output, ++id, small.url());
+    written.wait_for(static_cast<std::size_t>(id) + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    resident = resident_bytes();
+  }
+  // A few more small calls: what went back stays back while they go on.
+  for (int i = 0; i < 4; ++i) {
+    start_serve_call(output, ++id, small.url());
+    written.wait_for(static_cast<std::size_t>(id) + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    resident = std::max(resident, resident_bytes());
+  }
+  output.finish();
+  std::printf("resident with a small call every 0.5 s after %d answers of %zu MiB at once: %zu MiB (%zu MiB as "
+              "they were written, %zu MiB before them), bound %zu MiB\n",
+              calls, big_size >> 20, resident >> 20, after_burst >> 20, before >> 20, bound >> 20);
+  EXPECT_LE(resident, bound);
+  expect_big_answers(std::vector<AnswerLines::Line>(written.lines().begin() + 1, written.lines().begin() + 1 + calls),
+                     calls);
+}
+
+TEST(ServeMemory, AReaderThatReadsNothingHoldsAnswersWithinTheirRoom) {
+  // Many calls at once, and nothing read: the answers waiting and the bodies being received stay within
+  // the answer room, beyond it only by the body of the call that may go on and what each call in flight
+  // needs for its connection; once read, every answer comes whole, with its own id.
+  struct Case {
+    int calls;
+    std::size_t body_size;
+  };
+  constexpr std::size_t room = std::size_t{64} << 20;
+  for (const Case c : {Case{400, std::size_t{2} << 20}, Case{24, big_size}}) {
+    SCOPED_TRACE(std::to_string(c.calls) + " calls");
+    const std::string body_answer = answer(200, "OK", std::string(c.body_size, 'y'));
+    TestServer bodies([&](const ReceivedRequest&) { return Reply{.kept = body_answer}; });
+    TestServer small([](const ReceivedRequest&) { return Reply{answer(200, "OK", "small")}; });
+    AnswerLines written(false);
+    std::size_t before = 0;
+    {
+      AnswerLines warm_up;
+      cmd::ServeOutput output(warm_up.fd(), room);
+      start_serve_call(output, 0, small.url());
+      warm_up.wait_for(1);
+      output.finish();
+      before = resident_bytes();
+    }
+
+    cmd::ServeOutput output(written.fd(), room);
+    for (int id = 1; id <= c.calls; ++id) start_serve_call(output, id, bodies.url());
+    // Until the room has been full for a while: what is held is looked at, never how long it took.
+    const std::size_t text_size = (c.body_size + 2) / 3 * 4;
+    auto& answers = lib::AnswerRoom::of_process();
+    std::size_t resident = 0, held = 0;
+    for (int full_looks = 0, looks = 0; full_looks < 20 && looks < 1200; ++looks) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      held = std::max(held, answers.held());
+      resident = std::max(resident, resident_bytes());
+      if (answers.held() + text_size > room) ++full_looks;
+    }
+    // Each call in flight keeps its connection and curl's receive buffer of 128 KiB besides its
+    // answer; the test server's threads (one a connection, with their stacks) live in this process too.
+    const std::size_t calls = static_cast<std::size_t>(c.calls);
+    const std::size_t per_call = std::size_t{512} << 10;
+    const std::size_t bound = before + room + text_size + calls * per_call + (std::size_t{32} << 20);
+    std::printf("%zu calls for %zu MiB at once, nothing read: answers held %zu MiB (room %zu MiB), resident %zu "
+                "MiB, %zu MiB before, bound %zu MiB\n",
+                calls, c.body_size >> 20, held >> 20, room >> 20, resident >> 20, before >> 20, bound >> 20);
+    EXPECT_LE(held, room + text_size + calls * (std::size_t{256} << 10));
+    EXPECT_LE(resident, bound);
+
+    written.read_from_now();
+    output.finish();
+    expect_big_answers(written.lines(), calls, text_size);
+  }
 }
 
 TEST(ExecuteFailures, ShortTimeLimitsEndCallsWithinAFewMilliseconds) {

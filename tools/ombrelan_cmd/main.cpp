@@ -14,9 +14,10 @@
 // "fault": "<text>"}, the text naming the fault ("the request is not valid JSON: invalid string:
 // ill-formed UTF-8 byte at byte 30"). A request that gives its id, command or args more than once is
 // refused ("the request got key args twice"), without an id when the id is the key given twice. At
-// the end of the input it waits for the calls still running, then exits 0. Requests keep being read
-// while answers wait for their reader, up to 64 MiB of answers; beyond that, reading pauses until the
-// reader takes some. Answers are written from the calls' results as they are, without a copy.
+// the end of the input it waits for the calls still running, then exits 0. Answers waiting for their
+// reader and the bodies execute_http calls are receiving share 64 MiB (lib/answer_room.h): while they
+// are full, reading pauses and receiving calls wait until the reader takes answers. Answers are
+// written from the calls' results as they are, without a copy.
 //
 // URLs a command opens (oauth2_authorize) go to the system's handler, or, when OMBRELAN_CMD_OPENER names
 // a program, to that program as its one argument (tests use this to follow the authorization page).
@@ -139,7 +140,8 @@ int run_one(const char* name, const char* args_text) {
   return 1;
 }
 
-// How many bytes of answers may wait for the reader of standard output before requests stop being read.
+// The bytes of answers waiting for the reader of standard output and of bodies being received, beyond
+// which requests stop being read and receiving calls wait.
 constexpr std::size_t max_waiting_answers = std::size_t{64} << 20;
 
 // The request's id: null when it has none, or more than one.
@@ -252,9 +254,9 @@ void print_usage(std::ostream& out) {
          "       ombrelan-cmd --help\n"
          "\n"
          "--serve reads {\"id\": any, \"command\": name, \"args\": {...}} lines and runs each at once; each\n"
-         "answer is one line {\"id\", \"ok\", \"result\" or \"error\"}, in the order the calls end. Requests\n"
-         "keep being read while answers wait for their reader, up to 64 MiB of answers; beyond that,\n"
-         "reading pauses until the reader takes some.\n"
+         "answer is one line {\"id\", \"ok\", \"result\" or \"error\"}, in the order the calls end. Answers\n"
+         "waiting for their reader and the bodies execute_http calls are receiving share 64 MiB; while\n"
+         "they are full, requests are not read and receiving calls wait until the reader takes answers.\n"
          "\n"
          "commands and their arguments (one JSON object; {} when left out):\n";
   for (const auto& command : ombrelan::lib::program_commands()) {

@@ -1,6 +1,7 @@
 #include "serve_output.h"
 
 #include "common/json.h"
+#include "lib/answer_room.h"
 #include "lib/runtime.h"
 
 #include <unistd.h>
@@ -82,8 +83,9 @@ class FdWriter final : public std::streambuf {
 
 }  // namespace
 
-ServeOutput::ServeOutput(int fd, std::size_t max_waiting)
-    : fd_(fd), max_waiting_(max_waiting), writer_([this] { write_lines(); }) {}
+ServeOutput::ServeOutput(int fd, std::size_t max_waiting) : fd_(fd), writer_([this] { write_lines(); }) {
+  lib::AnswerRoom::of_process().set_limit(max_waiting);
+}
 
 void ServeOutput::started() {
   std::lock_guard lock(mutex_);
@@ -104,10 +106,7 @@ void ServeOutput::fault(nlohmann::ordered_json id, std::string_view text) {
   push(Line{std::move(id), fault_key, std::move(value), size}, false);
 }
 
-void ServeOutput::wait_for_room() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return waiting_bytes_ < max_waiting_; });
-}
+void ServeOutput::wait_for_room() { lib::AnswerRoom::of_process().wait_for_room(); }
 
 void ServeOutput::finish() {
   {
@@ -116,12 +115,13 @@ void ServeOutput::finish() {
   }
   changed_.notify_all();
   if (writer_.joinable()) writer_.join();
+  lib::AnswerRoom::of_process().set_limit(0);
 }
 
 void ServeOutput::push(Line line, bool ends_call) {
   {
     std::lock_guard lock(mutex_);
-    waiting_bytes_ += line.size;
+    lib::AnswerRoom::of_process().answer_waits(line.size);
     lines_.push_back(std::move(line));
     if (ends_call) --running_;
   }
@@ -150,9 +150,8 @@ void ServeOutput::write_lines() {
     out.flush();
     batch.clear();
     lib::note_memory_released();  // the answers' memory, made on the loops, may go back once all is quiet
+    lib::AnswerRoom::of_process().answers_written(written);
     lock.lock();
-    waiting_bytes_ -= written;
-    changed_.notify_all();
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The answers of `ombrelan-cmd --serve`. Calls hand their answers to a queue that one thread writes
-// out, so reading requests never waits on a reader of the answers who is slow or not reading yet; only
-// when the answers waiting reach `max_waiting` bytes of text does reading pause until some are written.
+// out, so reading requests never waits on a reader of the answers who is slow or not reading yet. The
+// answers waiting and the answer bodies calls are receiving share `max_waiting` bytes of the process's
+// answer room (lib/answer_room.h): when it is full, reading pauses and receiving calls wait, until
+// answers are written.
 //
 // An answer waits as the value the call gave, and its line is written straight from it, piece by
 // piece: a big answer (a 20 MiB body is 28 MB of Base64 text) is never copied into a line of its own.
@@ -33,7 +35,7 @@ class ServeOutput {
   // {"id": <id>, "fault": "<text>"}: a line that is no request. Ends no call.
   void fault(nlohmann::ordered_json id, std::string_view text);
 
-  // Waits while the answers not yet written reach the bound.
+  // Waits while the answer room is full.
   void wait_for_room();
 
   // Waits for every call to end and every answer to be written.
@@ -51,11 +53,9 @@ class ServeOutput {
   void write_lines();
 
   const int fd_;
-  const std::size_t max_waiting_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Line> lines_;
-  std::size_t waiting_bytes_ = 0;  // of the lines queued or being written
   std::size_t running_ = 0;
   bool closing_ = false;
   std::thread writer_;  // last: it starts on the members above

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Sync plan of a folder link at 1,000, 5,000 and 10,000 requests, cold in a fresh process and warm, in Node:
+# Sync plan of a folder link at 1,000, 5,000, 10,000 and 20,000 requests, cold in a fresh process and warm, in Node:
 # bench/sync/run.sh [build folder]
 # (the build folder is not used: the plan is the web UI's own code).
 set -euo pipefail

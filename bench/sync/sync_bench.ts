@@ -1,5 +1,5 @@
 // Time of one sync plan of a folder link (the engine every kind of link shares, as the sync dialog and the
-// folder loop make it) at 1,000, 5,000 and 10,000 requests in 50 folders, one request changed in the app
+// folder loop make it) at 1,000, 5,000, 10,000 and 20,000 requests in 50 folders, one request changed in the app
 // since the last sync.
 //
 // As a user meets it: one process writes the folder's files and the state of the last sync, as an
@@ -24,7 +24,8 @@ import { toSyncSnapshot } from "../../web/src/sync/format/snapshot";
 import type { CollectionState, SyncFileSet } from "../../web/src/sync/format/types";
 
 const folderCount = 50;
-const sizes = [1000, 5000, 10000];
+// SYNC_BENCH_SIZES="5000,20000" measures only some sizes.
+const sizes = (process.env.SYNC_BENCH_SIZES ?? "1000,5000,10000,20000").split(",").map(Number);
 const warmRuns = 5;
 
 function collection(requests: number): CollectionState {

@@ -104,16 +104,24 @@ function toYamlValue(value: unknown, sortKeys: boolean): unknown {
   return new Map(keys.map((key) => [key, toYamlValue(value[key], sortKeys)]));
 }
 
+const memoFloor = 20_000;
+
 /**
  * A cache that keeps what the last uses needed: when the newer half is full it becomes the older half, and
- * what was not used since is dropped. A plan touches every file of a collection once, so two halves of a
- * few collections' size keep all of one plan for the next.
+ * what was not used since is dropped. Each half holds at least `memoFloor` entries, and as many as the
+ * largest work it was fitted to: a plan touches every file of a collection about once on each side, so
+ * halves of twice the collection's size keep all of one plan for the next. A half smaller than what one
+ * plan touches would lose every entry before its next use.
  */
 class RecentMemo<V> {
   private newer = new Map<string, V>();
   private older = new Map<string, V>();
+  private limit = memoFloor;
 
-  constructor(private readonly limit: number) {}
+  /** Makes each half hold at least `count` entries (it never shrinks again). */
+  fit(count: number): void {
+    if (count > this.limit) this.limit = count;
+  }
 
   get(key: string): V | undefined {
     const value = this.newer.get(key);
@@ -131,8 +139,6 @@ class RecentMemo<V> {
     this.newer.set(key, value);
   }
 }
-
-const memoLimit = 20_000;
 
 // True when plain data holds a number JSON cannot spell: -0, NaN or an infinity.
 function holdsOddNumber(value: unknown): boolean {
@@ -191,12 +197,21 @@ interface SyncFileEntry extends SyncFileItem {
 
 // Items already written, by an exact key of the item and its slug: a plan writes the app's side and the
 // merged side, which share almost every item, and the next plan writes them again.
-const writtenItems = new RecentMemo<WrittenItem>(memoLimit);
+const writtenItems = new RecentMemo<WrittenItem>();
 
 // The item last written at each path. The merged side's items are those read back from the app's files,
 // which differ from the app's items (settings in key order, credentials replaced) but most often make
 // the same mapping, and so the same text.
-const writtenAtPath = new RecentMemo<WrittenItem>(memoLimit);
+const writtenAtPath = new RecentMemo<WrittenItem>();
+
+// Sizes the memos for work on `files` files: a plan writes the app's side and the merged side (two items
+// for each file at most) and reads the head and the base (which share most texts). Each memo then holds at
+// most four entries for each file of the largest collection worked on, or 40,000 below that.
+function fitMemos(files: number): void {
+  writtenItems.fit(2 * files);
+  writtenAtPath.fit(2 * files);
+  parsedFiles.fit(2 * files);
+}
 
 // True when two written mappings are the same node for node (keys in the same order), so their texts are.
 function sameRecord(a: unknown, b: unknown): boolean {
@@ -220,6 +235,7 @@ function sameRecord(a: unknown, b: unknown): boolean {
 
 // Every file of a snapshot with the mapping it holds, in the order made, and the redaction warnings.
 function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; warnings: SyncWarning[] } {
+  fitMemos(1 + snapshot.folders.length + snapshot.requests.length + snapshot.environments.length);
   const warnings: SyncWarning[] = [];
   const entries: SyncFileEntry[] = [];
   const add = (
@@ -449,7 +465,7 @@ type FileRecord = { record: SyncMapping; written?: true } | { problem: string };
 
 // Parsed files by content: a plan reads the head and the base, which share almost every file, and the
 // next plan reads them again. The mappings are shared, so readers copy what they keep.
-const parsedFiles = new RecentMemo<FileRecord>(memoLimit);
+const parsedFiles = new RecentMemo<FileRecord>();
 
 function parsedFile(content: string): FileRecord {
   const known = parsedFiles.get(content) ?? crlfCopyOf(content);
@@ -480,8 +496,10 @@ export function readSyncFiles(
   files: SyncFileSet,
   options: ReadSyncFilesOptions = {},
 ): { snapshot: SyncSnapshot; warnings: SyncWarning[] } {
+  const paths = Object.keys(files);
+  fitMemos(paths.length);
   const records = new Map<string, FileRecord>();
-  for (const path of Object.keys(files)) records.set(path, parsedFile(files[path]));
+  for (const path of paths) records.set(path, parsedFile(files[path]));
   const { snapshot, warnings } = readSyncRecords(records, options);
   return { snapshot, warnings };
 }
@@ -657,8 +675,10 @@ export function readRemoteFiles(
   place?: SyncPlaceName,
 ): { snapshot: SyncSnapshot; sources: Map<string, string> } {
   const baseId = base.collection.id;
+  const paths = Object.keys(files);
+  fitMemos(paths.length);
   const records = new Map<string, FileRecord>();
-  for (const path of Object.keys(files)) records.set(path, parsedFile(files[path]));
+  for (const path of paths) records.set(path, parsedFile(files[path]));
   const { snapshot, warnings, sources } = readSyncRecords(records, {
     generateId: (path) => uuidv5(`${baseId}:${path}`, syncIdNamespace),
   });

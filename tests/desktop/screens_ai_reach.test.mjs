@@ -161,7 +161,7 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
       );
       await realClick(far);
       await page.wait(css(".flow-node-selected"));
-      assert.match(await page.text(css(".flow-node-selected")), /Tell QA on Slack \(LATAM\)/);
+      assert.equal(await program.execute(`return document.querySelector(".flow-node-selected .flow-node-name").textContent`), "Tell QA on Slack (LATAM)");
       // Keep and Discard stick under the panel's scrolled text.
       await page.screenshot("reach-far-card-1024x720");
       await realClick(byText("Discard", "button"));
@@ -188,16 +188,34 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
      * between two frames, and on each frame whether the kept changes are the first ones of the list.
      */
     const keepAllTimed = async (count, kept) => {
+      // The same clock over the page at rest first: what the machine allows at all.
+      const idle = await program.executeAsync(
+        `const done = arguments[0];
+         let last = performance.now();
+         let worst = 0;
+         const end = last + 3000;
+         const tick = () => {
+           const now = performance.now();
+           worst = Math.max(worst, now - last);
+           last = now;
+           if (now < end) requestAnimationFrame(tick);
+           else done(worst);
+         };
+         requestAnimationFrame(tick);`,
+      );
+      const started = Date.now();
       await program.execute(
         `const clock = { last: performance.now(), worst: 0, frames: 0, partly: 0, outOfOrder: 0, running: true };
          window.__keepClock = clock;
+         clock.long = [];
          const tick = () => {
            const now = performance.now();
+           const states = [...document.querySelectorAll(".tsb-ai-change")].map((entry) => entry.dataset.state);
+           const done = states.filter((state) => state !== "pending").length;
+           if (now - clock.last > 50) clock.long.push([Math.round(now - clock.last), done]);
            clock.worst = Math.max(clock.worst, now - clock.last);
            clock.last = now;
            clock.frames += 1;
-           const states = [...document.querySelectorAll(".tsb-ai-change")].map((entry) => entry.dataset.state);
-           const done = states.filter((state) => state !== "pending").length;
            if (done > 0 && done < states.length) clock.partly += 1;
            if (states.indexOf("pending") >= 0 && states.lastIndexOf("kept") > states.indexOf("pending")) clock.outOfOrder += 1;
            if (clock.running) requestAnimationFrame(tick);
@@ -211,7 +229,7 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
         LONG_WAIT_MS,
       );
       const clock = await program.execute(`const clock = window.__keepClock; clock.running = false; return clock;`);
-      console.log(`Keep all of ${kept} changes: the longest time without a frame ${clock.worst.toFixed(1)} ms, ${clock.frames} frames, ${clock.partly} of them part-way`);
+      console.log(`Keep all of ${kept} changes in ${Date.now() - started} ms: the longest time without a frame ${clock.worst.toFixed(1)} ms (${idle.toFixed(1)} ms at rest), ${clock.frames} frames, ${clock.partly} of them part-way; over 50 ms (ms, changes done): ${JSON.stringify(clock.long)}`);
       assert.equal(clock.outOfOrder, 0, `a change kept before an earlier one on ${clock.outOfOrder} frames`);
       assert.ok(clock.partly > 0, "no frame drawn while the changes were kept");
       assert.ok(clock.worst <= FRAME_GAP_BOUND_MS, `${clock.worst} ms without a frame while keeping ${kept} changes`);

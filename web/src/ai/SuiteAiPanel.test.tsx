@@ -179,10 +179,10 @@ describe("the suite AI panel", () => {
       "Keep on a change still to come, and Keep all again",
       () => {
         // Neither can run ahead of the list's order.
-        for (const button of [within(entries()[3]).getByRole("button", { name: "Keep" }), screen.getByRole("button", { name: /^Keep all/ })]) {
-          expect(button).toHaveProperty("disabled", true);
-          fireEvent.click(button);
-        }
+        expect(screen.getByRole("button", { name: /^Keep all/ })).toHaveProperty("disabled", true);
+        expect(document.querySelector(".tsb-ai-changes")?.hasAttribute("data-keeping-all")).toBe(true);
+        fireEvent.click(within(entries()[3]).getByRole("button", { name: "Keep" }));
+        fireEvent.click(screen.getByRole("button", { name: /^Keep all/ }));
       },
       ["A", "B", "C", "D"],
       ["kept", "kept", "kept", "kept"],

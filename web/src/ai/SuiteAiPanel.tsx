@@ -87,8 +87,9 @@ interface RowActions {
 }
 
 /**
- * One proposed change. `inFlight`: being applied now, no buttons to press; `queued`: a running "Keep
- * all" will apply it, so it can still be skipped but not kept out of turn.
+ * One proposed change. `inFlight`: being applied now, no buttons to press. While a "Keep all" runs the
+ * list is marked (`data-keeping-all`): a pending change's Keep is shown disabled and does nothing, as
+ * the run keeps it in its turn; Skip still leaves it out.
  */
 const ChangeRow = memo(function ChangeRow({
   index,
@@ -96,7 +97,6 @@ const ChangeRow = memo(function ChangeRow({
   title,
   detail,
   inFlight,
-  queued,
   actions,
 }: {
   index: number;
@@ -104,7 +104,6 @@ const ChangeRow = memo(function ChangeRow({
   title: string;
   detail: string;
   inFlight: boolean;
-  queued: boolean;
   actions: RowActions;
 }) {
   const reason = typeof entry.change.reason === "string" ? entry.change.reason : "";
@@ -116,7 +115,7 @@ const ChangeRow = memo(function ChangeRow({
       {entry.problem && <span className="tsb-fail-text">{entry.problem}</span>}
       {open(entry) ? (
         <div className="flow-ai-actions">
-          <Button disabled={inFlight || queued} onClick={() => actions.keep(index)}>
+          <Button className="tsb-ai-keep" disabled={inFlight} onClick={() => actions.keep(index)}>
             <CheckIcon /> Keep
           </Button>
           <Button disabled={inFlight} onClick={() => actions.skip(index)}>
@@ -293,6 +292,16 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onAp
     skip: (index: number) => actions.current.skip(index),
   }));
 
+  // Each change described once for the tree; one that names a step again for each new draft of the suite.
+  const descriptions = useRef(new WeakMap<AiSuiteChange, { tree: SuiteTree; draft: SuiteDraft; text: { title: string; detail: string } }>());
+  const describe = (change: AiSuiteChange) => {
+    const known = descriptions.current.get(change);
+    if (known && known.tree === tree && (known.draft === draft || typeof change.stepId !== "string" || change.stepId === "")) return known.text;
+    const text = describeSuiteChange(change, tree, draft);
+    descriptions.current.set(change, { tree, draft, text });
+    return text;
+  };
+
   const openIndexes = entries.flatMap((entry, index) => (open(entry) && !applying.has(index) ? [index] : []));
   const keepingAll = queued.size > 0;
   const showResults = summary !== "" || entries.length > 0;
@@ -360,9 +369,9 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onAp
             </div>
           )}
           {entries.length > 0 && (
-            <ul className="tsb-ai-changes">
+            <ul className="tsb-ai-changes" data-keeping-all={keepingAll ? "" : undefined}>
               {entries.map((entry, index) => {
-                const { title, detail } = describeSuiteChange(entry.change, tree, draft);
+                const { title, detail } = describe(entry.change);
                 return (
                   <ChangeRow
                     key={index}
@@ -371,7 +380,6 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onAp
                     title={title}
                     detail={detail}
                     inFlight={applying.has(index)}
-                    queued={queued.has(index)}
                     actions={rowActions}
                   />
                 );

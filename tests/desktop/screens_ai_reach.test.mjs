@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { after, before, describe, it } from "node:test";
-import { byText, containing, css, flowCard, LONG_WAIT_MS, openModule, startWalk, step, STEP } from "./walk.mjs";
+import { byText, changeButton, containing, css, flowCard, LONG_WAIT_MS, openModule, startWalk, step, STEP } from "./walk.mjs";
 
 const run = promisify(execFile);
 
@@ -182,10 +182,6 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
     /** Scrolls the panel so that change `n` (from 1) is in its middle. */
     const scrollToChange = (n) =>
       program.execute(`document.querySelectorAll(".tsb-ai-change")[arguments[0] - 1].scrollIntoView({ block: "center" });`, n);
-    const changeButton = (n, label) => ({
-      using: "xpath",
-      value: `(//li[contains(@class,'tsb-ai-change')])[${n}]//button[normalize-space()='${label}']`,
-    });
     /**
      * Presses "Keep all" with a real click while the page's own frame clock follows it: the longest time
      * between two frames, and on each frame whether the kept changes are the first ones of the list.

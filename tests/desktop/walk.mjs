@@ -259,6 +259,12 @@ export const flowCard = (name) => ({
   value: `//div[contains(@class,'flow-node ')][.//span[contains(@class,'flow-node-name') and normalize-space()='${name}']]`,
 });
 
+/** XPath of the button `label` of the `n`th (from 1) change of the suite's AI panel. */
+export const changeButton = (n, label) => ({
+  using: "xpath",
+  value: `(//li[contains(@class,'tsb-ai-change')])[${n}]//button[normalize-space()='${label}']`,
+});
+
 /** The names of the flow's node cards that do not show whole. */
 export const cutFlowNames = (program) =>
   program.execute(

@@ -112,9 +112,8 @@ describe("the suite AI panel", () => {
     for (const button of [keepAll, screen.getByRole("button", { name: "Skip all" })])
       expect(button.compareDocumentPosition(entries()[0]) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
     fireEvent.click(keepAll);
-    await settle();
     // The first change is still being applied: nothing else has started, and it cannot be applied twice.
-    expect(order).toEqual(["start add_check"]);
+    await waitFor(() => expect(order).toEqual(["start add_check"]));
     expect(within(entries()[0]).getByRole("button", { name: "Keep" })).toHaveProperty("disabled", true);
     await act(async () => release());
     await waitFor(() =>
@@ -202,8 +201,7 @@ describe("the suite AI panel", () => {
     });
     await draftWith("Four steps");
     fireEvent.click(screen.getByRole("button", { name: "Keep all (4)" }));
-    await settle();
-    expect(calls).toEqual(["A"]);
+    await waitFor(() => expect(calls).toEqual(["A"]));
     await press();
     await act(async () => release());
     if (states) await waitFor(() => expect(entries().map((e) => e.dataset.state)).toEqual(states));

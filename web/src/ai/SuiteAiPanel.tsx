@@ -253,11 +253,10 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onAp
     mark(queuedRef, setQueued, chosen, true);
     const frames = watchFrames();
     try {
-      for (const [position, index] of chosen.entries()) {
-        if (position > 0) {
-          await nextCommit();
-          if (current() && frames.sinceLast() >= FRAME_BUDGET_MS) await frames.next();
-        }
+      for (const index of chosen) {
+        // The list as marked (the first time) or as the change before left it is drawn first.
+        await nextCommit();
+        if (current() && frames.sinceLast() >= FRAME_BUDGET_MS) await frames.next();
         if (!current()) return;
         mark(queuedRef, setQueued, [index], false);
         const entry = entriesRef.current[index];

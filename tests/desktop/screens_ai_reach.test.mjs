@@ -299,7 +299,7 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
       );
       await page.click(byText("Edit", "button"));
       await program.execute(`const pane = document.querySelector(arguments[0]); pane.scrollTop = pane.scrollHeight;`, pane);
-      // The last step's role: a real click opens its menu, the keyboard picks "Clean up".
+      // The last step's role, scrolled to: a real click opens its menu (it takes the focus), Escape closes it.
       const role = css(".suite-step:last-child select");
       await realClick(role);
       await page.until(() => program.execute(`return document.activeElement === document.querySelector(".suite-step:last-child select")`), "the role in focus");

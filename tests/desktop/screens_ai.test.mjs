@@ -8,6 +8,7 @@ import { after, before, describe, it } from "node:test";
 import {
   boxOf,
   byText,
+  changeButton,
   cloudCall,
   containing,
   css,
@@ -20,12 +21,6 @@ import {
   STEP,
   openModule as walkOpenModule,
 } from "./walk.mjs";
-
-/** XPath of the button `label` of the `n`th (from 1) change of the suite panel. */
-const changeButton = (n, label) => ({
-  using: "xpath",
-  value: `(//li[contains(@class,'tsb-ai-change')])[${n}]//button[normalize-space()='${label}']`,
-});
 
 /** A port on 127.0.0.1 that nothing listens on (taken, then given back). */
 async function unusedPort() {

@@ -1,5 +1,6 @@
 // Walking the app's own pages in the driven window: finding elements by CSS or by their text, clicking
-// and typing through WebDriver, screenshots of the pages at the window's two sizes for a reviewer, and
+// and typing through WebDriver, clicks and wheel turns of the X server's pointer where a list scrolls or
+// a control sticks, screenshots of the pages at the window's two sizes for a reviewer, and
 // a screenshot kept for each step that fails.
 import { execFile, spawn } from "node:child_process";
 import { mkdir, writeFile } from "node:fs/promises";
@@ -131,7 +132,82 @@ export function pageOf(program) {
     },
     /** Gives the window this size; returns once the page has been laid out at it. */
     resize: (width, height) => resize(width, height),
+    /**
+     * Clicks the element as a hand does: the X server's pointer moves to the middle of the part of it
+     * that is in view (inside the window and every box that scrolls or clips it) and presses its first
+     * button, so that whatever the page has drawn over it, or a control that takes no click, gets the
+     * click. Nothing is scrolled first. Gives the point and what the page found there (`hit`, and
+     * whether it is the element or inside it: `inside`) before the click.
+     */
+    realClick: (selector) => pointerAt(selector, ["click", "1"]),
+    /**
+     * Turns the wheel over the element as a hand does, `times` notches: X buttons 4 (up), 5 (down),
+     * 6 (left) and 7 (right).
+     */
+    wheel: (selector, button, times = 1) => pointerAt(selector, ["click", "--repeat", String(times), "--delay", "30", String(button)]),
   };
+
+  const xdotool = (args) =>
+    run("xdotool", args, { env: { ...process.env, DISPLAY: program.display }, timeout: 30000 });
+  // Where the page's top left corner lies in the window, read from a pointer move the page sees: the
+  // pointer goes to a point of the window, and the page reports where it saw it.
+  const pageOrigin = async (windowId) => {
+    await program.execute(
+      `if (!window.__walkPointerWatch) {
+         window.__walkPointerWatch = true;
+         addEventListener("mousemove", (event) => { window.__walkPointer = [event.clientX, event.clientY]; }, true);
+       }
+       window.__walkPointer = null;`,
+    );
+    const { width, height } = await windowSize(program.display, windowId);
+    const seenAt = async (x, y) => {
+      await program.execute("window.__walkPointer = null");
+      await xdotool(["mousemove", "--window", windowId, String(x), String(y)]);
+      return page.until(() => program.execute("return window.__walkPointer"), "the page to see the pointer move");
+    };
+    const [x, y] = [Math.round(width / 2), Math.round(height / 2)];
+    // From a point nearby first, so that the pointer moves even when it is already there.
+    await xdotool(["mousemove", "--window", windowId, String(x + 9), String(y + 7)]);
+    const [seenX, seenY] = await seenAt(x, y);
+    const origin = { x: x - seenX, y: y - seenY };
+    // One page pixel is one pixel of the screen: a second move lands where the first one says.
+    const [againX, againY] = await seenAt(x - 20, y - 10);
+    if (againX !== seenX - 20 || againY !== seenY - 10) {
+      throw new Error(`the page saw the pointer at ${againX},${againY}, not at ${seenX - 20},${seenY - 10}`);
+    }
+    return origin;
+  };
+  async function pointerAt(selector, action) {
+    const id = await page.wait(selector);
+    const target = await program.execute(
+      `const element = arguments[0];
+       let r = element.getBoundingClientRect();
+       let box = { left: Math.max(r.left, 0), top: Math.max(r.top, 0), right: Math.min(r.right, innerWidth), bottom: Math.min(r.bottom, innerHeight) };
+       for (let up = element.parentElement; up; up = up.parentElement) {
+         const style = getComputedStyle(up);
+         if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+         const u = up.getBoundingClientRect();
+         const [left, top] = [u.left + up.clientLeft, u.top + up.clientTop];
+         box = { left: Math.max(box.left, left), top: Math.max(box.top, top),
+                 right: Math.min(box.right, left + up.clientWidth), bottom: Math.min(box.bottom, top + up.clientHeight) };
+       }
+       if (box.right - box.left < 2 || box.bottom - box.top < 2) return null;
+       const [x, y] = [Math.round((box.left + box.right) / 2), Math.round((box.top + box.bottom) / 2)];
+       const hit = document.elementFromPoint(x, y);
+       const name = hit ? hit.tagName.toLowerCase() + (typeof hit.className === "string" && hit.className ? "." + hit.className.split(" ").filter(Boolean).join(".") : "") : "";
+       return { x, y, inside: hit !== null && element.contains(hit), hit: name };`,
+      { [ELEMENT]: id },
+    );
+    if (!target) throw new Error(`${selector.value} is not in view`);
+    // Read once for each size of the window (a resize forgets it).
+    if (!pointerFrame) {
+      const id = await windowId();
+      pointerFrame = { id, origin: await pageOrigin(id) };
+    }
+    const { id: windowAt, origin } = pointerFrame;
+    await xdotool(["mousemove", "--window", windowAt, String(origin.x + target.x), String(origin.y + target.y), ...action]);
+    return target;
+  }
 
   // The WebDriver screenshot has been seen to hang under Xvfb; once it does not answer, the picture
   // is taken from the X display instead for the rest of the walk.
@@ -159,7 +235,10 @@ export function pageOf(program) {
     }
     return windowPng(program.display, await windowId());
   }
+  // The window and the page's place in it for the pointer's clicks, while the window keeps its size.
+  let pointerFrame = null;
   async function resize(width, height) {
+    pointerFrame = null;
     await run("xdotool", ["windowsize", await windowId(), String(width), String(height)], {
       env: { ...process.env, DISPLAY: program.display },
       timeout: 30000,
@@ -178,6 +257,12 @@ export function pageOf(program) {
 export const flowCard = (name) => ({
   using: "xpath",
   value: `//div[contains(@class,'flow-node ')][.//span[contains(@class,'flow-node-name') and normalize-space()='${name}']]`,
+});
+
+/** XPath of the button `label` of the `n`th (from 1) change of the suite's AI panel. */
+export const changeButton = (n, label) => ({
+  using: "xpath",
+  value: `(//li[contains(@class,'tsb-ai-change')])[${n}]//button[normalize-space()='${label}']`,
 });
 
 /** The names of the flow's node cards that do not show whole. */

@@ -112,12 +112,13 @@ describe("the suite AI panel", () => {
     for (const button of [keepAll, screen.getByRole("button", { name: "Skip all" })])
       expect(button.compareDocumentPosition(entries()[0]) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
     fireEvent.click(keepAll);
-    await settle();
     // The first change is still being applied: nothing else has started, and it cannot be applied twice.
-    expect(order).toEqual(["start add_check"]);
+    await waitFor(() => expect(order).toEqual(["start add_check"]));
     expect(within(entries()[0]).getByRole("button", { name: "Keep" })).toHaveProperty("disabled", true);
     await act(async () => release());
-    expect(order).toEqual(["start add_check", "end add_check", "start save_variable", "end save_variable", "start add_request", "end add_request"]);
+    await waitFor(() =>
+      expect(order).toEqual(["start add_check", "end add_check", "start save_variable", "end save_variable", "start add_request", "end add_request"]),
+    );
     expect(onApply).toHaveBeenCalledTimes(3);
     expect(entries().map((e) => e.dataset.state)).toEqual(["kept", "pending", "kept"]);
     expect(within(entries()[1]).getByText("This request is inside a folder, collection or rule package.").className).toBe("tsb-fail-text");
@@ -164,6 +165,55 @@ describe("the suite AI panel", () => {
       ["balance", "setup", 0, [{ variable: "amount", source: "json", path: "$.amount" }]],
       ["login", undefined, 1, undefined],
     ]);
+  });
+
+  // What the user can press while "Keep all" is applying the first change: the run goes on in list
+  // order with what is still pending, and nothing of it reaches a new list or a closed panel.
+  const lettered: AiSuiteChange[] = ["A", "B", "C", "D"].map((reason) => ({ kind: "add_request", requestId: "login", reason }));
+  it.each([
+    ["nothing", () => {}, ["A", "B", "C", "D"], ["kept", "kept", "kept", "kept"]],
+    ["Skip on a change still to come", () => fireEvent.click(within(entries()[2]).getByRole("button", { name: "Skip" })), ["A", "B", "D"], ["kept", "kept", "skipped", "kept"]],
+    ["Skip all", () => fireEvent.click(screen.getByRole("button", { name: "Skip all" })), ["A"], ["kept", "skipped", "skipped", "skipped"]],
+    [
+      "Keep on a change still to come, and Keep all again",
+      () => {
+        // Neither can run ahead of the list's order.
+        expect(screen.getByRole("button", { name: /^Keep all/ })).toHaveProperty("disabled", true);
+        expect(document.querySelector(".tsb-ai-changes")?.hasAttribute("data-keeping-all")).toBe(true);
+        fireEvent.click(within(entries()[3]).getByRole("button", { name: "Keep" }));
+        fireEvent.click(screen.getByRole("button", { name: /^Keep all/ }));
+      },
+      ["A", "B", "C", "D"],
+      ["kept", "kept", "kept", "kept"],
+    ],
+    ["a new draft", async () => draftWith("Something else"), ["A"], ["pending", "pending", "pending", "pending"]],
+    ["closing the panel", () => cleanup(), ["A"], null],
+  ])("goes on with Keep all after %s", async (_, press, applied, states) => {
+    const calls: string[] = [];
+    let release!: () => void;
+    setup({
+      client: () => Promise.resolve(answer({ changes: lettered })),
+      onApply: async (change) => {
+        calls.push(String(change.reason));
+        if (calls.length === 1) await new Promise<void>((resolve) => (release = resolve));
+        return "";
+      },
+    });
+    await draftWith("Four steps");
+    fireEvent.click(screen.getByRole("button", { name: "Keep all (4)" }));
+    await waitFor(() => expect(calls).toEqual(["A"]));
+    await press();
+    await act(async () => release());
+    if (states) await waitFor(() => expect(entries().map((e) => e.dataset.state)).toEqual(states));
+    // Time for a run that went on wrongly to show itself.
+    await act(() => new Promise((resolve) => setTimeout(resolve, 200)));
+    expect(calls).toEqual(applied);
+    if (states) {
+      expect(entries().map((e) => e.dataset.state)).toEqual(states);
+      // A new list is free to keep: nothing of the old run holds it.
+      const keepAll = screen.queryByRole("button", { name: /^Keep all/ });
+      if (keepAll) expect(keepAll).toHaveProperty("disabled", false);
+    }
   });
 
   it("skips one change, then skips all the pending ones, including one with a problem", async () => {

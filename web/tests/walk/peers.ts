@@ -33,6 +33,8 @@ const BIG_FLOW_PROMPT = "Check every order endpoint in each region";
 const BIG_SUITE_PROMPT = "Check every field of the users";
 /** A prompt holding this makes it propose 108 more steps. */
 const MANY_STEPS_PROMPT = "Run the list again and again";
+/** A prompt holding this followed by a number n (up to 5,000) makes it propose n checks of the list, in order. */
+const MANY_CHECKS_PROMPT = "Check this many fields of the list:";
 
 /** 30 cards: a Start, then in each of four regions a chain of seven, and one End after them all. */
 function bigFlowAnswer(): string {
@@ -90,11 +92,25 @@ function manyStepsAnswer(): string {
   return JSON.stringify({ summary: "The list, 108 more times.", changes });
 }
 
+/** `count` checks of the list's answer in this suite, "$.f<tag>_<i>" exists for i = 1 .. count. */
+function manyChecksAnswer(count: number, tag: string): string {
+  const changes = Array.from({ length: count }, (_, i) => ({
+    kind: "add_check",
+    requestId: WALK.listRequestId,
+    check: { source: "json", path: `$.f${tag}_${i + 1}`, operator: "exists" },
+    target: "suite",
+    reason: `Field ${i + 1} of ${count}.`,
+  }));
+  return JSON.stringify({ summary: `${count} checks of the list.`, changes });
+}
+
 /** The local model's answer to `prompt`: one JSON object serving the flow plan, the flow draft and the suite draft. */
 function cannedModelAnswer(prompt: string): string {
   if (prompt.includes(BIG_FLOW_PROMPT)) return bigFlowAnswer();
   if (prompt.includes(BIG_SUITE_PROMPT)) return bigSuiteAnswer();
   if (prompt.includes(MANY_STEPS_PROMPT)) return manyStepsAnswer();
+  const many = new RegExp(`${MANY_CHECKS_PROMPT} (\\d+) ?(\\w*)`).exec(prompt);
+  if (many) return manyChecksAnswer(Math.min(Number(many[1]), 5000), many[2]);
   return JSON.stringify({
     summary: "Lists the users and tells QA.",
     questions: [],
@@ -213,6 +229,7 @@ process.stdout.write(
     bigFlowPrompt: BIG_FLOW_PROMPT,
     bigSuitePrompt: BIG_SUITE_PROMPT,
     manyStepsPrompt: MANY_STEPS_PROMPT,
+    manyChecksPrompt: MANY_CHECKS_PROMPT,
   })}\n`,
 );
 

@@ -1,0 +1,312 @@
+// The Flows and Tests pages clicked as a hand clicks, in the real window against the walk's peers: the
+// X server's pointer presses the controls of the lists that scroll or stick, so that one drawn in view
+// but taking no click is found out. The flows in the row (and the column) at any scroll position, made
+// by the program or by the wheel; a far card of a scrolled draft; hundreds of suite changes kept while
+// the window goes on drawing, Skip and Skip all over a scrolled list, and a scrolled step's controls.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
+import { after, before, describe, it } from "node:test";
+import { byText, changeButton, containing, css, flowCard, LONG_WAIT_MS, openModule, startWalk, step, STEP } from "./walk.mjs";
+
+const run = promisify(execFile);
+
+/**
+ * The longest time without a frame the walk lets pass while "Keep all" runs. The page keeps its frames
+ * within 100 ms while it keeps hundreds of changes (the figure is printed, with the same clock over the
+ * page at rest); on a machine under load (two cores, other builds beside) the program is not always
+ * given the processor in time, and a frame now and then comes later for that alone. The walk holds the
+ * figure to a bound that a page frozen by its work breaks many times over (a freeze lasted 1 s for 40
+ * changes and 22 s for 800), and OMBRELAN_FRAME_GAP_BOUND_MS=100 holds it to 100 ms on a quiet machine.
+ */
+const FRAME_GAP_BOUND_MS = Number(process.env.OMBRELAN_FRAME_GAP_BOUND_MS ?? 500);
+
+describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, () => {
+  let walk;
+  let page;
+  let program;
+  let peers;
+  before(async () => {
+    walk = await startWalk();
+    ({ page, program, peers } = walk);
+  }, STEP);
+  after(() => walk?.stop(), STEP);
+
+  /** Clicks with the X server's pointer and asserts that the click reached the element. */
+  const realClick = async (selector) => {
+    const at = await page.realClick(selector);
+    assert.ok(at.inside, `${selector.value}: the page has ${at.hit} at ${at.x},${at.y}`);
+    return at;
+  };
+
+  const flowName = (n) => (n === 1 ? "Untitled flow" : `Untitled flow ${n}`);
+  const longName = (n) => `Flow ${n}: nightly check of every order, invoice and refund endpoint in all four regions`;
+  const openFlow = () => program.execute(`return document.querySelector(".flow-list-item[aria-current=page]").title`);
+  /** The flows wholly inside the list's visible box, by their titles, and where the list is scrolled. */
+  const flowsInView = () =>
+    program.execute(
+      `const list = document.querySelector(".flow-list ul");
+       const r = list.getBoundingClientRect();
+       const [left, top] = [r.left + list.clientLeft, r.top + list.clientTop];
+       const inView = [...list.querySelectorAll(".flow-list-item")].filter((item) => {
+         const b = item.getBoundingClientRect();
+         return b.left >= left - 0.5 && b.right <= left + list.clientWidth + 0.5 && b.top >= top - 0.5 && b.bottom <= top + list.clientHeight + 0.5;
+       }).map((item) => item.title);
+       return { inView, left: list.scrollLeft, top: list.scrollTop };`,
+    );
+  /** The list once `check` holds for it and it has stopped moving (a wheel's scroll glides). */
+  const settled = (check, what) => {
+    let last = "";
+    return page.until(async () => {
+      const now = await flowsInView();
+      const key = `${now.left},${now.top}`;
+      const still = key === last;
+      last = key;
+      return still && check(now) && now;
+    }, what);
+  };
+  /**
+   * A real click on every flow wholly in view opens it. A flow opened turns bold and may push the last
+   * one in view partly out: that one is left for another scroll position.
+   */
+  const clickEveryFlowInView = async (where) => {
+    const { inView } = await flowsInView();
+    assert.ok(inView.length >= 2, `flows in view ${where}: ${inView}`);
+    // From the last: the one open now is clicked too, but after the others.
+    let clicked = 0;
+    for (const title of [...inView].reverse()) {
+      if (!(await flowsInView()).inView.includes(title)) continue;
+      await realClick(css(`.flow-list-item[title='${title}']`));
+      await page.until(async () => (await openFlow()) === title, `${title} open after a real click ${where}`);
+      clicked += 1;
+    }
+    assert.ok(clicked >= inView.length - 1, `${clicked} of ${inView.length} clicked ${where}`);
+  };
+
+  for (const count of [9, 50]) {
+    it(`opens every flow in view of ${count} with a real click, after the program or the wheel scrolled the list`, STEP, async () => {
+      await step(page, `reach-flows-${count}`, async () => {
+        if (count === 9) {
+          await openModule(page, "Flows");
+          await page.resize(1024, 720);
+          await page.paste(css("input[aria-label='Flow name']"), longName(1));
+        }
+        let flows = (await page.findAll(css(".flow-list-item"))).length;
+        while (flows < count) {
+          // "New flow" stays beside the row, and takes a real click however long the row is (the last
+          // few presses are enough to show it).
+          if (count - flows <= 3) await realClick(byText("New flow", "button"));
+          else await page.click(byText("New flow", "button"));
+          flows += 1;
+          await page.until(async () => (await page.findAll(css(".flow-list-item"))).length === flows, `${flows} flows`);
+          if (flows % 10 === 0) await page.paste(css("input[aria-label='Flow name']"), longName(flows));
+        }
+        for (const [width, height] of [
+          [1024, 720],
+          [1215, 720],
+          [1440, 960],
+        ]) {
+          const where = `with ${count} flows at ${width}x${height}`;
+          const row = width < 1216;
+          await page.resize(width, height);
+          // The program scrolls the list to its middle, then to its end.
+          for (const [name, to] of [
+            ["middle", 0.5],
+            ["end", 1],
+          ]) {
+            await program.execute(
+              `const [list, to, row] = [document.querySelector(".flow-list ul"), arguments[0], arguments[1]];
+               if (row) list.scrollLeft = (list.scrollWidth - list.clientWidth) * to;
+               else list.scrollTop = (list.scrollHeight - list.clientHeight) * to;`,
+              to,
+              row,
+            );
+            await clickEveryFlowInView(`${where}, scrolled to its ${name} by the program`);
+            await page.pointerAway();
+            await page.screenshot(`reach-flows-${count}-${name}-${width}x${height}`);
+          }
+          // The wheel scrolls it from its start: sideways (buttons 6, 7) for the row, up and down (4, 5)
+          // for the column, which holds nine flows without scrolling.
+          const overflows = await program.execute(
+            `const list = document.querySelector(".flow-list ul");
+             list.scrollLeft = 0;
+             list.scrollTop = 0;
+             return list.scrollWidth > list.clientWidth + 1 || list.scrollHeight > list.clientHeight + 1;`,
+          );
+          assert.equal(overflows, row || count > 9, `the list scrolls ${where}`);
+          if (!overflows) continue;
+          const first = await flowsInView();
+          await page.wheel(css(`.flow-list-item[title='${first.inView[0]}']`), row ? 7 : 5, 4);
+          const wheeled = await settled((now) => (row ? now.left : now.top) > 0, `the list scrolled by the wheel ${where}`);
+          if (row) {
+            await page.wheel(css(`.flow-list-item[title='${wheeled.inView[0]}']`), 6, 1);
+            await settled((now) => now.left < wheeled.left, `the row scrolled back by the wheel ${where}`);
+          }
+          await clickEveryFlowInView(`${where}, scrolled by the wheel`);
+          await page.pointerAway();
+          await page.screenshot(`reach-flows-${count}-wheel-${width}x${height}`);
+        }
+      });
+    });
+  }
+
+  it("reaches a far card of a scrolled draft with a real click", STEP, async () => {
+    await step(page, "reach-far-card", async () => {
+      await page.resize(1024, 720);
+      await page.type(css("textarea"), peers.bigFlowPrompt);
+      await page.click(byText("Draft the flow", "button"));
+      await page.wait(byText("Keep", "button"), LONG_WAIT_MS);
+      const far = flowCard("Tell QA on Slack (LATAM)");
+      await program.execute(
+        `const card = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+         card.scrollIntoView({ block: "nearest", inline: "nearest" });`,
+        far.value,
+      );
+      await realClick(far);
+      await page.wait(css(".flow-node-selected"));
+      assert.equal(await program.execute(`return document.querySelector(".flow-node-selected .flow-node-name").textContent`), "Tell QA on Slack (LATAM)");
+      // Keep and Discard stick under the panel's scrolled text.
+      await page.screenshot("reach-far-card-1024x720");
+      await realClick(byText("Discard", "button"));
+      await page.until(async () => (await page.findAll(css(".flow-node[data-draft]"))).length === 0, "the draft discarded");
+    });
+  });
+
+  it("keeps 200 and 800 changes in order while the window goes on drawing; Skip, Skip all and a far step take real clicks", STEP, async () => {
+    const pane = ".suite-right > .flow-tab-panel";
+    const draftChanges = async (prompt, count) => {
+      await page.type(css("textarea"), prompt);
+      await page.click(byText("Draft the change", "button"));
+      await page.wait(byText(`Keep all (${count})`, "button"), LONG_WAIT_MS);
+    };
+    /** Scrolls the panel so that change `n` (from 1) is in its middle. */
+    const scrollToChange = (n) =>
+      program.execute(`document.querySelectorAll(".tsb-ai-change")[arguments[0] - 1].scrollIntoView({ block: "center" });`, n);
+    /**
+     * Presses "Keep all" with a real click while the page's own frame clock follows it: the longest time
+     * between two frames, and on each frame whether the kept changes are the first ones of the list.
+     */
+    const keepAllTimed = async (count, kept) => {
+      // The same clock over the page at rest first: what the machine allows at all.
+      const idle = await program.executeAsync(
+        `const done = arguments[0];
+         let last = performance.now();
+         let worst = 0;
+         const end = last + 3000;
+         const tick = () => {
+           const now = performance.now();
+           worst = Math.max(worst, now - last);
+           last = now;
+           if (now < end) requestAnimationFrame(tick);
+           else done(worst);
+         };
+         requestAnimationFrame(tick);`,
+      );
+      const started = Date.now();
+      await program.execute(
+        `const clock = { last: performance.now(), worst: 0, frames: 0, partly: 0, outOfOrder: 0, running: true };
+         window.__keepClock = clock;
+         clock.long = [];
+         const tick = () => {
+           const now = performance.now();
+           const states = [...document.querySelectorAll(".tsb-ai-change")].map((entry) => entry.dataset.state);
+           const done = states.filter((state) => state !== "pending").length;
+           if (now - clock.last > 50) clock.long.push([Math.round(now - clock.last), done]);
+           clock.worst = Math.max(clock.worst, now - clock.last);
+           clock.last = now;
+           clock.frames += 1;
+           if (done > 0 && done < states.length) clock.partly += 1;
+           if (states.indexOf("pending") >= 0 && states.lastIndexOf("kept") > states.indexOf("pending")) clock.outOfOrder += 1;
+           if (clock.running) requestAnimationFrame(tick);
+         };
+         requestAnimationFrame(tick);`,
+      );
+      await realClick(byText(`Keep all (${count})`, "button"));
+      await page.until(
+        () => program.execute(`return document.querySelectorAll(".tsb-ai-change[data-state='kept']").length === arguments[0]`, kept),
+        `${kept} changes kept`,
+        LONG_WAIT_MS,
+      );
+      const clock = await program.execute(`const clock = window.__keepClock; clock.running = false; return clock;`);
+      console.log(`Keep all of ${kept} changes in ${Date.now() - started} ms: the longest time without a frame ${clock.worst.toFixed(1)} ms (${idle.toFixed(1)} ms at rest), ${clock.frames} frames, ${clock.partly} of them part-way; over 50 ms (ms, changes done): ${JSON.stringify(clock.long)}`);
+      assert.equal(clock.outOfOrder, 0, `a change kept before an earlier one on ${clock.outOfOrder} frames`);
+      assert.ok(clock.partly > 0, "no frame drawn while the changes were kept");
+      assert.ok(clock.worst <= FRAME_GAP_BOUND_MS, `${clock.worst} ms without a frame while keeping ${kept} changes`);
+      assert.equal(await page.find(css(".tsb-fail-text")), null);
+    };
+    /** The checks of the list's step, in order, whose path has `tag`. */
+    const listChecks = async (tag) => {
+      await page.click(byText("Edit", "button"));
+      const checks = await program.execute(
+        `return [...document.querySelectorAll(".suite-step-checks li")].map((li) => li.textContent).filter((text) => text.includes(arguments[0]));`,
+        `$.f${tag}_`,
+      );
+      await page.click(byText("AI", "button"));
+      await page.wait(css("textarea"));
+      return checks;
+    };
+    const expected = (tag, numbers) => numbers.map((n) => `JSON $.f${tag}_${n} exists`);
+    const range = (count) => Array.from({ length: count }, (_, i) => i + 1);
+
+    await step(page, "reach-suite-setup", async () => {
+      await openModule(page, "Tests");
+      await page.resize(1024, 720);
+      await page.click(containing("List users", "label"));
+      await page.click(byText("Add to suite", "button"));
+      await page.wait(css(".suite-step"));
+      await page.click(byText("AI", "button"));
+    });
+    await step(page, "reach-keep-200", async () => {
+      await draftChanges(`${peers.manyChecksPrompt} 200 a`, 200);
+      // A change far down the scrolled list takes its Skip.
+      await scrollToChange(150);
+      await realClick(changeButton(150, "Skip"));
+      await page.wait(css(".tsb-ai-change:nth-child(150)[data-state='skipped']"));
+      await page.pointerAway();
+      await page.screenshot("reach-keep-200-skipped-one-1024x720");
+      await keepAllTimed(199, 199);
+      await page.pointerAway();
+      await page.screenshot("reach-keep-200-kept-1024x720");
+      assert.deepEqual(await listChecks("a"), expected("a", range(200).filter((n) => n !== 150)));
+    });
+    await step(page, "reach-keep-800", async () => {
+      await draftChanges(`${peers.manyChecksPrompt} 800 b`, 800);
+      await program.execute(`const pane = document.querySelector(arguments[0]); pane.scrollTop = pane.scrollHeight;`, pane);
+      await keepAllTimed(800, 800);
+      await page.pointerAway();
+      await page.screenshot("reach-keep-800-kept-1024x720");
+      assert.deepEqual(await listChecks("b"), expected("b", range(800)));
+    });
+    await step(page, "reach-skip-all", async () => {
+      await draftChanges(`${peers.manyChecksPrompt} 200 c`, 200);
+      await scrollToChange(100);
+      await realClick(byText("Skip all", "button"));
+      await page.until(
+        () => program.execute(`return document.querySelectorAll(".tsb-ai-change[data-state='skipped']").length === 200`),
+        "every change skipped",
+      );
+      await page.pointerAway();
+      await page.screenshot("reach-skip-all-1024x720");
+      assert.deepEqual(await listChecks("c"), []);
+    });
+    await step(page, "reach-far-step", async () => {
+      await draftChanges(peers.manyStepsPrompt, 108);
+      await realClick(byText("Keep all (108)", "button"));
+      await page.until(
+        () => program.execute(`return document.querySelectorAll(".tsb-ai-change[data-state='kept']").length === 108`),
+        "108 steps kept",
+        LONG_WAIT_MS,
+      );
+      await page.click(byText("Edit", "button"));
+      await program.execute(`const pane = document.querySelector(arguments[0]); pane.scrollTop = pane.scrollHeight;`, pane);
+      // The last step's role, scrolled to: a real click opens its menu (it takes the focus), Escape closes it.
+      const role = css(".suite-step:last-child select");
+      await realClick(role);
+      await page.until(() => program.execute(`return document.activeElement === document.querySelector(".suite-step:last-child select")`), "the role in focus");
+      await page.screenshot("reach-far-step-menu-1024x720");
+      await run("xdotool", ["key", "Escape"], { env: { ...process.env, DISPLAY: program.display } });
+      await page.pointerAway();
+      await page.screenshot("reach-far-step-1024x720");
+    });
+  });
+});

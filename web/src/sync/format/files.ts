@@ -504,11 +504,67 @@ export function readSyncFiles(
   return { snapshot, warnings };
 }
 
+interface RecordsRead {
+  snapshot: SyncSnapshot;
+  warnings: SyncWarning[];
+  sources: Map<string, string>;
+}
+
+// The last reads of whole file sets whose every file has a mapping and every item its own id, with the
+// mapping of each file. The files' mappings are shared and never changed, and such a read uses nothing
+// else (no id is made), so files holding the very same mappings read the same: a plan reads the app's
+// side and a remote in step with it, and the next plan reads both again.
+const recentReads: { records: Map<string, SyncMapping>; read: RecordsRead }[] = [];
+const keptReads = 3;
+
+function knownRead(files: ReadonlyMap<string, FileRecord>): RecordsRead | undefined {
+  const found = recentReads.find(({ records }) => {
+    if (records.size !== files.size) return false;
+    for (const [path, file] of files) if (!("record" in file) || records.get(path) !== file.record) return false;
+    return true;
+  });
+  return found && copyOfRead(found.read);
+}
+
+function keepRead(files: ReadonlyMap<string, FileRecord>, read: RecordsRead): void {
+  if (read.warnings.some((warning) => warning.kind === "id-generated")) return;
+  const records = new Map<string, SyncMapping>();
+  for (const [path, file] of files) {
+    if (!("record" in file)) return;
+    records.set(path, file.record);
+  }
+  recentReads.unshift({ records, read: copyOfRead(read) });
+  recentReads.length = Math.min(recentReads.length, keptReads);
+}
+
+// A read of its own: new lists and items, each caller may change them. Settings mappings are shared, as
+// nobody changes them (they are copied where changed).
+function copyOfRead({ snapshot, warnings, sources }: RecordsRead): RecordsRead {
+  return {
+    snapshot: {
+      collection: { ...snapshot.collection },
+      folders: snapshot.folders.map((folder) => ({ ...folder })),
+      requests: snapshot.requests.map((request) => ({ ...request })),
+      environments: snapshot.environments.map((environment) => ({
+        ...environment,
+        variables: environment.variables.map((variable) => ({ ...variable })),
+      })),
+    },
+    warnings: warnings.map((warning) => ({ ...warning })),
+    sources: new Map(sources),
+  };
+}
+
 // The reader over the files' mappings (the parse of each file is the caller's).
-function readSyncRecords(
-  files: ReadonlyMap<string, FileRecord>,
-  options: ReadSyncFilesOptions,
-): { snapshot: SyncSnapshot; warnings: SyncWarning[]; sources: Map<string, string> } {
+function readSyncRecords(files: ReadonlyMap<string, FileRecord>, options: ReadSyncFilesOptions): RecordsRead {
+  const known = knownRead(files);
+  if (known) return known;
+  const read = readNewRecords(files, options);
+  keepRead(files, read);
+  return read;
+}
+
+function readNewRecords(files: ReadonlyMap<string, FileRecord>, options: ReadSyncFilesOptions): RecordsRead {
   const warnings: SyncWarning[] = [];
   // The file of each item, by "<entity>:<id>" (a folder's is its "_folder.yaml", present or not).
   const sources = new Map<string, string>();

@@ -273,10 +273,17 @@ export function mergeSnapshots(
     requests: tree.requests,
     environments: mergedKinds[3].map(fromMergeEnvironment),
   };
+  // Each comparison costs a walk over both snapshots, and a plan makes its own: made when first asked for.
+  let changedLocally: boolean | undefined;
+  let changedRemotely: boolean | undefined;
   return {
     merged,
     conflicts,
-    changedLocally: !snapshotsEqual(merged, ours),
-    changedRemotely: !snapshotsEqual(merged, theirs),
+    get changedLocally() {
+      return (changedLocally ??= !snapshotsEqual(merged, ours));
+    },
+    get changedRemotely() {
+      return (changedRemotely ??= !snapshotsEqual(merged, theirs));
+    },
   };
 }

@@ -140,27 +140,34 @@ class RecentMemo<V> {
   }
 }
 
-// True when plain data holds a number JSON cannot spell: -0, NaN or an infinity.
-function holdsOddNumber(value: unknown): boolean {
-  if (typeof value === "number") return !Number.isFinite(value) || Object.is(value, -0);
-  if (Array.isArray(value)) return value.some(holdsOddNumber);
-  if (isSyncMapping(value)) {
-    for (const key of Object.keys(value)) if (holdsOddNumber(value[key])) return true;
-  }
-  return false;
+// A plain object made by the engine or a parser (not a class instance such as a date).
+function isPlainMapping(value: unknown): value is SyncMapping {
+  if (!isSyncMapping(value)) return false;
+  const prototype: unknown = Object.getPrototypeOf(value);
+  return prototype === Object.prototype || prototype === null;
 }
 
-// An exact key of plain data (an item of a snapshot), by the engine's own JSON writer; members without a
-// value are left out, as the file writer leaves them out. Data with numbers JSON cannot spell (-0, NaN,
-// infinities) gets a key of another form in which those numbers, and texts that could pass for them, are
-// marked.
-function plainKey(value: unknown): string {
-  if (!holdsOddNumber(value)) return JSON.stringify(value);
-  return `x${JSON.stringify(value, (_key, item: unknown) => {
-    if (typeof item === "number") return item === 0 && Object.is(item, -0) ? "\u0000-0" : Number.isFinite(item) ? item : `\u0000${item}`;
-    if (typeof item === "string" && item.startsWith("\u0000")) return `\u0000${item}`;
-    return item;
-  })}`;
+// True when two items of plain data are the same: numbers alike to the sign of a zero, mappings with the
+// same members in the same order, lists alike element by element. Anything else (class instances, a member
+// or element without a value) counts as different.
+function samePlain(a: unknown, b: unknown): boolean {
+  if (typeof a !== "object" || a === null) {
+    return typeof a === "number" ? typeof b === "number" && Object.is(a, b) : a === b && a !== undefined;
+  }
+  if (a === b) return true;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!samePlain(a[i], b[i])) return false;
+    return true;
+  }
+  if (!isPlainMapping(a) || !isPlainMapping(b)) return false;
+  const aKeys = Object.keys(a);
+  const bKeys = Object.keys(b);
+  if (aKeys.length !== bKeys.length) return false;
+  for (let i = 0; i < aKeys.length; i++) {
+    if (aKeys[i] !== bKeys[i] || !samePlain(a[aKeys[i]], b[aKeys[i]])) return false;
+  }
+  return true;
 }
 
 // A file's mapping: `format` first, then the keys in the order given, leaving out those without content.
@@ -195,9 +202,17 @@ interface SyncFileEntry extends SyncFileItem {
   written: WrittenItem;
 }
 
-// Items already written, by an exact key of the item and its slug: a plan writes the app's side and the
-// merged side, which share almost every item, and the next plan writes them again.
-const writtenItems = new RecentMemo<WrittenItem>();
+// Items already written, by id, each with its kind, its slug and a copy of the item it was written from: a
+// plan writes the app's side and the merged side, which share almost every item, and the next plan writes
+// them again. The few last versions of an id are kept.
+interface WrittenVersion {
+  entity: SyncEntity;
+  slugBase: string;
+  item: unknown;
+  written: WrittenItem;
+}
+const writtenItems = new RecentMemo<WrittenVersion[]>();
+const keptVersions = 4;
 
 // The item last written at each path. The merged side's items are those read back from the app's files,
 // which differ from the app's items (settings in key order, credentials replaced) but most often make
@@ -245,8 +260,10 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
     slugBase: string,
     build: (redact: (paths: readonly string[], settings: SyncMapping) => SyncMapping) => Map<string, unknown>,
   ) => {
-    const key = `${entity}\0${slugBase}\0${plainKey(item)}`;
-    let written = writtenItems.get(key);
+    const versions = writtenItems.get(item.id);
+    let written = versions?.find(
+      (version) => version.entity === entity && version.slugBase === slugBase && samePlain(version.item, item),
+    )?.written;
     if (!written) {
       const found: SyncWarning[] = [];
       const redact = (paths: readonly string[], settings: SyncMapping) =>
@@ -261,7 +278,8 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
           }),
         );
       written = { record: build(redact), warnings: found };
-      writtenItems.set(key, written);
+      const version = { entity, slugBase, item: copySyncValue(item), written };
+      writtenItems.set(item.id, [version, ...(versions ?? []).slice(0, keptVersions - 1)]);
     }
     const before = writtenAtPath.get(path);
     if (written.text === undefined && before?.text !== undefined && sameRecord(written.record, before.record)) {

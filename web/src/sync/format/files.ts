@@ -214,9 +214,9 @@ interface WrittenVersion {
 const writtenItems = new RecentMemo<WrittenVersion[]>();
 const keptVersions = 4;
 
-// The item last written at each path. The merged side's items are those read back from the app's files,
-// which differ from the app's items (settings in key order, credentials replaced) but most often make
-// the same mapping, and so the same text.
+// An item written lately at each path (one just made, or one still without its text). The merged side's
+// items are those read back from the app's files, which differ from the app's items (settings in key
+// order, credentials replaced) but most often make the same mapping, and so the same text.
 const writtenAtPath = new RecentMemo<WrittenItem>();
 
 // Sizes the memos for work on `files` files: a plan writes the app's side and the merged side (two items
@@ -264,6 +264,7 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
     let written = versions?.find(
       (version) => version.entity === entity && version.slugBase === slugBase && samePlain(version.item, item),
     )?.written;
+    const built = !written;
     if (!written) {
       const found: SyncWarning[] = [];
       const redact = (paths: readonly string[], settings: SyncMapping) =>
@@ -281,12 +282,16 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
       const version = { entity, slugBase, item: copySyncValue(item), written };
       writtenItems.set(item.id, [version, ...(versions ?? []).slice(0, keptVersions - 1)]);
     }
-    const before = writtenAtPath.get(path);
-    if (written.text === undefined && before?.text !== undefined && sameRecord(written.record, before.record)) {
-      written.text = before.text;
-      written.plain ??= before.plain;
+    // An item with its text needs no other's. The item kept for a path is one written there lately, not
+    // always the last: the record comparison tells whether its text fits.
+    if (written.text === undefined) {
+      const before = writtenAtPath.get(path);
+      if (before?.text !== undefined && sameRecord(written.record, before.record)) {
+        written.text = before.text;
+        written.plain ??= before.plain;
+      }
     }
-    writtenAtPath.set(path, written);
+    if (built || written.text === undefined) writtenAtPath.set(path, written);
     warnings.push(...written.warnings);
     entries.push({ path, entity, id: item.id, name: item.name, written });
   };

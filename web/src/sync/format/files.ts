@@ -148,12 +148,10 @@ function isPlainMapping(value: unknown): value is SyncMapping {
 }
 
 // True when two items of plain data are the same: numbers alike to the sign of a zero, mappings with the
-// same members in the same order, lists alike element by element. Anything else (class instances, a member
-// or element without a value) counts as different.
+// same members in the same order, lists alike element by element. Anything else (class instances) counts
+// as different.
 function samePlain(a: unknown, b: unknown): boolean {
-  if (typeof a !== "object" || a === null) {
-    return typeof a === "number" ? typeof b === "number" && Object.is(a, b) : a === b && a !== undefined;
-  }
+  if (typeof a !== "object" || a === null) return typeof a === "number" ? typeof b === "number" && Object.is(a, b) : a === b;
   if (a === b) return true;
   if (Array.isArray(a)) {
     if (!Array.isArray(b) || a.length !== b.length) return false;
@@ -556,8 +554,16 @@ function keepRead(files: ReadonlyMap<string, FileRecord>, read: RecordsRead): vo
     if (!("record" in file)) return;
     records.set(path, file.record);
   }
+  // Later reads share the settings mappings: frozen, so that a change to one fails where it is made.
+  for (const item of [read.snapshot.collection, ...read.snapshot.folders, ...read.snapshot.requests]) deepFreeze(item.settings);
   recentReads.unshift({ records, read: copyOfRead(read) });
   recentReads.length = Math.min(recentReads.length, keptReads);
+}
+
+function deepFreeze(value: unknown): void {
+  if (typeof value !== "object" || value === null || Object.isFrozen(value)) return;
+  Object.freeze(value);
+  for (const key of Object.keys(value)) deepFreeze((value as SyncMapping)[key]);
 }
 
 // A read of its own: new lists and items, each caller may change them. Settings mappings are shared, as

@@ -9,6 +9,7 @@ import {
   writtenSyncSnapshot,
 } from "./files";
 import { syncSlug } from "./slug";
+import type { SyncSnapshot } from "./types";
 import { environment, folder, request, seededRandom, snapshot } from "../testing/testSnapshots";
 
 describe("syncSlug", () => {
@@ -352,6 +353,96 @@ describe("files written again", () => {
         .files["request-r1.request.yaml"];
     expect(text(a)).not.toBe(text(b));
     expect(text(a)).toBe(text(a));
+  });
+});
+
+describe("items written again", () => {
+  const textOf = (files: Record<string, string>, path: string) => files[path];
+
+  // The writer remembers items by id; what it gives must follow each item's own content and kind.
+  it.each([
+    [
+      "an item changed in place after it was written",
+      () => {
+        const item = request("r1", { settings: { v: 1 } });
+        writeSyncFiles(snapshot({ requests: [item] }));
+        (item.settings as { v: number }).v = 2;
+        return snapshot({ requests: [item] });
+      },
+    ],
+    [
+      "a folder and a request with one id",
+      () => snapshot({ folders: [folder("x", { name: "X" })], requests: [request("x", { folderId: "x", name: "X" })] }),
+    ],
+    [
+      "more versions of one id than are kept",
+      () => {
+        for (let v = 0; v < 6; v++) writeSyncFiles(snapshot({ requests: [request("r1", { url: `https://a.test/${v}` })] }));
+        return snapshot({ requests: [request("r1", { url: "https://a.test/0" })] });
+      },
+    ],
+    [
+      "a settings member without a value and a list holding none",
+      () => snapshot({ requests: [request("r1", { settings: { a: undefined, list: [undefined, null] } })] }),
+    ],
+    ["a date where plain data belongs", () => snapshot({ requests: [request("r1", { settings: { at: new Date(0) } })] })],
+  ])("writes %s as a fresh writer does", async (_name, make) => {
+    const state = make();
+    const written = writeSyncFiles(state);
+    vi.resetModules();
+    const fresh = (await import("./files")).writeSyncFiles(state);
+    expect(written).toEqual(fresh);
+    for (const path of Object.keys(fresh.files)) expect(textOf(written.files, path)).toBe(textOf(fresh.files, path));
+  });
+});
+
+describe("file sets read again", () => {
+  const base = snapshot({ collection: { id: "linked", name: "L", description: "", settings: {} } });
+
+  // The app's side and a remote holding its files read the same mappings; a read is reused only when it
+  // made no id, so each side still makes its own for items without one.
+  it.each([
+    ["items with ids", snapshot({ folders: [folder("f1")], requests: [request("r1", { folderId: "f1" }), request("r2")] })],
+    ["a request without an id", snapshot({ requests: [request("r1"), request("", { name: "No id" })] })],
+    ["two requests with one id", snapshot({ requests: [request("r1", { name: "A" }), request("r1", { name: "B" })] })],
+    [
+      "environments",
+      snapshot({ environments: [environment("e1", { variables: [{ key: "a", value: "1", secret: false }] })] }),
+    ],
+  ])("gives %s as a fresh reader does, each read a copy of its own", async (_name, state) => {
+    const ours = writtenSyncSnapshot(state, { withTexts: true });
+    const { files } = writeSyncFiles(state);
+    const first = readRemoteSnapshot(files, base, true);
+    first.requests.push(request("added"));
+    first.folders.length = 0;
+    if (first.requests[0]) first.requests[0].name = "Changed";
+    if (first.environments[0]) first.environments[0].variables.length = 0;
+    first.collection.name = "Changed";
+    const again = readRemoteSnapshot(files, base, true);
+    vi.resetModules();
+    const fresh = await import("./files");
+    expect(again).toEqual(fresh.readRemoteSnapshot(files, base, true));
+    // Ids the reads made: random on the app's side, from the path on the remote's.
+    const made = (read: { requests: { id: string }[] }) => read.requests.map((item) => item.id).filter((id) => id.length > 10);
+    const unmade = (read: SyncSnapshot) => ({
+      ...read,
+      requests: read.requests.map((item) => (item.id.length > 10 ? { ...item, id: "made" } : item)),
+    });
+    expect(unmade(writtenSyncSnapshot(state).snapshot)).toEqual(unmade(fresh.writtenSyncSnapshot(state).snapshot));
+    expect(made(again).every((id) => /^[0-9a-f]{8}-[0-9a-f]{4}-5/.test(id))).toBe(true);
+    expect(made(ours.snapshot).every((id) => /^[0-9a-f]{8}-[0-9a-f]{4}-7/.test(id))).toBe(true);
+    expect(made(again)).toHaveLength(made(ours.snapshot).length);
+  });
+
+  it("reads a set again when one file holds another mapping or cannot be read", () => {
+    const state = snapshot({ requests: [request("r1"), request("r2")] });
+    const { files } = writeSyncFiles(state);
+    readRemoteSnapshot(files, base, false);
+    const changed = { ...files, "request-r2.request.yaml": files["request-r2.request.yaml"].replace("Request r2", "Renamed") };
+    expect(readRemoteSnapshot(changed, base, false).requests.map((item) => item.name)).toEqual(["Request r1", "Renamed"]);
+    const broken = { ...files, "request-r2.request.yaml": "a: [1\n" };
+    expect(() => readRemoteSnapshot(broken, base, false)).toThrow(SyncRemoteInvalidError);
+    expect(() => readRemoteSnapshot(broken, base, false)).toThrow(SyncRemoteInvalidError);
   });
 });
 

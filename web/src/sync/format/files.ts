@@ -140,27 +140,32 @@ class RecentMemo<V> {
   }
 }
 
-// True when plain data holds a number JSON cannot spell: -0, NaN or an infinity.
-function holdsOddNumber(value: unknown): boolean {
-  if (typeof value === "number") return !Number.isFinite(value) || Object.is(value, -0);
-  if (Array.isArray(value)) return value.some(holdsOddNumber);
-  if (isSyncMapping(value)) {
-    for (const key of Object.keys(value)) if (holdsOddNumber(value[key])) return true;
-  }
-  return false;
+// A plain object made by the engine or a parser (not a class instance such as a date).
+function isPlainMapping(value: unknown): value is SyncMapping {
+  if (!isSyncMapping(value)) return false;
+  const prototype: unknown = Object.getPrototypeOf(value);
+  return prototype === Object.prototype || prototype === null;
 }
 
-// An exact key of plain data (an item of a snapshot), by the engine's own JSON writer; members without a
-// value are left out, as the file writer leaves them out. Data with numbers JSON cannot spell (-0, NaN,
-// infinities) gets a key of another form in which those numbers, and texts that could pass for them, are
-// marked.
-function plainKey(value: unknown): string {
-  if (!holdsOddNumber(value)) return JSON.stringify(value);
-  return `x${JSON.stringify(value, (_key, item: unknown) => {
-    if (typeof item === "number") return item === 0 && Object.is(item, -0) ? "\u0000-0" : Number.isFinite(item) ? item : `\u0000${item}`;
-    if (typeof item === "string" && item.startsWith("\u0000")) return `\u0000${item}`;
-    return item;
-  })}`;
+// True when two items of plain data are the same: numbers alike to the sign of a zero, mappings with the
+// same members in the same order, lists alike element by element. Anything else (class instances) counts
+// as different.
+function samePlain(a: unknown, b: unknown): boolean {
+  if (typeof a !== "object" || a === null) return typeof a === "number" ? typeof b === "number" && Object.is(a, b) : a === b;
+  if (a === b) return true;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!samePlain(a[i], b[i])) return false;
+    return true;
+  }
+  if (!isPlainMapping(a) || !isPlainMapping(b)) return false;
+  const aKeys = Object.keys(a);
+  const bKeys = Object.keys(b);
+  if (aKeys.length !== bKeys.length) return false;
+  for (let i = 0; i < aKeys.length; i++) {
+    if (aKeys[i] !== bKeys[i] || !samePlain(a[aKeys[i]], b[aKeys[i]])) return false;
+  }
+  return true;
 }
 
 // A file's mapping: `format` first, then the keys in the order given, leaving out those without content.
@@ -195,13 +200,21 @@ interface SyncFileEntry extends SyncFileItem {
   written: WrittenItem;
 }
 
-// Items already written, by an exact key of the item and its slug: a plan writes the app's side and the
-// merged side, which share almost every item, and the next plan writes them again.
-const writtenItems = new RecentMemo<WrittenItem>();
+// Items already written, by id, each with its kind, its slug and a copy of the item it was written from: a
+// plan writes the app's side and the merged side, which share almost every item, and the next plan writes
+// them again. The few last versions of an id are kept.
+interface WrittenVersion {
+  entity: SyncEntity;
+  slugBase: string;
+  item: unknown;
+  written: WrittenItem;
+}
+const writtenItems = new RecentMemo<WrittenVersion[]>();
+const keptVersions = 4;
 
-// The item last written at each path. The merged side's items are those read back from the app's files,
-// which differ from the app's items (settings in key order, credentials replaced) but most often make
-// the same mapping, and so the same text.
+// An item written lately at each path (one just made, or one still without its text). The merged side's
+// items are those read back from the app's files, which differ from the app's items (settings in key
+// order, credentials replaced) but most often make the same mapping, and so the same text.
 const writtenAtPath = new RecentMemo<WrittenItem>();
 
 // Sizes the memos for work on `files` files: a plan writes the app's side and the merged side (two items
@@ -245,8 +258,11 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
     slugBase: string,
     build: (redact: (paths: readonly string[], settings: SyncMapping) => SyncMapping) => Map<string, unknown>,
   ) => {
-    const key = `${entity}\0${slugBase}\0${plainKey(item)}`;
-    let written = writtenItems.get(key);
+    const versions = writtenItems.get(item.id);
+    let written = versions?.find(
+      (version) => version.entity === entity && version.slugBase === slugBase && samePlain(version.item, item),
+    )?.written;
+    const built = !written;
     if (!written) {
       const found: SyncWarning[] = [];
       const redact = (paths: readonly string[], settings: SyncMapping) =>
@@ -261,14 +277,19 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
           }),
         );
       written = { record: build(redact), warnings: found };
-      writtenItems.set(key, written);
+      const version = { entity, slugBase, item: copySyncValue(item), written };
+      writtenItems.set(item.id, [version, ...(versions ?? []).slice(0, keptVersions - 1)]);
     }
-    const before = writtenAtPath.get(path);
-    if (written.text === undefined && before?.text !== undefined && sameRecord(written.record, before.record)) {
-      written.text = before.text;
-      written.plain ??= before.plain;
+    // An item with its text needs no other's. The item kept for a path is one written there lately, not
+    // always the last: the record comparison tells whether its text fits.
+    if (written.text === undefined) {
+      const before = writtenAtPath.get(path);
+      if (before?.text !== undefined && sameRecord(written.record, before.record)) {
+        written.text = before.text;
+        written.plain ??= before.plain;
+      }
     }
-    writtenAtPath.set(path, written);
+    if (built || written.text === undefined) writtenAtPath.set(path, written);
     warnings.push(...written.warnings);
     entries.push({ path, entity, id: item.id, name: item.name, written });
   };
@@ -504,11 +525,75 @@ export function readSyncFiles(
   return { snapshot, warnings };
 }
 
+interface RecordsRead {
+  snapshot: SyncSnapshot;
+  warnings: SyncWarning[];
+  sources: Map<string, string>;
+}
+
+// The last reads of whole file sets whose every file has a mapping and every item its own id, with the
+// mapping of each file. The files' mappings are shared and never changed, and such a read uses nothing
+// else (no id is made), so files holding the very same mappings read the same: a plan reads the app's
+// side and a remote in step with it, and the next plan reads both again.
+const recentReads: { records: Map<string, SyncMapping>; read: RecordsRead }[] = [];
+const keptReads = 3;
+
+function knownRead(files: ReadonlyMap<string, FileRecord>): RecordsRead | undefined {
+  const found = recentReads.find(({ records }) => {
+    if (records.size !== files.size) return false;
+    for (const [path, file] of files) if (!("record" in file) || records.get(path) !== file.record) return false;
+    return true;
+  });
+  return found && copyOfRead(found.read);
+}
+
+function keepRead(files: ReadonlyMap<string, FileRecord>, read: RecordsRead): void {
+  if (read.warnings.some((warning) => warning.kind === "id-generated")) return;
+  const records = new Map<string, SyncMapping>();
+  for (const [path, file] of files) {
+    if (!("record" in file)) return;
+    records.set(path, file.record);
+  }
+  // Later reads share the settings mappings: frozen, so that a change to one fails where it is made.
+  for (const item of [read.snapshot.collection, ...read.snapshot.folders, ...read.snapshot.requests]) deepFreeze(item.settings);
+  recentReads.unshift({ records, read: copyOfRead(read) });
+  recentReads.length = Math.min(recentReads.length, keptReads);
+}
+
+function deepFreeze(value: unknown): void {
+  if (typeof value !== "object" || value === null || Object.isFrozen(value)) return;
+  Object.freeze(value);
+  for (const key of Object.keys(value)) deepFreeze((value as SyncMapping)[key]);
+}
+
+// A read of its own: new lists and items, each caller may change them. Settings mappings are shared, as
+// nobody changes them (they are copied where changed).
+function copyOfRead({ snapshot, warnings, sources }: RecordsRead): RecordsRead {
+  return {
+    snapshot: {
+      collection: { ...snapshot.collection },
+      folders: snapshot.folders.map((folder) => ({ ...folder })),
+      requests: snapshot.requests.map((request) => ({ ...request })),
+      environments: snapshot.environments.map((environment) => ({
+        ...environment,
+        variables: environment.variables.map((variable) => ({ ...variable })),
+      })),
+    },
+    warnings: warnings.map((warning) => ({ ...warning })),
+    sources: new Map(sources),
+  };
+}
+
 // The reader over the files' mappings (the parse of each file is the caller's).
-function readSyncRecords(
-  files: ReadonlyMap<string, FileRecord>,
-  options: ReadSyncFilesOptions,
-): { snapshot: SyncSnapshot; warnings: SyncWarning[]; sources: Map<string, string> } {
+function readSyncRecords(files: ReadonlyMap<string, FileRecord>, options: ReadSyncFilesOptions): RecordsRead {
+  const known = knownRead(files);
+  if (known) return known;
+  const read = readNewRecords(files, options);
+  keepRead(files, read);
+  return read;
+}
+
+function readNewRecords(files: ReadonlyMap<string, FileRecord>, options: ReadSyncFilesOptions): RecordsRead {
   const warnings: SyncWarning[] = [];
   // The file of each item, by "<entity>:<id>" (a folder's is its "_folder.yaml", present or not).
   const sources = new Map<string, string>();

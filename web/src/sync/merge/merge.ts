@@ -242,7 +242,10 @@ export function mergeSnapshots(
   resolutions: SyncResolutions = {},
 ): SyncMergeResult {
   const conflicts: SyncConflict[] = [];
-  const [baseEntities, ourEntities, theirEntities] = [base, ours, theirs].map(entityRecords);
+  // A remote in step with the last sync is its own base: its items are listed once.
+  const baseEntities = entityRecords(base);
+  const ourEntities = entityRecords(ours);
+  const theirEntities = theirs === base ? baseEntities : entityRecords(theirs);
   const mergedKinds = baseEntities.map(([entity, baseItems], index) => {
     const ourItems = ourEntities[index][1];
     const theirItems = theirEntities[index][1];
@@ -252,7 +255,7 @@ export function mergeSnapshots(
     }
     const baseById = indexById(baseItems);
     const ourById = indexById(ourItems);
-    const theirById = indexById(theirItems);
+    const theirById = theirItems === baseItems ? baseById : indexById(theirItems);
     const ids = [...new Set([...ourById.keys(), ...theirById.keys(), ...baseById.keys()])];
     const items: SyncMapping[] = [];
     for (const id of ids) {
@@ -273,10 +276,17 @@ export function mergeSnapshots(
     requests: tree.requests,
     environments: mergedKinds[3].map(fromMergeEnvironment),
   };
+  // Each comparison costs a walk over both snapshots, and a plan makes its own: made when first asked for.
+  let changedLocally: boolean | undefined;
+  let changedRemotely: boolean | undefined;
   return {
     merged,
     conflicts,
-    changedLocally: !snapshotsEqual(merged, ours),
-    changedRemotely: !snapshotsEqual(merged, theirs),
+    get changedLocally() {
+      return (changedLocally ??= !snapshotsEqual(merged, ours));
+    },
+    get changedRemotely() {
+      return (changedRemotely ??= !snapshotsEqual(merged, theirs));
+    },
   };
 }

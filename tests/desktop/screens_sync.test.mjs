@@ -9,6 +9,7 @@ import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
   byText,
+  cloudCall,
   containing,
   css,
   LONG_WAIT_MS,
@@ -92,6 +93,124 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
       // The dialog is closed only once the pulled change shows in the collection behind it.
       await page.wait(byText("List all users", "span"), LONG_WAIT_MS);
       await page.snapshot("sync-pulled");
+      await page.click(byText("Close", "button"));
+    });
+    // Both sides change the same 32 requests of long names: the dialog's list of conflicts scrolls, and
+    // its far entries and the buttons below it take the pointer's clicks.
+    await step(page, "sync-conflicts", async () => {
+      const count = 32;
+      const ids = Array.from({ length: count }, (_, i) => `walk-conflict-${i + 1}`);
+      const url = (i, side) => `https://api.example.test/conflict/${i + 1}/${side}`;
+      for (const [i, id] of ids.entries()) {
+        await cloudCall(peers, "SaveRequest", {
+          request: {
+            id,
+            collectionId: peers.collectionId,
+            name: `Conflict ${i + 1} of the nightly reconciliation of the billing and invoicing accounts of the platform team`,
+            method: "GET",
+            url: url(i, "first"),
+            protocol: 1,
+            sortOrder: 10 + i,
+          },
+        });
+      }
+      const requestFiles = async () => {
+        const found = new Map();
+        for (const file of await readdir(root, { recursive: true })) {
+          if (!file.endsWith(".yaml")) continue;
+          const text = await readFile(join(root, file), "utf8");
+          const at = text.match(/conflict\/(\d+)\//);
+          if (at) found.set(Number(at[1]) - 1, { file: join(root, file), text });
+        }
+        return found;
+      };
+      // The new requests go out to the folder (the dialog's push, or the automatic write before it).
+      await page.click(containing("Sync with Git", "button"));
+      await page.wait(byText("Sync with Git", "h2"));
+      await page.until(async () => {
+        if ((await requestFiles()).size === count) return true;
+        const push = await page.find(byText("Push", "button"));
+        if (push && (await page.attribute(push, "disabled")) === null) await page.click(byText("Push", "button"));
+        else await page.click(byText("Check", "button"));
+        return false;
+      }, "the new requests' files in the folder", LONG_WAIT_MS);
+      // The folder's side and the app's side each change every URL.
+      for (const [i, { file, text }] of await requestFiles()) {
+        await writeFile(file, text.replace(url(i, "first"), url(i, "from-the-folder")));
+      }
+      const appRequests = async () =>
+        new Map(
+          (await cloudCall(peers, "ListRequests", { collectionId: peers.collectionId })).requests
+            .filter((request) => ids.includes(request.id))
+            .map((request) => [ids.indexOf(request.id), request]),
+        );
+      for (const [i, request] of await appRequests()) {
+        await cloudCall(peers, "SaveRequest", { request: { ...request, url: url(i, "from-the-app") } });
+      }
+      await enabled("Check", "the dialog to compare no more", LONG_WAIT_MS);
+      await page.click(byText("Check", "button"));
+      await page.wait(byText(`${count} conflicts in ${count} objects`, "h3"), LONG_WAIT_MS);
+      await page.snapshot("sync-conflicts");
+      const chosen = () => page.text(css(".sync-conflict-count"));
+      // "Keep all mine" at the top, then the last conflict, scrolled to by the wheel, takes the folder's.
+      const keepAll = await page.realClick(byText("Keep all mine", "button"));
+      assert.ok(keepAll.inside, `"Keep all mine" is covered by ${keepAll.hit}`);
+      await page.until(async () => (await chosen()) === `${count} of ${count} chosen`, "every conflict chosen");
+      const far = `//div[contains(@class, 'sync-conflict-group')][h4[contains(., 'Conflict ${count} of the')]]`;
+      const farFolder = { using: "xpath", value: `${far}//label[span[normalize-space()='Folder']]/input` };
+      const inView = () =>
+        program.execute(
+          `const body = document.querySelector(".sync-dialog-body").getBoundingClientRect();
+           const far = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
+             .singleNodeValue.getBoundingClientRect();
+           return far.top >= body.top && far.bottom <= body.bottom;`,
+          `${far}//fieldset`,
+        );
+      assert.equal(await inView(), false, "the last conflict shows before the list is scrolled");
+      await page.until(async () => {
+        if (await inView()) return true;
+        await page.wheel(css(".sync-dialog-body"), 5, 5);
+        return false;
+      }, "the wheel to bring the last conflict into view");
+      await page.snapshot("sync-conflicts-scrolled", async () => {
+        // A resize may move it: the wheel brings it back.
+        await page.until(async () => {
+          if (await inView()) return true;
+          await page.wheel(css(".sync-dialog-body"), 5, 2);
+          return false;
+        }, "the last conflict in view");
+      });
+      const pick = await page.realClick(farFolder);
+      assert.ok(pick.inside, `the last conflict's choice is covered by ${pick.hit}`);
+      await page.until(() => program.execute(
+        `return document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.checked`,
+        farFolder.value,
+      ), "the last conflict to take the folder's version");
+      assert.equal(await chosen(), `${count} of ${count} chosen`);
+      // "Apply choices", below the list, and the dialog's Pull and Push below the pane.
+      await page.until(async () => {
+        if (await page.find(containing("Your conflict choices are included", "p"))) return true;
+        const apply = await page.realClick(byText("Apply choices", "button"));
+        assert.ok(apply.inside, `"Apply choices" is covered by ${apply.hit}`);
+        return false;
+      }, "the choices to be applied", LONG_WAIT_MS);
+      await page.snapshot("sync-conflicts-applied");
+      await enabled("Pull", "Pull to be possible", LONG_WAIT_MS);
+      const pull = await page.realClick(byText("Pull", "button"));
+      assert.ok(pull.inside, `Pull is covered by ${pull.hit}`);
+      await page.until(async () => (await appRequests()).get(count - 1)?.url === url(count - 1, "from-the-folder"), "the folder's version of the last conflict in the app", LONG_WAIT_MS);
+      await enabled("Push", "Push to be possible", LONG_WAIT_MS);
+      const push = await page.realClick(byText("Push", "button"));
+      assert.ok(push.inside, `Push is covered by ${push.hit}`);
+      await page.until(async () => {
+        const files = await requestFiles();
+        return [...files].every(([i, { text }]) => text.includes(url(i, i === count - 1 ? "from-the-folder" : "from-the-app")));
+      }, "the app's versions of the other conflicts in the folder", LONG_WAIT_MS);
+      const app = await appRequests();
+      assert.deepEqual(
+        ids.map((_, i) => app.get(i)?.url),
+        ids.map((_, i) => url(i, i === count - 1 ? "from-the-folder" : "from-the-app")),
+      );
       await page.click(byText("Close", "button"));
     });
     await step(page, "sync-settings-link", async () => {

@@ -292,6 +292,8 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
     await step(page, "reach-far-step", async () => {
       await draftChanges(peers.manyStepsPrompt, 108);
       await realClick(byText("Keep all (108)", "button"));
+      // The list while it is kept, as far as the run has got (the changes still to come greyed).
+      await page.screenshot("reach-far-step-keeping-1024x720");
       await page.until(
         () => program.execute(`return document.querySelectorAll(".tsb-ai-change[data-state='kept']").length === 108`),
         "108 steps kept",

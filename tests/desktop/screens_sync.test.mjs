@@ -125,7 +125,8 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
         return found;
       };
       // The new requests go out to the folder (the dialog's push, or the automatic write before it).
-      await page.click(containing("Sync with Git", "button"));
+      // Once linked, the collection's button is named after the folder sync.
+      await page.click({ using: "xpath", value: "//button[contains(normalize-space(), 'Sync with Git') or contains(normalize-space(), 'Folder sync')]" });
       await page.wait(byText("Sync with Git", "h2"));
       await page.until(async () => {
         if ((await requestFiles()).size === count) return true;
@@ -152,56 +153,57 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
       await page.wait(byText(`${count} conflicts in ${count} objects`, "h3"), LONG_WAIT_MS);
       await page.snapshot("sync-conflicts");
       const chosen = () => page.text(css(".sync-conflict-count"));
-      // "Keep all mine" at the top, then the last conflict, scrolled to by the wheel, takes the folder's.
+      // "Keep all mine" at the top, then a conflict far down the list (they go by name: 1, 10, …, 32, 4, …),
+      // scrolled to by the wheel, takes the folder's.
       const keepAll = await page.realClick(byText("Keep all mine", "button"));
       assert.ok(keepAll.inside, `"Keep all mine" is covered by ${keepAll.hit}`);
       await page.until(async () => (await chosen()) === `${count} of ${count} chosen`, "every conflict chosen");
       const far = `//div[contains(@class, 'sync-conflict-group')][h4[contains(., 'Conflict ${count} of the')]]`;
       const farFolder = { using: "xpath", value: `${far}//label[span[normalize-space()='Folder']]/input` };
-      const inView = () =>
+      // Where the element lies against the dialog's scrolling body: above it (-1), wholly in it (0), below (1).
+      const placeOf = (xpath) =>
         program.execute(
           `const body = document.querySelector(".sync-dialog-body").getBoundingClientRect();
-           const far = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
+           const box = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
              .singleNodeValue.getBoundingClientRect();
-           return far.top >= body.top && far.bottom <= body.bottom;`,
-          `${far}//fieldset`,
+           return box.top < body.top ? -1 : box.bottom > body.bottom ? 1 : 0;`,
+          xpath,
         );
-      assert.equal(await inView(), false, "the last conflict shows before the list is scrolled");
-      await page.until(async () => {
-        if (await inView()) return true;
-        await page.wheel(css(".sync-dialog-body"), 5, 5);
-        return false;
-      }, "the wheel to bring the last conflict into view");
-      await page.snapshot("sync-conflicts-scrolled", async () => {
-        // A resize may move it: the wheel brings it back.
-        await page.until(async () => {
-          if (await inView()) return true;
-          await page.wheel(css(".sync-dialog-body"), 5, 2);
+      /** Turns the wheel over the dialog until the element is wholly in view. */
+      const wheelTo = (xpath, what) =>
+        page.until(async () => {
+          const place = await placeOf(xpath);
+          if (place === 0) return true;
+          await page.wheel(css(".sync-dialog-body"), place < 0 ? 4 : 5, 3);
           return false;
-        }, "the last conflict in view");
-      });
+        }, `the wheel to bring ${what} into view`);
+      const farConflict = `${far}//fieldset`;
+      assert.equal(await placeOf(farConflict), 1, "the far conflict shows before the list is scrolled");
+      await wheelTo(farConflict, "the far conflict");
       const pick = await page.realClick(farFolder);
-      assert.ok(pick.inside, `the last conflict's choice is covered by ${pick.hit}`);
+      assert.ok(pick.inside, `the far conflict's choice is covered by ${pick.hit}`);
       await page.until(() => program.execute(
         `return document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.checked`,
         farFolder.value,
-      ), "the last conflict to take the folder's version");
+      ), "the far conflict to take the folder's version");
       assert.equal(await chosen(), `${count} of ${count} chosen`);
-      // "Apply choices", below the list, and the dialog's Pull and Push below the pane.
-      await page.until(async () => {
-        if (await page.find(containing("Your conflict choices are included", "p"))) return true;
-        const apply = await page.realClick(byText("Apply choices", "button"));
-        assert.ok(apply.inside, `"Apply choices" is covered by ${apply.hit}`);
-        return false;
-      }, "the choices to be applied", LONG_WAIT_MS);
+      // A resize may move it: the wheel brings it back.
+      await page.snapshot("sync-conflicts-scrolled", () => wheelTo(farConflict, "the far conflict"));
+      // "Apply choices" below the list, and the dialog's Pull and Push at the foot of the pane.
+      const realClickBelow = async (label) => {
+        const button = byText(label, "button");
+        await wheelTo(button.value, `"${label}"`);
+        const at = await page.realClick(button);
+        assert.ok(at.inside, `"${label}" is covered by ${at.hit}`);
+      };
+      await realClickBelow("Apply choices");
+      await page.wait(containing("Your conflict choices are included", "p"), LONG_WAIT_MS);
       await page.snapshot("sync-conflicts-applied");
       await enabled("Pull", "Pull to be possible", LONG_WAIT_MS);
-      const pull = await page.realClick(byText("Pull", "button"));
-      assert.ok(pull.inside, `Pull is covered by ${pull.hit}`);
-      await page.until(async () => (await appRequests()).get(count - 1)?.url === url(count - 1, "from-the-folder"), "the folder's version of the last conflict in the app", LONG_WAIT_MS);
+      await realClickBelow("Pull");
+      await page.until(async () => (await appRequests()).get(count - 1)?.url === url(count - 1, "from-the-folder"), "the folder's version of the far conflict in the app", LONG_WAIT_MS);
       await enabled("Push", "Push to be possible", LONG_WAIT_MS);
-      const push = await page.realClick(byText("Push", "button"));
-      assert.ok(push.inside, `Push is covered by ${push.hit}`);
+      await realClickBelow("Push");
       await page.until(async () => {
         const files = await requestFiles();
         return [...files].every(([i, { text }]) => text.includes(url(i, i === count - 1 ? "from-the-folder" : "from-the-app")));

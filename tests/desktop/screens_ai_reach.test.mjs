@@ -292,6 +292,9 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
     await step(page, "reach-far-step", async () => {
       await draftChanges(peers.manyStepsPrompt, 108);
       await realClick(byText("Keep all (108)", "button"));
+      // The list while it is kept, down where the changes still to come are greyed.
+      await scrollToChange(100);
+      await page.screenshot("reach-far-step-keeping-1024x720");
       await page.until(
         () => program.execute(`return document.querySelectorAll(".tsb-ai-change[data-state='kept']").length === 108`),
         "108 steps kept",

@@ -9,6 +9,7 @@ import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
   byText,
+  cloudCall,
   containing,
   css,
   LONG_WAIT_MS,
@@ -92,6 +93,126 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
       // The dialog is closed only once the pulled change shows in the collection behind it.
       await page.wait(byText("List all users", "span"), LONG_WAIT_MS);
       await page.snapshot("sync-pulled");
+      await page.click(byText("Close", "button"));
+    });
+    // Both sides change the same 32 requests of long names: the dialog's list of conflicts scrolls, and
+    // its far entries and the buttons below it take the pointer's clicks.
+    await step(page, "sync-conflicts", async () => {
+      const count = 32;
+      const ids = Array.from({ length: count }, (_, i) => `walk-conflict-${i + 1}`);
+      const url = (i, side) => `https://api.example.test/conflict/${i + 1}/${side}`;
+      for (const [i, id] of ids.entries()) {
+        await cloudCall(peers, "SaveRequest", {
+          request: {
+            id,
+            collectionId: peers.collectionId,
+            name: `Conflict ${i + 1} of the nightly reconciliation of the billing and invoicing accounts of the platform team`,
+            method: "GET",
+            url: url(i, "first"),
+            protocol: 1,
+            sortOrder: 10 + i,
+          },
+        });
+      }
+      const requestFiles = async () => {
+        const found = new Map();
+        for (const file of await readdir(root, { recursive: true })) {
+          if (!file.endsWith(".yaml")) continue;
+          const text = await readFile(join(root, file), "utf8");
+          const at = text.match(/conflict\/(\d+)\//);
+          if (at) found.set(Number(at[1]) - 1, { file: join(root, file), text });
+        }
+        return found;
+      };
+      // The new requests go out to the folder (the dialog's push, or the automatic write before it).
+      // Once linked, the collection's button is named after the folder sync.
+      await page.click({ using: "xpath", value: "//button[contains(normalize-space(), 'Sync with Git') or contains(normalize-space(), 'Folder sync')]" });
+      await page.wait(byText("Sync with Git", "h2"));
+      await page.until(async () => {
+        if ((await requestFiles()).size === count) return true;
+        const push = await page.find(byText("Push", "button"));
+        if (push && (await page.attribute(push, "disabled")) === null) await page.click(byText("Push", "button"));
+        else await page.click(byText("Check", "button"));
+        return false;
+      }, "the new requests' files in the folder", LONG_WAIT_MS);
+      // The folder's side and the app's side each change every URL.
+      for (const [i, { file, text }] of await requestFiles()) {
+        await writeFile(file, text.replace(url(i, "first"), url(i, "from-the-folder")));
+      }
+      const appRequests = async () =>
+        new Map(
+          (await cloudCall(peers, "ListRequests", { collectionId: peers.collectionId })).requests
+            .filter((request) => ids.includes(request.id))
+            .map((request) => [ids.indexOf(request.id), request]),
+        );
+      for (const [i, request] of await appRequests()) {
+        await cloudCall(peers, "SaveRequest", { request: { ...request, url: url(i, "from-the-app") } });
+      }
+      await enabled("Check", "the dialog to compare no more", LONG_WAIT_MS);
+      await page.click(byText("Check", "button"));
+      await page.wait(byText(`${count} conflicts in ${count} objects`, "h3"), LONG_WAIT_MS);
+      await page.snapshot("sync-conflicts");
+      const chosen = () => page.text(css(".sync-conflict-count"));
+      // "Keep all mine" at the top, then a conflict far down the list (they go by name: 1, 10, …, 32, 4, …),
+      // scrolled to by the wheel, takes the folder's.
+      const keepAll = await page.realClick(byText("Keep all mine", "button"));
+      assert.ok(keepAll.inside, `"Keep all mine" is covered by ${keepAll.hit}`);
+      await page.until(async () => (await chosen()) === `${count} of ${count} chosen`, "every conflict chosen");
+      const far = `//div[contains(@class, 'sync-conflict-group')][h4[contains(., 'Conflict ${count} of the')]]`;
+      const farFolder = { using: "xpath", value: `${far}//label[span[normalize-space()='Folder']]/input` };
+      // Where the element lies against the dialog's scrolling body: above it (-1), wholly in it (0), below (1).
+      const placeOf = (xpath) =>
+        program.execute(
+          `const body = document.querySelector(".sync-dialog-body").getBoundingClientRect();
+           const box = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
+             .singleNodeValue.getBoundingClientRect();
+           return box.top < body.top ? -1 : box.bottom > body.bottom ? 1 : 0;`,
+          xpath,
+        );
+      /** Turns the wheel over the dialog until the element is wholly in view. */
+      const wheelTo = (xpath, what) =>
+        page.until(async () => {
+          const place = await placeOf(xpath);
+          if (place === 0) return true;
+          await page.wheel(css(".sync-dialog-body"), place < 0 ? 4 : 5, 3);
+          return false;
+        }, `the wheel to bring ${what} into view`);
+      const farConflict = `${far}//fieldset`;
+      assert.equal(await placeOf(farConflict), 1, "the far conflict shows before the list is scrolled");
+      await wheelTo(farConflict, "the far conflict");
+      const pick = await page.realClick(farFolder);
+      assert.ok(pick.inside, `the far conflict's choice is covered by ${pick.hit}`);
+      await page.until(() => program.execute(
+        `return document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.checked`,
+        farFolder.value,
+      ), "the far conflict to take the folder's version");
+      assert.equal(await chosen(), `${count} of ${count} chosen`);
+      // A resize may move it: the wheel brings it back.
+      await page.snapshot("sync-conflicts-scrolled", () => wheelTo(farConflict, "the far conflict"));
+      // "Apply choices" below the list, and the dialog's Pull and Push at the foot of the pane.
+      const realClickBelow = async (label) => {
+        const button = byText(label, "button");
+        await wheelTo(button.value, `"${label}"`);
+        const at = await page.realClick(button);
+        assert.ok(at.inside, `"${label}" is covered by ${at.hit}`);
+      };
+      await realClickBelow("Apply choices");
+      await page.wait(containing("Your conflict choices are included", "p"), LONG_WAIT_MS);
+      await page.snapshot("sync-conflicts-applied");
+      await enabled("Pull", "Pull to be possible", LONG_WAIT_MS);
+      await realClickBelow("Pull");
+      await page.until(async () => (await appRequests()).get(count - 1)?.url === url(count - 1, "from-the-folder"), "the folder's version of the far conflict in the app", LONG_WAIT_MS);
+      await enabled("Push", "Push to be possible", LONG_WAIT_MS);
+      await realClickBelow("Push");
+      await page.until(async () => {
+        const files = await requestFiles();
+        return [...files].every(([i, { text }]) => text.includes(url(i, i === count - 1 ? "from-the-folder" : "from-the-app")));
+      }, "the app's versions of the other conflicts in the folder", LONG_WAIT_MS);
+      const app = await appRequests();
+      assert.deepEqual(
+        ids.map((_, i) => app.get(i)?.url),
+        ids.map((_, i) => url(i, i === count - 1 ? "from-the-folder" : "from-the-app")),
+      );
       await page.click(byText("Close", "button"));
     });
     await step(page, "sync-settings-link", async () => {

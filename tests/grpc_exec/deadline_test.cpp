@@ -85,24 +85,33 @@ void expect_every_run_ends_at_its_limit(const std::string& label, Attempt attemp
   }
 }
 
+// grpc++ ends a call at the deadline it was sent, in its own words, counting from a clock it reads
+// in whole milliseconds and keeps for a while: now and then (about once in 40 calls of 2 or 5 ms on a
+// busy machine) its status arrives before our limit has passed, and then it is the server's status.
+const std::string server_deadline = "4 DeadlineExceeded \"Deadline Exceeded\"";
+
 TEST(GrpcTimeLimit, CallsEndedByTheirLimitSaySo) {
-  test::DemoServer server;  // grpc++: it also ends the call at the deadline it was sent, in its own words
+  test::DemoServer server;
   test::SilentPeer silent;
   struct Peer {
     std::string label;
     std::string target;
     std::string method;
     std::string body;
+    bool counts_the_deadline;
   };
   for (const Peer& peer : std::vector<Peer>{
-           {"a server stream of one message a millisecond", server.target(), "Count", R"({"name":"tick"})"},
-           {"a unary call the server never answers", server.target(), "SayHello", R"({"name":"slow"})"},
-           {"a unary call on a connection that stays silent", silent.target(), "SayHello", ""},
+           {"a server stream of one message a millisecond", server.target(), "Count", R"({"name":"tick"})", true},
+           {"a unary call the server never answers", server.target(), "SayHello", R"({"name":"slow"})", true},
+           {"a unary call on a connection that stays silent", silent.target(), "SayHello", "", false},
        }) {
     expect_every_run_ends_at_its_limit(
         peer.label,
         [&](std::uint64_t limit) { return outcome(execute(call_to(peer.target, peer.method, peer.body, limit))); },
-        [&](const std::string& line) { return line == call_timed_out || connect_timed_out(line, peer.target); });
+        [&](const std::string& line) {
+          return line == call_timed_out || connect_timed_out(line, peer.target) ||
+                 (peer.counts_the_deadline && line.rfind(server_deadline, 0) == 0);
+        });
   }
 }
 

@@ -10,9 +10,9 @@ import {
   readRemoteFiles,
   readRemoteSnapshot,
   SyncRemoteInvalidError,
+  syncFileChanges,
   syncFileItems,
   writeSyncFiles,
-  writeSyncFilesWithItems,
   writtenSyncSnapshot,
   type SyncFileItem,
 } from "../format/files";
@@ -155,22 +155,6 @@ async function readHead(remote: SyncRemote): Promise<SyncRemoteHead> {
   return head;
 }
 
-function fileChanges(
-  merged: SyncSnapshot,
-  headFiles: SyncFileSet,
-  kept: KeptAsTheyAre = noneKept,
-): Pick<SyncPlan, "upserts" | "deletes"> {
-  const { files, items } = writeSyncFilesWithItems(merged);
-  const upserts = Object.keys(files)
-    .filter((path) => !Object.hasOwn(headFiles, path) || headFiles[path] !== files[path])
-    .filter((path) => !kept.holds(path, items.get(path)))
-    .map((path) => ({ path, content: files[path] }));
-  const deletes = Object.keys(headFiles)
-    .filter((path) => !Object.hasOwn(files, path))
-    .sort(compareCodeUnits);
-  return { upserts, deletes };
-}
-
 /** A plan from its sides: the changes both ways, the files to write and delete, and the policy's verdict. */
 function assemblePlan(
   sides: Omit<SyncPlan, "incoming" | "outgoing" | "upserts" | "deletes" | "policyViolations" | "config">,
@@ -182,7 +166,7 @@ function assemblePlan(
     ...sides,
     incoming: diffSnapshots(sides.ours, sides.merged),
     outgoing: diffSnapshots(sides.theirs, sides.merged),
-    ...fileChanges(sides.merged, headFiles, kept),
+    ...syncFileChanges(sides.merged, headFiles, (path, item) => kept.holds(path, item)),
     policyViolations: [],
   };
   if (config) plan.config = config;

@@ -12,6 +12,7 @@ import { protocolFromWire } from "../../model/protocols";
 import { extractSecretsToVariables, secretRequestFieldPaths, secretScopeFieldPaths } from "../../model/secrets";
 import { syncSlug, uniqueSlug } from "./slug";
 import type {
+  SyncCollection,
   SyncEntity,
   SyncEnvironment,
   SyncFileSet,
@@ -148,8 +149,9 @@ function isPlainMapping(value: unknown): value is SyncMapping {
 }
 
 // True when two items of plain data are the same: numbers alike to the sign of a zero, mappings with the
-// same members in the same order, lists alike element by element. Anything else (class instances) counts
-// as different.
+// same members (in any order: the writer takes an item's fields by name and sorts the keys of its
+// settings), lists alike element by element. Anything else (class instances) counts as different. Members
+// are walked with for-in, which makes no list of keys: a plan compares every item it writes.
 function samePlain(a: unknown, b: unknown): boolean {
   if (typeof a !== "object" || a === null) return typeof a === "number" ? typeof b === "number" && Object.is(a, b) : a === b;
   if (a === b) return true;
@@ -159,13 +161,14 @@ function samePlain(a: unknown, b: unknown): boolean {
     return true;
   }
   if (!isPlainMapping(a) || !isPlainMapping(b)) return false;
-  const aKeys = Object.keys(a);
-  const bKeys = Object.keys(b);
-  if (aKeys.length !== bKeys.length) return false;
-  for (let i = 0; i < aKeys.length; i++) {
-    if (aKeys[i] !== bKeys[i] || !samePlain(a[aKeys[i]], b[aKeys[i]])) return false;
+  let members = 0;
+  for (const key in a) {
+    if (!Object.hasOwn(a, key)) continue;
+    if (!Object.hasOwn(b, key) || !samePlain(a[key], b[key])) return false;
+    members++;
   }
-  return true;
+  for (const key in b) if (Object.hasOwn(b, key)) members--;
+  return members === 0;
 }
 
 // A file's mapping: `format` first, then the keys in the order given, leaving out those without content.
@@ -246,21 +249,41 @@ function sameRecord(a: unknown, b: unknown): boolean {
   return false;
 }
 
+// Whether an item written before makes the same file as another (at the same path, with the same slug):
+// the members its file is made of are alike. Anything else an item holds is not written.
+const sameCollection = (a: SyncCollection, b: SyncCollection) =>
+  samePlain(a.id, b.id) && samePlain(a.name, b.name) && samePlain(a.description, b.description) && samePlain(a.settings, b.settings);
+const sameFolder = (a: SyncFolder, b: SyncFolder) =>
+  samePlain(a.id, b.id) && samePlain(a.name, b.name) && samePlain(a.order, b.order) && samePlain(a.settings, b.settings);
+const sameRequest = (a: SyncRequest, b: SyncRequest) =>
+  samePlain(a.id, b.id) &&
+  samePlain(a.name, b.name) &&
+  samePlain(a.protocol, b.protocol) &&
+  samePlain(a.method, b.method) &&
+  samePlain(a.url, b.url) &&
+  samePlain(a.order, b.order) &&
+  samePlain(a.body, b.body) &&
+  samePlain(a.docs, b.docs) &&
+  samePlain(a.settings, b.settings);
+const sameEnvironment = (a: SyncEnvironment, b: SyncEnvironment) =>
+  samePlain(a.id, b.id) && samePlain(a.name, b.name) && samePlain(a.isDefault, b.isDefault) && samePlain(a.variables, b.variables);
+
 // Every file of a snapshot with the mapping it holds, in the order made, and the redaction warnings.
 function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; warnings: SyncWarning[] } {
   fitMemos(1 + snapshot.folders.length + snapshot.requests.length + snapshot.environments.length);
   const warnings: SyncWarning[] = [];
   const entries: SyncFileEntry[] = [];
-  const add = (
+  const add = <T extends { id: string; name: string }>(
     path: string,
     entity: SyncEntity,
-    item: { id: string; name: string },
+    item: T,
     slugBase: string,
+    same: (a: T, b: T) => boolean,
     build: (redact: (paths: readonly string[], settings: SyncMapping) => SyncMapping) => Map<string, unknown>,
   ) => {
     const versions = writtenItems.get(item.id);
     let written = versions?.find(
-      (version) => version.entity === entity && version.slugBase === slugBase && samePlain(version.item, item),
+      (version) => version.entity === entity && version.slugBase === slugBase && same(version.item as T, item),
     )?.written;
     const built = !written;
     if (!written) {
@@ -296,7 +319,7 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
 
   const folderPaths = folderSyncPaths(snapshot.folders);
   const { collection } = snapshot;
-  add(collectionFile, "collection", collection, "collection", (redact) =>
+  add(collectionFile, "collection", collection, "collection", sameCollection, (redact) =>
     fileMapping([
       ["id", collection.id],
       ["name", collection.name],
@@ -309,7 +332,7 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
     const path = folderPaths.get(folder.id);
     if (path === undefined) continue;
     const slug = path.slice(path.lastIndexOf("/") + 1);
-    add(`${path}/${folderFile}`, "folder", folder, slug, (redact) =>
+    add(`${path}/${folderFile}`, "folder", folder, slug, sameFolder, (redact) =>
       fileMapping([
         ["id", folder.id],
         ["name", folder.name],
@@ -329,7 +352,7 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
       taken.has(candidate + requestSuffix),
     );
     taken.add(slug + requestSuffix);
-    add(folderPath === "" ? slug + requestSuffix : `${folderPath}/${slug}${requestSuffix}`, "request", request, slug, (redact) =>
+    add(folderPath === "" ? slug + requestSuffix : `${folderPath}/${slug}${requestSuffix}`, "request", request, slug, sameRequest, (redact) =>
       fileMapping([
         ["id", request.id],
         ["name", request.name],
@@ -350,7 +373,7 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
       environmentSlugs.has(candidate),
     );
     environmentSlugs.add(slug);
-    add(`${environmentsFolder}/${slug}${environmentSuffix}`, "environment", environment, slug, () =>
+    add(`${environmentsFolder}/${slug}${environmentSuffix}`, "environment", environment, slug, sameEnvironment, () =>
       fileMapping([
         ["id", environment.id],
         ["name", environment.name],
@@ -374,27 +397,42 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
 
 /** The files of a snapshot, paths in code-unit order, with credentials replaced by variable references. */
 export function writeSyncFiles(snapshot: SyncSnapshot): { files: SyncFileSet; warnings: SyncWarning[] } {
-  const { files, warnings } = writeSyncFilesWithItems(snapshot);
+  const { entries, warnings } = syncFileEntries(snapshot);
+  const byPath = new Map(entries.map((entry) => [entry.path, entry]));
+  const files: SyncFileSet = {};
+  // The default order of texts is their UTF-16 code units.
+  for (const path of [...byPath.keys()].sort()) files[path] = writtenText((byPath.get(path) as SyncFileEntry).written);
   return { files, warnings };
 }
 
-/** `writeSyncFiles`, and the item each file holds. */
-export function writeSyncFilesWithItems(snapshot: SyncSnapshot): {
-  files: SyncFileSet;
-  warnings: SyncWarning[];
-  items: Map<string, SyncFileItem>;
-} {
-  const { entries, warnings } = syncFileEntries(snapshot);
-  const files: SyncFileSet = {};
-  const items = new Map<string, SyncFileItem>();
-  const byPath = new Map(entries.map((entry) => [entry.path, entry]));
-  // The default order of texts is their UTF-16 code units.
-  for (const path of [...byPath.keys()].sort()) {
-    const entry = byPath.get(path) as SyncFileEntry;
-    files[path] = writtenText(entry.written);
-    items.set(path, { entity: entry.entity, id: entry.id, name: entry.name });
+/**
+ * What writing a snapshot's files over `current` changes: each file whose text differs from the one at its
+ * path or is new (`upserts`), and each path of `current` it has no file for (`deletes`), both in code-unit
+ * order, as `writeSyncFiles` would give them. `kept` leaves a file as it is. The files that stay the same
+ * are only compared: a plan over a big collection in step with its place writes next to nothing.
+ */
+export function syncFileChanges(
+  snapshot: SyncSnapshot,
+  current: SyncFileSet,
+  kept: (path: string, item: SyncFileItem) => boolean,
+): { upserts: { path: string; content: string }[]; deletes: string[] } {
+  const { entries } = syncFileEntries(snapshot);
+  const written = new Set<string>();
+  const upserts: { path: string; content: string }[] = [];
+  // The last file made for a path is the one written, as in `writeSyncFiles`.
+  for (let i = entries.length - 1; i >= 0; i--) {
+    const { path, entity, id, name, written: item } = entries[i];
+    if (written.has(path)) continue;
+    written.add(path);
+    const content = writtenText(item);
+    if (Object.hasOwn(current, path) && current[path] === content) continue;
+    if (!kept(path, { entity, id, name })) upserts.push({ path, content });
   }
-  return { files, warnings, items };
+  upserts.sort((a, b) => compareCodeUnits(a.path, b.path));
+  const deletes = Object.keys(current)
+    .filter((path) => !written.has(path))
+    .sort(compareCodeUnits);
+  return { upserts, deletes };
 }
 
 // The text of a written item, made once. Every text in it reads back identical in any YAML reader, so a
@@ -503,13 +541,16 @@ function parsedFile(content: string): FileRecord {
 }
 
 // A file whose line ends are CRLF (a checkout that converts them) holds what its copy with line feeds
-// holds, as YAML reads every line break as a line feed. The mapping of that copy when the writer made it.
+// holds, as YAML reads every line break as a line feed. The mapping of that copy when the writer made it,
+// kept for the CRLF text too: the next plan reads the same file again.
 function crlfCopyOf(content: string): FileRecord | undefined {
   if (!content.includes("\r\n")) return undefined;
   const copy = content.replace(/\r\n/g, "\n");
   if (copy.includes("\r")) return undefined;
   const known = parsedFiles.get(copy);
-  return known !== undefined && "written" in known ? known : undefined;
+  if (known === undefined || !("written" in known)) return undefined;
+  parsedFiles.set(content, known);
+  return known;
 }
 
 /** The snapshot held by a set of files; damaged files become warnings and are left out. */

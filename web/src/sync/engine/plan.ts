@@ -327,7 +327,7 @@ function pinSkippedFolders(
  */
 function keepSkippedItems(
   skipped: readonly SyncSkippedPath[],
-  sides: { ours: SyncSnapshot; theirs: SyncSnapshot; base: SyncSnapshot; baseSources: Map<string, string> },
+  sides: { ours: SyncSnapshot; theirs: SyncSnapshot; base: SyncSnapshot; baseSources: ReadonlyMap<string, string> },
   remote: Pick<SyncRemote, "readLimits" | "place">,
 ): { theirs: SyncSnapshot; base: SyncSnapshot; kept: KeptAsTheyAre; warnings: SyncWarning[] } {
   const { ours, theirs, base, baseSources } = sides;
@@ -389,7 +389,7 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
   const collectionKept = heldCollection?.reason === "folder" && Object.keys(headFiles).length > 0;
   const remoteEmpty = !Object.hasOwn(headFiles, collectionFile) && !collectionKept;
   let theirs: SyncSnapshot;
-  let theirSources = new Map<string, string>();
+  let theirSources: ReadonlyMap<string, string> = new Map();
   if (remoteEmpty) {
     const count = Object.keys(headFiles).length;
     const unreadable = heldCollection?.reason === "folder" ? undefined : heldCollection;
@@ -406,7 +406,7 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
   // A place that holds no collection (a branch without it, a folder whose files were taken away) deletes
   // nothing in the app: its first push creates the files again.
   let base = remoteEmpty ? theirs : collectionOnly(ours);
-  let baseSources = new Map<string, string>();
+  let baseSources: ReadonlyMap<string, string> = new Map();
   if (remoteEmpty || options.baseRevision === head.revision) {
     base = theirs;
   } else if (options.baseRevision !== "") {

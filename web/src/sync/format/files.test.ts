@@ -9,7 +9,7 @@ import {
   writtenSyncSnapshot,
 } from "./files";
 import { syncSlug } from "./slug";
-import type { SyncSnapshot } from "./types";
+import type { SyncRequest, SyncSnapshot } from "./types";
 import { environment, folder, request, seededRandom, snapshot } from "../testing/testSnapshots";
 
 describe("syncSlug", () => {
@@ -386,6 +386,27 @@ describe("items written again", () => {
       () => snapshot({ requests: [request("r1", { settings: { a: undefined, list: [undefined, null] } })] }),
     ],
     ["a date where plain data belongs", () => snapshot({ requests: [request("r1", { settings: { at: new Date(0) } })] })],
+    [
+      "settings holding the same members in another order",
+      () => {
+        writeSyncFiles(snapshot({ requests: [request("r1", { settings: { b: { y: 1, x: 2 }, a: "{{t}}" } })] }));
+        return snapshot({ requests: [request("r1", { settings: { a: "{{t}}", b: { x: 2, y: 1 } } })] });
+      },
+    ],
+    [
+      "an item holding members no file is made of",
+      () => {
+        writeSyncFiles(snapshot({ requests: [{ ...request("r1", { url: "https://a.test/" }), extra: 1 } as SyncRequest] }));
+        return snapshot({ requests: [{ ...request("r1", { url: "https://a.test/" }), extra: 2 } as SyncRequest] });
+      },
+    ],
+    [
+      "a request with a secret in settings, written again with another",
+      () => {
+        writeSyncFiles(snapshot({ requests: [request("r1", { settings: { http: { auth: { bearerToken: "one" } } } })] }));
+        return snapshot({ requests: [request("r1", { settings: { http: { auth: { bearerToken: "two" } } } })] });
+      },
+    ],
   ])("writes %s as a fresh writer does", async (_name, make) => {
     const state = make();
     const written = writeSyncFiles(state);
@@ -474,22 +495,25 @@ describe("readRemoteSnapshot", () => {
 });
 
 describe("collectionSyncFiles", () => {
-  it("keeps the collection's own files", () => {
-    const files = Object.fromEntries(
-      [
-        "ombrelan.yaml",
-        "a/_folder.yaml",
-        "a/b.request.yaml",
-        "environments/dev.env.yaml",
-        "environments/x/dev.env.yaml",
-        ".ombrelan/sync.yaml",
-        ".ombrelan/x.request.yaml",
-        "a/ombrelan.yaml",
-        "README.md",
-      ].map((path) => [path, ""]),
-    );
-    expect(Object.keys(collectionSyncFiles(files, false))).toEqual(["ombrelan.yaml", "a/_folder.yaml", "a/b.request.yaml"]);
-    expect(Object.keys(collectionSyncFiles(files, true))).toContain("environments/dev.env.yaml");
-    expect(Object.keys(collectionSyncFiles(files, true))).not.toContain("environments/x/dev.env.yaml");
+  it.each([
+    ["ombrelan.yaml", true, true],
+    ["a/_folder.yaml", true, true],
+    ["_folder.yaml", true, true],
+    ["a/b.request.yaml", true, true],
+    ["a/x_folder.yaml", false, false],
+    ["a/ombrelan.yaml", false, false],
+    ["README.md", false, false],
+    ["environments/dev.env.yaml", false, true],
+    ["environments/.env.yaml", false, true],
+    ["environments/x/dev.env.yaml", false, false],
+    ["environments/x.request.yaml", false, false],
+    ["environments", false, false],
+    ["environmentsx/a.request.yaml", true, true],
+    [".ombrelan/sync.yaml", false, false],
+    [".ombrelan/x.request.yaml", false, false],
+    [".ombrelanx/a.request.yaml", true, true],
+  ])("tells whether %s belongs (without environments: %s, with them: %s)", (path, without, withThem) => {
+    expect(Object.hasOwn(collectionSyncFiles({ [path]: "" }, false), path)).toBe(without);
+    expect(Object.hasOwn(collectionSyncFiles({ [path]: "" }, true), path)).toBe(withThem);
   });
 });

@@ -252,7 +252,10 @@ function sameRecord(a: unknown, b: unknown): boolean {
 // Whether an item written before makes the same file as another (at the same path, with the same slug):
 // the members its file is made of are alike. Anything else an item holds is not written.
 const sameCollection = (a: SyncCollection, b: SyncCollection) =>
-  samePlain(a.id, b.id) && samePlain(a.name, b.name) && samePlain(a.description, b.description) && samePlain(a.settings, b.settings);
+  samePlain(a.id, b.id) &&
+  samePlain(a.name, b.name) &&
+  samePlain(a.description, b.description) &&
+  samePlain(a.settings, b.settings);
 const sameFolder = (a: SyncFolder, b: SyncFolder) =>
   samePlain(a.id, b.id) && samePlain(a.name, b.name) && samePlain(a.order, b.order) && samePlain(a.settings, b.settings);
 const sameRequest = (a: SyncRequest, b: SyncRequest) =>
@@ -266,7 +269,10 @@ const sameRequest = (a: SyncRequest, b: SyncRequest) =>
   samePlain(a.docs, b.docs) &&
   samePlain(a.settings, b.settings);
 const sameEnvironment = (a: SyncEnvironment, b: SyncEnvironment) =>
-  samePlain(a.id, b.id) && samePlain(a.name, b.name) && samePlain(a.isDefault, b.isDefault) && samePlain(a.variables, b.variables);
+  samePlain(a.id, b.id) &&
+  samePlain(a.name, b.name) &&
+  samePlain(a.isDefault, b.isDefault) &&
+  samePlain(a.variables, b.variables);
 
 // Every file of a snapshot with the mapping it holds, in the order made, and the redaction warnings.
 function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; warnings: SyncWarning[] } {
@@ -352,7 +358,8 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
       taken.has(candidate + requestSuffix),
     );
     taken.add(slug + requestSuffix);
-    add(folderPath === "" ? slug + requestSuffix : `${folderPath}/${slug}${requestSuffix}`, "request", request, slug, sameRequest, (redact) =>
+    const path = folderPath === "" ? slug + requestSuffix : `${folderPath}/${slug}${requestSuffix}`;
+    add(path, "request", request, slug, sameRequest, (redact) =>
       fileMapping([
         ["id", request.id],
         ["name", request.name],
@@ -569,7 +576,7 @@ export function readSyncFiles(
 interface RecordsRead {
   snapshot: SyncSnapshot;
   warnings: SyncWarning[];
-  sources: Map<string, string>;
+  sources: ReadonlyMap<string, string>;
 }
 
 // The last reads of whole file sets whose every file has a mapping and every item its own id, with the
@@ -608,7 +615,7 @@ function deepFreeze(value: unknown): void {
 }
 
 // A read of its own: new lists and items, each caller may change them. Settings mappings are shared, as
-// nobody changes them (they are copied where changed).
+// nobody changes them (they are copied where changed), and so is the map of sources, which is read only.
 function copyOfRead({ snapshot, warnings, sources }: RecordsRead): RecordsRead {
   return {
     snapshot: {
@@ -621,7 +628,7 @@ function copyOfRead({ snapshot, warnings, sources }: RecordsRead): RecordsRead {
       })),
     },
     warnings: warnings.map((warning) => ({ ...warning })),
-    sources: new Map(sources),
+    sources,
   };
 }
 
@@ -770,19 +777,20 @@ function readNewRecords(files: ReadonlyMap<string, FileRecord>, options: ReadSyn
 /** The files of a set that belong to the collection. */
 export function collectionSyncFiles(files: SyncFileSet, withEnvironments: boolean): SyncFileSet {
   const kept: SyncFileSet = {};
-  for (const path of Object.keys(files)) {
-    const segments = path.split("/");
-    const first = segments[0];
-    const name = segments[segments.length - 1];
-    let belongs: boolean;
-    if (first === stateFolder) belongs = false;
-    else if (first === environmentsFolder) {
-      belongs = withEnvironments && segments.length === 2 && name.endsWith(environmentSuffix);
-    }
-    else belongs = path === collectionFile || name === folderFile || path.endsWith(requestSuffix);
-    if (belongs) kept[path] = files[path];
-  }
+  for (const path of Object.keys(files)) if (belongsToCollection(path, withEnvironments)) kept[path] = files[path];
   return kept;
+}
+
+// Whether a file of the linked place is one of the collection's (told from its path without splitting it:
+// a plan asks for every file).
+function belongsToCollection(path: string, withEnvironments: boolean): boolean {
+  if (path === stateFolder || path.startsWith(`${stateFolder}/`)) return false;
+  if (path === environmentsFolder || path.startsWith(`${environmentsFolder}/`)) {
+    const inside = !path.includes("/", environmentsFolder.length + 1);
+    return withEnvironments && inside && path.endsWith(environmentSuffix);
+  }
+  const folderFileHere = path === folderFile || path.endsWith(`/${folderFile}`);
+  return path === collectionFile || folderFileHere || path.endsWith(requestSuffix);
 }
 
 /**
@@ -799,7 +807,7 @@ export function readRemoteFiles(
   base: SyncSnapshot,
   withEnvironments: boolean,
   place?: SyncPlaceName,
-): { snapshot: SyncSnapshot; sources: Map<string, string> } {
+): { snapshot: SyncSnapshot; sources: ReadonlyMap<string, string> } {
   const baseId = base.collection.id;
   const paths = Object.keys(files);
   fitMemos(paths.length);

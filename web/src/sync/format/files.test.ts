@@ -359,6 +359,41 @@ describe("files written again", () => {
 describe("items written again", () => {
   const textOf = (files: Record<string, string>, path: string) => files[path];
 
+  // Each member a file is made of, changed after the item was written once.
+  const changed = (name: string, before: SyncSnapshot, after: SyncSnapshot): [string, () => SyncSnapshot] => [
+    `an item whose ${name} changed`,
+    () => {
+      writeSyncFiles(before);
+      return after;
+    },
+  ];
+  const f1 = folder("f1", { settings: { a: 1 } });
+  const e1 = environment("e1", { variables: [{ key: "k", value: "v", secret: false }] });
+  const memberChanges = [
+    ...Object.entries({
+      name: "REQUEST R1",
+      protocol: "gRPC",
+      method: "POST",
+      url: "https://b.test/",
+      order: 1,
+      body: "b",
+      docs: "d",
+      settings: { a: 2 },
+    }).map(([key, value]) =>
+      changed(`request ${key}`, snapshot({ requests: [request("r1")] }), snapshot({ requests: [request("r1", { [key]: value })] })),
+    ),
+    ...Object.entries({ name: "FOLDER F1", order: 2, settings: { a: 2 } }).map(([key, value]) =>
+      changed(`folder ${key}`, snapshot({ folders: [f1] }), snapshot({ folders: [{ ...f1, [key]: value }] })),
+    ),
+    ...Object.entries({ name: "Other", description: "d", settings: { a: 2 } }).map(([key, value]) =>
+      changed(`collection ${key}`, snapshot(), snapshot({ collection: { ...snapshot().collection, [key]: value } })),
+    ),
+    ...Object.entries({ name: "ENV E1", isDefault: true, variables: [{ key: "k", value: "w", secret: false }] }).map(
+      ([key, value]) =>
+        changed(`environment ${key}`, snapshot({ environments: [e1] }), snapshot({ environments: [{ ...e1, [key]: value }] })),
+    ),
+  ];
+
   // The writer remembers items by id; what it gives must follow each item's own content and kind.
   it.each([
     [
@@ -386,6 +421,7 @@ describe("items written again", () => {
       () => snapshot({ requests: [request("r1", { settings: { a: undefined, list: [undefined, null] } })] }),
     ],
     ["a date where plain data belongs", () => snapshot({ requests: [request("r1", { settings: { at: new Date(0) } })] })],
+    ...memberChanges,
     [
       "settings holding the same members in another order",
       () => {

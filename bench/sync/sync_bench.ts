@@ -8,8 +8,10 @@
 // read from the disk each time, the head as a listing and the last sync from its state file. The files
 // are byte for byte what the writer writes, CRLF copies of them (a checkout that converts line ends), or
 // edited by hand (a comment line at the top of each), which have to be parsed. Beside each plan, the YAML
-// library reading the same files once in a fresh process of its own: the floor under any plan that has to
-// read them. CPU time is given too, as wall time follows the machine's load. Printed, never asserted.
+// library reading the same files once in a fresh process of its own (the median of three such processes,
+// as one read swings with the machine): the floor under any plan that has to read them. CPU time is given
+// too, as wall time follows the machine's load. Last, how much more CPU time the warm plan takes for twice
+// the requests. Printed, never asserted.
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -27,6 +29,7 @@ const folderCount = 50;
 // SYNC_BENCH_SIZES="5000,20000" measures only some sizes.
 const sizes = (process.env.SYNC_BENCH_SIZES ?? "1000,5000,10000,20000").split(",").map(Number);
 const warmRuns = 5;
+const readRuns = 3;
 
 function collection(requests: number): CollectionState {
   const folders = Array.from({ length: folderCount }, (_, i) => ({
@@ -168,6 +171,12 @@ function measured(mode: string, dir: string): { first: Timing; warm: Timing } {
   return JSON.parse(lines[lines.length - 1]);
 }
 
+// The read in fresh processes of its own, the median by CPU time.
+function measuredRead(dir: string): Timing {
+  const reads = Array.from({ length: readRuns }, () => measured("read", dir).first);
+  return reads.sort((a, b) => a.cpu - b.cpu)[Math.floor(readRuns / 2)];
+}
+
 const ms = (time: Timing) => `${time.wall.toFixed(0).padStart(6)} (${time.cpu.toFixed(0).padStart(5)})`;
 // Wall and CPU time of a plan against those of the read.
 const ratio = (plan: Timing, read: Timing) =>
@@ -178,25 +187,37 @@ async function main(): Promise<void> {
   if (mode === "write") return writeFolder(dir, Number(requests), copy);
   if (mode === "plan") return measurePlan(dir);
   if (mode === "read") return measureRead(dir);
-  console.log("Times in ms, wall (cpu). The YAML read: the files read once in a fresh process of its own. Warm plan: median of");
-  console.log("the 5 plans after the first (goals: first plan within 2x the read, warm plan within 0.5x).");
+  console.log("Times in ms, wall (cpu). The YAML read: the files read once in a fresh process of its own, median of 3");
+  console.log("such processes. Warm plan: median of the 5 plans after the first (goals: first plan within 2x the read,");
+  console.log("warm plan within 0.5x, and at most 2.2x the warm plan's CPU time for twice the requests).");
   console.log("files       requests  first plan     YAML read     first / read  warm plan      warm / read");
+  const warm = new Map<string, number>();
   for (const size of sizes) {
     for (const name of Object.keys(copies)) {
       const dir = mkdtempSync(join(tmpdir(), "ombrelan-sync-bench-"));
       try {
         again("write", dir, String(size), name);
         const plan = measured("plan", dir);
-        const read = measured("read", dir);
+        const read = measuredRead(dir);
+        warm.set(`${name} ${size}`, plan.warm.cpu);
         console.log(
-          `${name.padEnd(11)} ${String(size).padStart(8)}  ${ms(plan.first)}  ${ms(read.first)}  ${ratio(plan.first, read.first)}  ` +
-            ` ${ms(plan.warm)}  ${ratio(plan.warm, read.first)}`,
+          `${name.padEnd(11)} ${String(size).padStart(8)}  ${ms(plan.first)}  ${ms(read)}  ${ratio(plan.first, read)}  ` +
+            ` ${ms(plan.warm)}  ${ratio(plan.warm, read)}`,
         );
       } finally {
         rmSync(dir, { recursive: true, force: true });
       }
     }
   }
+  const growth: string[] = [];
+  for (const name of Object.keys(copies)) {
+    for (const size of sizes) {
+      const twice = warm.get(`${name} ${2 * size}`);
+      const once = warm.get(`${name} ${size}`) as number;
+      if (twice !== undefined) growth.push(`${name} ${size} -> ${2 * size}: ${(twice / once).toFixed(2)}x`);
+    }
+  }
+  if (growth.length > 0) console.log(`Warm plan's CPU time for twice the requests: ${growth.join(", ")}.`);
 }
 
 await main();

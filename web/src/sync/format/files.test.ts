@@ -5,6 +5,7 @@ import {
   readRemoteSnapshot,
   readSyncFiles,
   SyncRemoteInvalidError,
+  syncFileChanges,
   writeSyncFiles,
   writtenSyncSnapshot,
 } from "./files";
@@ -491,6 +492,33 @@ describe("file sets read again", () => {
     expect(made(again)).toHaveLength(made(ours.snapshot).length);
   });
 
+  // Each read of a linked place gives new copies of its texts, and a path may hold another text than at the
+  // last read. Every read in turn gives what a fresh reader gives for that set.
+  const state = snapshot({ folders: [folder("f1")], requests: [request("r1", { folderId: "f1" }), request("r2")] });
+  const { files } = writeSyncFiles(state);
+  const each = (change: (text: string, path: string) => string) =>
+    Object.fromEntries(Object.entries(files).map(([path, text]) => [path, change(text, path)]));
+  const copies = each((text) => ` ${text}`.slice(1));
+  const crlf = each((text) => text.replace(/\n/g, "\r\n"));
+  const edited = each((text) => `# Checked.\n${text}`);
+  // The same length as before: only the text tells them apart.
+  const renamed = { ...files, "request-r2.request.yaml": files["request-r2.request.yaml"].replace("Request r2", "Request x2") };
+  const moved = Object.fromEntries(Object.entries(files).map(([path, text]) => [path.replace("r2", "moved"), text]));
+  it.each([
+    ["new copies of the same texts", [files, copies, copies]],
+    ["another text at a path, then the first again", [files, renamed, files, renamed]],
+    ["a text read before at another path", [files, moved, files]],
+    ["CRLF copies, the texts as written, CRLF copies again", [crlf, files, crlf]],
+    ["texts edited by hand, then as written, then edited again", [edited, files, edited]],
+  ])("reads %s as a fresh reader does", async (_name, sets) => {
+    const reads = sets.map((set) => readRemoteSnapshot(set, base, false));
+    for (const [i, set] of sets.entries()) {
+      vi.resetModules();
+      const fresh = await import("./files");
+      expect(reads[i]).toEqual(fresh.readRemoteSnapshot(set, base, false));
+    }
+  });
+
   it("reads a set again when one file holds another mapping or cannot be read", () => {
     const state = snapshot({ requests: [request("r1"), request("r2")] });
     const { files } = writeSyncFiles(state);
@@ -500,6 +528,36 @@ describe("file sets read again", () => {
     const broken = { ...files, "request-r2.request.yaml": "a: [1\n" };
     expect(() => readRemoteSnapshot(broken, base, false)).toThrow(SyncRemoteInvalidError);
     expect(() => readRemoteSnapshot(broken, base, false)).toThrow(SyncRemoteInvalidError);
+  });
+});
+
+describe("syncFileChanges", () => {
+  // What writing a snapshot over a set of files changes, told from the files writeSyncFiles gives.
+  const state = snapshot({ folders: [folder("f1")], requests: [request("r1", { folderId: "f1" }), request("r2")] });
+  const { files } = writeSyncFiles(state);
+  const expected = (current: Record<string, string>, kept: (path: string) => boolean) => ({
+    upserts: Object.keys(files)
+      .filter((path) => current[path] !== files[path] && !kept(path))
+      .map((path) => ({ path, content: files[path] })),
+    deletes: Object.keys(current)
+      .filter((path) => !Object.hasOwn(files, path))
+      .sort(),
+  });
+  const none = () => false;
+  it.each([
+    ["an empty place", {}, none],
+    ["the same files", { ...files }, none],
+    ["one file changed", { ...files, "request-r2.request.yaml": "id: r2\n" }, none],
+    ["files the snapshot has none for", { ...files, "z.request.yaml": "", "a/_folder.yaml": "" }, none],
+    ["files kept as they are", { "request-r2.request.yaml": "id: r2\n" }, (path: string) => path.startsWith("request-r2")],
+  ])("over %s gives what the written files give", (_name, current, kept) => {
+    const items: string[] = [];
+    const changes = syncFileChanges(state, current, (path, item) => {
+      items.push(`${path} ${item.entity} ${item.id}`);
+      return kept(path);
+    });
+    expect(changes).toEqual(expected(current, kept));
+    for (const line of items) expect(line).toMatch(/^(ombrelan\.yaml collection c1|folder-f1\/.+ (folder f1|request r1)|request-r2\S* request r2)$/);
   });
 });
 

@@ -227,6 +227,7 @@ function fitMemos(files: number): void {
   writtenItems.fit(2 * files);
   writtenAtPath.fit(2 * files);
   parsedFiles.fit(2 * files);
+  readAtPath.fit(2 * files);
 }
 
 // True when two written mappings are the same node for node (keys in the same order), so their texts are.
@@ -448,7 +449,7 @@ export function syncFileChanges(
 function writtenText(written: WrittenItem): string {
   if (written.text === undefined) {
     written.text = documentText(written.record);
-    parsedFiles.set(written.text, { record: plainOf(written), written: true });
+    parsedFiles.set(written.text, { text: written.text, file: { record: plainOf(written), written: true } });
   }
   return written.text;
 }
@@ -529,11 +530,30 @@ export interface ReadSyncFilesOptions {
 // A file's top-level mapping, or why it has none; `written` when the writer made the file.
 type FileRecord = { record: SyncMapping; written?: true } | { problem: string };
 
+// A file's text as it is kept (the copy first read or written) and what it holds.
+interface KnownFile {
+  text: string;
+  file: FileRecord;
+}
+
 // Parsed files by content: a plan reads the head and the base, which share almost every file, and the
 // next plan reads them again. The mappings are shared, so readers copy what they keep.
-const parsedFiles = new RecentMemo<FileRecord>();
+const parsedFiles = new RecentMemo<KnownFile>();
 
-function parsedFile(content: string): FileRecord {
+// The file read last at each path. A plan reads the same files again, each as a new copy of its text: one
+// that equals the text read before at its path is known by comparing the two, without hashing the whole
+// text to look it up by content.
+const readAtPath = new RecentMemo<KnownFile>();
+
+function fileAt(path: string, content: string): FileRecord {
+  const last = readAtPath.get(path);
+  if (last !== undefined && last.text === content) return last.file;
+  const known = knownFile(content);
+  readAtPath.set(path, known);
+  return known.file;
+}
+
+function knownFile(content: string): KnownFile {
   const known = parsedFiles.get(content) ?? crlfCopyOf(content);
   if (known !== undefined) return known;
   let parsed: FileRecord;
@@ -543,21 +563,23 @@ function parsedFile(content: string): FileRecord {
   } catch (error) {
     parsed = { problem: error instanceof Error ? error.message : String(error) };
   }
-  parsedFiles.set(content, parsed);
-  return parsed;
+  const made = { text: content, file: parsed };
+  parsedFiles.set(content, made);
+  return made;
 }
 
 // A file whose line ends are CRLF (a checkout that converts them) holds what its copy with line feeds
 // holds, as YAML reads every line break as a line feed. The mapping of that copy when the writer made it,
 // kept for the CRLF text too: the next plan reads the same file again.
-function crlfCopyOf(content: string): FileRecord | undefined {
+function crlfCopyOf(content: string): KnownFile | undefined {
   if (!content.includes("\r\n")) return undefined;
   const copy = content.replace(/\r\n/g, "\n");
   if (copy.includes("\r")) return undefined;
   const known = parsedFiles.get(copy);
-  if (known === undefined || !("written" in known)) return undefined;
-  parsedFiles.set(content, known);
-  return known;
+  if (known === undefined || !("written" in known.file)) return undefined;
+  const made = { text: content, file: known.file };
+  parsedFiles.set(content, made);
+  return made;
 }
 
 /** The snapshot held by a set of files; damaged files become warnings and are left out. */
@@ -568,7 +590,7 @@ export function readSyncFiles(
   const paths = Object.keys(files);
   fitMemos(paths.length);
   const records = new Map<string, FileRecord>();
-  for (const path of paths) records.set(path, parsedFile(files[path]));
+  for (const path of paths) records.set(path, fileAt(path, files[path]));
   const { snapshot, warnings } = readSyncRecords(records, options);
   return { snapshot, warnings };
 }
@@ -812,7 +834,7 @@ export function readRemoteFiles(
   const paths = Object.keys(files);
   fitMemos(paths.length);
   const records = new Map<string, FileRecord>();
-  for (const path of paths) records.set(path, parsedFile(files[path]));
+  for (const path of paths) records.set(path, fileAt(path, files[path]));
   const { snapshot, warnings, sources } = readSyncRecords(records, {
     generateId: (path) => uuidv5(`${baseId}:${path}`, syncIdNamespace),
   });

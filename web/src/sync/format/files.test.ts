@@ -502,7 +502,8 @@ describe("file sets read again", () => {
   const crlf = each((text) => text.replace(/\n/g, "\r\n"));
   const edited = each((text) => `# Checked.\n${text}`);
   // The same length as before: only the text tells them apart.
-  const renamed = { ...files, "request-r2.request.yaml": files["request-r2.request.yaml"].replace("Request r2", "Request x2") };
+  const r2 = "request-r2.request.yaml";
+  const renamed = { ...files, [r2]: files[r2].replace("Request r2", "Request x2") };
   const moved = Object.fromEntries(Object.entries(files).map(([path, text]) => [path.replace("r2", "moved"), text]));
   it.each([
     ["new copies of the same texts", [files, copies, copies]],
@@ -549,7 +550,7 @@ describe("syncFileChanges", () => {
     ["the same files", { ...files }, none],
     ["one file changed", { ...files, "request-r2.request.yaml": "id: r2\n" }, none],
     ["files the snapshot has none for", { ...files, "z.request.yaml": "", "a/_folder.yaml": "" }, none],
-    ["files kept as they are", { "request-r2.request.yaml": "id: r2\n" }, (path: string) => path.startsWith("request-r2")],
+    ["files kept as they are", { "request-r2.request.yaml": "id: r2\n" }, (path: string) => path.startsWith("request-r2.")],
   ])("over %s gives what the written files give", (_name, current, kept) => {
     const items: string[] = [];
     const changes = syncFileChanges(state, current, (path, item) => {
@@ -557,7 +558,8 @@ describe("syncFileChanges", () => {
       return kept(path);
     });
     expect(changes).toEqual(expected(current, kept));
-    for (const line of items) expect(line).toMatch(/^(ombrelan\.yaml collection c1|folder-f1\/.+ (folder f1|request r1)|request-r2\S* request r2)$/);
+    const item = /^(ombrelan\.yaml collection c1|folder-f1\/.+ (folder f1|request r1)|request-r2\S* request r2)$/;
+    for (const line of items) expect(line).toMatch(item);
   });
 });
 

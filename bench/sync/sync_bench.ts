@@ -28,7 +28,7 @@ import type { CollectionState, SyncFileSet } from "../../web/src/sync/format/typ
 const folderCount = 50;
 // SYNC_BENCH_SIZES="5000,20000" measures only some sizes.
 const sizes = (process.env.SYNC_BENCH_SIZES ?? "1000,5000,10000,20000").split(",").map(Number);
-const warmRuns = 5;
+const warmRuns = 9;
 const readRuns = 3;
 
 function collection(requests: number): CollectionState {
@@ -128,7 +128,11 @@ async function timed(run: () => Promise<unknown>): Promise<Timing> {
   return { wall: performance.now() - start, cpu: (used.user + used.system) / 1000 };
 }
 
-const median = (values: Timing[]) => [...values].sort((a, b) => a.wall - b.wall)[Math.floor(values.length / 2)];
+// The median wall time and the median CPU time (the CPU time of a run swings with the collector's threads).
+function median(values: Timing[]): Timing {
+  const middle = (times: number[]) => times.sort((a, b) => a - b)[Math.floor(times.length / 2)];
+  return { wall: middle(values.map((time) => time.wall)), cpu: middle(values.map((time) => time.cpu)) };
+}
 
 // The first run and the median of the next ones.
 async function firstAndWarm(run: () => Promise<unknown>): Promise<{ first: Timing; warm: Timing }> {
@@ -171,10 +175,9 @@ function measured(mode: string, dir: string): { first: Timing; warm: Timing } {
   return JSON.parse(lines[lines.length - 1]);
 }
 
-// The read in fresh processes of its own, the median by CPU time.
+// The read in fresh processes of its own.
 function measuredRead(dir: string): Timing {
-  const reads = Array.from({ length: readRuns }, () => measured("read", dir).first);
-  return reads.sort((a, b) => a.cpu - b.cpu)[Math.floor(readRuns / 2)];
+  return median(Array.from({ length: readRuns }, () => measured("read", dir).first));
 }
 
 const ms = (time: Timing) => `${time.wall.toFixed(0).padStart(6)} (${time.cpu.toFixed(0).padStart(5)})`;
@@ -188,7 +191,7 @@ async function main(): Promise<void> {
   if (mode === "plan") return measurePlan(dir);
   if (mode === "read") return measureRead(dir);
   console.log("Times in ms, wall (cpu). The YAML read: the files read once in a fresh process of its own, median of 3");
-  console.log("such processes. Warm plan: median of the 5 plans after the first (goals: first plan within 2x the read,");
+  console.log("such processes. Warm plan: median of the 9 plans after the first (goals: first plan within 2x the read,");
   console.log("warm plan within 0.5x, and at most 2.2x the warm plan's CPU time for twice the requests).");
   console.log("files       requests  first plan     YAML read     first / read  warm plan      warm / read");
   const warm = new Map<string, number>();

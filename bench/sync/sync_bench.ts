@@ -9,7 +9,9 @@
 // are byte for byte what the writer writes, CRLF copies of them (a checkout that converts line ends), or
 // edited by hand (a comment line at the top of each), which have to be parsed. Beside each plan, the YAML
 // library reading the same files once in a fresh process of its own: the floor under any plan that has to
-// read them. CPU time is given too, as wall time follows the machine's load. Printed, never asserted.
+// read them. Every figure is the median of three rounds over all sizes, as the machine's speed drifts. CPU
+// time is given too, as wall time follows the machine's load. Last, how much more CPU time the warm plan
+// takes for twice the requests. Printed, never asserted.
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -27,6 +29,7 @@ const folderCount = 50;
 // SYNC_BENCH_SIZES="5000,20000" measures only some sizes.
 const sizes = (process.env.SYNC_BENCH_SIZES ?? "1000,5000,10000,20000").split(",").map(Number);
 const warmRuns = 5;
+const rounds = 3;
 
 function collection(requests: number): CollectionState {
   const folders = Array.from({ length: folderCount }, (_, i) => ({
@@ -125,7 +128,11 @@ async function timed(run: () => Promise<unknown>): Promise<Timing> {
   return { wall: performance.now() - start, cpu: (used.user + used.system) / 1000 };
 }
 
-const median = (values: Timing[]) => [...values].sort((a, b) => a.wall - b.wall)[Math.floor(values.length / 2)];
+// The median wall time and the median CPU time (the CPU time of a run swings with the collector's threads).
+function median(values: Timing[]): Timing {
+  const middle = (times: number[]) => times.sort((a, b) => a - b)[Math.floor(times.length / 2)];
+  return { wall: middle(values.map((time) => time.wall)), cpu: middle(values.map((time) => time.cpu)) };
+}
 
 // The first run and the median of the next ones.
 async function firstAndWarm(run: () => Promise<unknown>): Promise<{ first: Timing; warm: Timing }> {
@@ -178,25 +185,48 @@ async function main(): Promise<void> {
   if (mode === "write") return writeFolder(dir, Number(requests), copy);
   if (mode === "plan") return measurePlan(dir);
   if (mode === "read") return measureRead(dir);
-  console.log("Times in ms, wall (cpu). The YAML read: the files read once in a fresh process of its own. Warm plan: median of");
-  console.log("the 5 plans after the first (goals: first plan within 2x the read, warm plan within 0.5x).");
-  console.log("files       requests  first plan     YAML read     first / read  warm plan      warm / read");
-  for (const size of sizes) {
-    for (const name of Object.keys(copies)) {
-      const dir = mkdtempSync(join(tmpdir(), "ombrelan-sync-bench-"));
-      try {
-        again("write", dir, String(size), name);
+  console.log(`Times in ms, wall (cpu), each the median of ${rounds} rounds over every size. The YAML read: the`);
+  console.log(`files read once in a fresh process of its own. Warm plan: the median of the ${warmRuns} plans after the`);
+  console.log("first in each round. Goals: first plan within 2x the read, warm plan within 0.5x, and at most 2.2x the");
+  console.log("warm plan's CPU time for twice the requests.");
+  const cells = sizes.flatMap((size) => Object.keys(copies).map((name) => ({ size, name, dir: "" })));
+  const firsts = new Map<string, Timing[]>();
+  const warms = new Map<string, Timing[]>();
+  const reads = new Map<string, Timing[]>();
+  const add = (into: Map<string, Timing[]>, key: string, time: Timing) =>
+    into.set(key, [...(into.get(key) ?? []), time]);
+  try {
+    for (const cell of cells) {
+      cell.dir = mkdtempSync(join(tmpdir(), "ombrelan-sync-bench-"));
+      again("write", cell.dir, String(cell.size), cell.name);
+    }
+    // The machine's speed drifts over minutes: each round measures every size, so that sizes are compared
+    // at one time.
+    for (let round = 0; round < rounds; round++) {
+      for (const { size, name, dir } of cells) {
+        const key = `${name} ${size}`;
         const plan = measured("plan", dir);
-        const read = measured("read", dir);
-        console.log(
-          `${name.padEnd(11)} ${String(size).padStart(8)}  ${ms(plan.first)}  ${ms(read.first)}  ${ratio(plan.first, read.first)}  ` +
-            ` ${ms(plan.warm)}  ${ratio(plan.warm, read.first)}`,
-        );
-      } finally {
-        rmSync(dir, { recursive: true, force: true });
+        add(firsts, key, plan.first);
+        add(warms, key, plan.warm);
+        add(reads, key, measured("read", dir).first);
       }
     }
+  } finally {
+    for (const cell of cells) if (cell.dir !== "") rmSync(cell.dir, { recursive: true, force: true });
   }
+  console.log("files       requests  first plan     YAML read     first / read  warm plan      warm / read");
+  const growth: string[] = [];
+  for (const { size, name } of cells) {
+    const key = `${name} ${size}`;
+    const [first, warm, read] = [firsts, warms, reads].map((times) => median(times.get(key) as Timing[]));
+    console.log(
+      `${name.padEnd(11)} ${String(size).padStart(8)}  ${ms(first)}  ${ms(read)}  ${ratio(first, read)}  ` +
+        ` ${ms(warm)}  ${ratio(warm, read)}`,
+    );
+    const half = warms.get(`${name} ${size / 2}`);
+    if (half) growth.push(`${name} ${size / 2} -> ${size}: ${(warm.cpu / median(half).cpu).toFixed(2)}x`);
+  }
+  if (growth.length > 0) console.log(`Warm plan's CPU time for twice the requests: ${growth.join(", ")}.`);
 }
 
 await main();

@@ -10,9 +10,9 @@ import {
   readRemoteFiles,
   readRemoteSnapshot,
   SyncRemoteInvalidError,
+  syncFileChanges,
   syncFileItems,
   writeSyncFiles,
-  writeSyncFilesWithItems,
   writtenSyncSnapshot,
   type SyncFileItem,
 } from "../format/files";
@@ -155,22 +155,6 @@ async function readHead(remote: SyncRemote): Promise<SyncRemoteHead> {
   return head;
 }
 
-function fileChanges(
-  merged: SyncSnapshot,
-  headFiles: SyncFileSet,
-  kept: KeptAsTheyAre = noneKept,
-): Pick<SyncPlan, "upserts" | "deletes"> {
-  const { files, items } = writeSyncFilesWithItems(merged);
-  const upserts = Object.keys(files)
-    .filter((path) => !Object.hasOwn(headFiles, path) || headFiles[path] !== files[path])
-    .filter((path) => !kept.holds(path, items.get(path)))
-    .map((path) => ({ path, content: files[path] }));
-  const deletes = Object.keys(headFiles)
-    .filter((path) => !Object.hasOwn(files, path))
-    .sort(compareCodeUnits);
-  return { upserts, deletes };
-}
-
 /** A plan from its sides: the changes both ways, the files to write and delete, and the policy's verdict. */
 function assemblePlan(
   sides: Omit<SyncPlan, "incoming" | "outgoing" | "upserts" | "deletes" | "policyViolations" | "config">,
@@ -182,7 +166,7 @@ function assemblePlan(
     ...sides,
     incoming: diffSnapshots(sides.ours, sides.merged),
     outgoing: diffSnapshots(sides.theirs, sides.merged),
-    ...fileChanges(sides.merged, headFiles, kept),
+    ...syncFileChanges(sides.merged, headFiles, (path, item) => kept.holds(path, item)),
     policyViolations: [],
   };
   if (config) plan.config = config;
@@ -343,7 +327,7 @@ function pinSkippedFolders(
  */
 function keepSkippedItems(
   skipped: readonly SyncSkippedPath[],
-  sides: { ours: SyncSnapshot; theirs: SyncSnapshot; base: SyncSnapshot; baseSources: Map<string, string> },
+  sides: { ours: SyncSnapshot; theirs: SyncSnapshot; base: SyncSnapshot; baseSources: ReadonlyMap<string, string> },
   remote: Pick<SyncRemote, "readLimits" | "place">,
 ): { theirs: SyncSnapshot; base: SyncSnapshot; kept: KeptAsTheyAre; warnings: SyncWarning[] } {
   const { ours, theirs, base, baseSources } = sides;
@@ -405,7 +389,7 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
   const collectionKept = heldCollection?.reason === "folder" && Object.keys(headFiles).length > 0;
   const remoteEmpty = !Object.hasOwn(headFiles, collectionFile) && !collectionKept;
   let theirs: SyncSnapshot;
-  let theirSources = new Map<string, string>();
+  let theirSources: ReadonlyMap<string, string> = new Map();
   if (remoteEmpty) {
     const count = Object.keys(headFiles).length;
     const unreadable = heldCollection?.reason === "folder" ? undefined : heldCollection;
@@ -422,7 +406,7 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
   // A place that holds no collection (a branch without it, a folder whose files were taken away) deletes
   // nothing in the app: its first push creates the files again.
   let base = remoteEmpty ? theirs : collectionOnly(ours);
-  let baseSources = new Map<string, string>();
+  let baseSources: ReadonlyMap<string, string> = new Map();
   if (remoteEmpty || options.baseRevision === head.revision) {
     base = theirs;
   } else if (options.baseRevision !== "") {

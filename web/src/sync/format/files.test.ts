@@ -5,11 +5,12 @@ import {
   readRemoteSnapshot,
   readSyncFiles,
   SyncRemoteInvalidError,
+  syncFileChanges,
   writeSyncFiles,
   writtenSyncSnapshot,
 } from "./files";
 import { syncSlug } from "./slug";
-import type { SyncSnapshot } from "./types";
+import type { SyncRequest, SyncSnapshot } from "./types";
 import { environment, folder, request, seededRandom, snapshot } from "../testing/testSnapshots";
 
 describe("syncSlug", () => {
@@ -359,6 +360,41 @@ describe("files written again", () => {
 describe("items written again", () => {
   const textOf = (files: Record<string, string>, path: string) => files[path];
 
+  // Each member a file is made of, changed after the item was written once.
+  const changed = (name: string, before: SyncSnapshot, after: SyncSnapshot): [string, () => SyncSnapshot] => [
+    `an item whose ${name} changed`,
+    () => {
+      writeSyncFiles(before);
+      return after;
+    },
+  ];
+  const f1 = folder("f1", { settings: { a: 1 } });
+  const e1 = environment("e1", { variables: [{ key: "k", value: "v", secret: false }] });
+  const memberChanges = [
+    ...Object.entries({
+      name: "REQUEST R1",
+      protocol: "gRPC",
+      method: "POST",
+      url: "https://b.test/",
+      order: 1,
+      body: "b",
+      docs: "d",
+      settings: { a: 2 },
+    }).map(([key, value]) =>
+      changed(`request ${key}`, snapshot({ requests: [request("r1")] }), snapshot({ requests: [request("r1", { [key]: value })] })),
+    ),
+    ...Object.entries({ name: "FOLDER F1", order: 2, settings: { a: 2 } }).map(([key, value]) =>
+      changed(`folder ${key}`, snapshot({ folders: [f1] }), snapshot({ folders: [{ ...f1, [key]: value }] })),
+    ),
+    ...Object.entries({ name: "Other", description: "d", settings: { a: 2 } }).map(([key, value]) =>
+      changed(`collection ${key}`, snapshot(), snapshot({ collection: { ...snapshot().collection, [key]: value } })),
+    ),
+    ...Object.entries({ name: "ENV E1", isDefault: true, variables: [{ key: "k", value: "w", secret: false }] }).map(
+      ([key, value]) =>
+        changed(`environment ${key}`, snapshot({ environments: [e1] }), snapshot({ environments: [{ ...e1, [key]: value }] })),
+    ),
+  ];
+
   // The writer remembers items by id; what it gives must follow each item's own content and kind.
   it.each([
     [
@@ -386,6 +422,28 @@ describe("items written again", () => {
       () => snapshot({ requests: [request("r1", { settings: { a: undefined, list: [undefined, null] } })] }),
     ],
     ["a date where plain data belongs", () => snapshot({ requests: [request("r1", { settings: { at: new Date(0) } })] })],
+    ...memberChanges,
+    [
+      "settings holding the same members in another order",
+      () => {
+        writeSyncFiles(snapshot({ requests: [request("r1", { settings: { b: { y: 1, x: 2 }, a: "{{t}}" } })] }));
+        return snapshot({ requests: [request("r1", { settings: { a: "{{t}}", b: { x: 2, y: 1 } } })] });
+      },
+    ],
+    [
+      "an item holding members no file is made of",
+      () => {
+        writeSyncFiles(snapshot({ requests: [{ ...request("r1", { url: "https://a.test/" }), extra: 1 } as SyncRequest] }));
+        return snapshot({ requests: [{ ...request("r1", { url: "https://a.test/" }), extra: 2 } as SyncRequest] });
+      },
+    ],
+    [
+      "a request with a secret in settings, written again with another",
+      () => {
+        writeSyncFiles(snapshot({ requests: [request("r1", { settings: { http: { auth: { bearerToken: "one" } } } })] }));
+        return snapshot({ requests: [request("r1", { settings: { http: { auth: { bearerToken: "two" } } } })] });
+      },
+    ],
   ])("writes %s as a fresh writer does", async (_name, make) => {
     const state = make();
     const written = writeSyncFiles(state);
@@ -434,6 +492,34 @@ describe("file sets read again", () => {
     expect(made(again)).toHaveLength(made(ours.snapshot).length);
   });
 
+  // Each read of a linked place gives new copies of its texts, and a path may hold another text than at the
+  // last read. Every read in turn gives what a fresh reader gives for that set.
+  const state = snapshot({ folders: [folder("f1")], requests: [request("r1", { folderId: "f1" }), request("r2")] });
+  const { files } = writeSyncFiles(state);
+  const each = (change: (text: string, path: string) => string) =>
+    Object.fromEntries(Object.entries(files).map(([path, text]) => [path, change(text, path)]));
+  const copies = each((text) => ` ${text}`.slice(1));
+  const crlf = each((text) => text.replace(/\n/g, "\r\n"));
+  const edited = each((text) => `# Checked.\n${text}`);
+  // The same length as before: only the text tells them apart.
+  const r2 = "request-r2.request.yaml";
+  const renamed = { ...files, [r2]: files[r2].replace("Request r2", "Request x2") };
+  const moved = Object.fromEntries(Object.entries(files).map(([path, text]) => [path.replace("r2", "moved"), text]));
+  it.each([
+    ["new copies of the same texts", [files, copies, copies]],
+    ["another text at a path, then the first again", [files, renamed, files, renamed]],
+    ["a text read before at another path", [files, moved, files]],
+    ["CRLF copies, the texts as written, CRLF copies again", [crlf, files, crlf]],
+    ["texts edited by hand, then as written, then edited again", [edited, files, edited]],
+  ])("reads %s as a fresh reader does", async (_name, sets) => {
+    const reads = sets.map((set) => readRemoteSnapshot(set, base, false));
+    for (const [i, set] of sets.entries()) {
+      vi.resetModules();
+      const fresh = await import("./files");
+      expect(reads[i]).toEqual(fresh.readRemoteSnapshot(set, base, false));
+    }
+  });
+
   it("reads a set again when one file holds another mapping or cannot be read", () => {
     const state = snapshot({ requests: [request("r1"), request("r2")] });
     const { files } = writeSyncFiles(state);
@@ -443,6 +529,37 @@ describe("file sets read again", () => {
     const broken = { ...files, "request-r2.request.yaml": "a: [1\n" };
     expect(() => readRemoteSnapshot(broken, base, false)).toThrow(SyncRemoteInvalidError);
     expect(() => readRemoteSnapshot(broken, base, false)).toThrow(SyncRemoteInvalidError);
+  });
+});
+
+describe("syncFileChanges", () => {
+  // What writing a snapshot over a set of files changes, told from the files writeSyncFiles gives.
+  const state = snapshot({ folders: [folder("f1")], requests: [request("r1", { folderId: "f1" }), request("r2")] });
+  const { files } = writeSyncFiles(state);
+  const expected = (current: Record<string, string>, kept: (path: string) => boolean) => ({
+    upserts: Object.keys(files)
+      .filter((path) => current[path] !== files[path] && !kept(path))
+      .map((path) => ({ path, content: files[path] })),
+    deletes: Object.keys(current)
+      .filter((path) => !Object.hasOwn(files, path))
+      .sort(),
+  });
+  const none = () => false;
+  it.each([
+    ["an empty place", {}, none],
+    ["the same files", { ...files }, none],
+    ["one file changed", { ...files, "request-r2.request.yaml": "id: r2\n" }, none],
+    ["files the snapshot has none for", { ...files, "z.request.yaml": "", "a/_folder.yaml": "" }, none],
+    ["files kept as they are", { "request-r2.request.yaml": "id: r2\n" }, (path: string) => path.startsWith("request-r2.")],
+  ])("over %s gives what the written files give", (_name, current, kept) => {
+    const items: string[] = [];
+    const changes = syncFileChanges(state, current, (path, item) => {
+      items.push(`${path} ${item.entity} ${item.id}`);
+      return kept(path);
+    });
+    expect(changes).toEqual(expected(current, kept));
+    const item = /^(ombrelan\.yaml collection c1|folder-f1\/.+ (folder f1|request r1)|request-r2\S* request r2)$/;
+    for (const line of items) expect(line).toMatch(item);
   });
 });
 
@@ -474,22 +591,25 @@ describe("readRemoteSnapshot", () => {
 });
 
 describe("collectionSyncFiles", () => {
-  it("keeps the collection's own files", () => {
-    const files = Object.fromEntries(
-      [
-        "ombrelan.yaml",
-        "a/_folder.yaml",
-        "a/b.request.yaml",
-        "environments/dev.env.yaml",
-        "environments/x/dev.env.yaml",
-        ".ombrelan/sync.yaml",
-        ".ombrelan/x.request.yaml",
-        "a/ombrelan.yaml",
-        "README.md",
-      ].map((path) => [path, ""]),
-    );
-    expect(Object.keys(collectionSyncFiles(files, false))).toEqual(["ombrelan.yaml", "a/_folder.yaml", "a/b.request.yaml"]);
-    expect(Object.keys(collectionSyncFiles(files, true))).toContain("environments/dev.env.yaml");
-    expect(Object.keys(collectionSyncFiles(files, true))).not.toContain("environments/x/dev.env.yaml");
+  it.each([
+    ["ombrelan.yaml", true, true],
+    ["a/_folder.yaml", true, true],
+    ["_folder.yaml", true, true],
+    ["a/b.request.yaml", true, true],
+    ["a/x_folder.yaml", false, false],
+    ["a/ombrelan.yaml", false, false],
+    ["README.md", false, false],
+    ["environments/dev.env.yaml", false, true],
+    ["environments/.env.yaml", false, true],
+    ["environments/x/dev.env.yaml", false, false],
+    ["environments/x.request.yaml", false, false],
+    ["environments", false, false],
+    ["environmentsx/a.request.yaml", true, true],
+    [".ombrelan/sync.yaml", false, false],
+    [".ombrelan/x.request.yaml", false, false],
+    [".ombrelanx/a.request.yaml", true, true],
+  ])("tells whether %s belongs (without environments: %s, with them: %s)", (path, without, withThem) => {
+    expect(Object.hasOwn(collectionSyncFiles({ [path]: "" }, false), path)).toBe(without);
+    expect(Object.hasOwn(collectionSyncFiles({ [path]: "" }, true), path)).toBe(withThem);
   });
 });

@@ -12,6 +12,7 @@ import { protocolFromWire } from "../../model/protocols";
 import { extractSecretsToVariables, secretRequestFieldPaths, secretScopeFieldPaths } from "../../model/secrets";
 import { syncSlug, uniqueSlug } from "./slug";
 import type {
+  SyncCollection,
   SyncEntity,
   SyncEnvironment,
   SyncFileSet,
@@ -148,8 +149,9 @@ function isPlainMapping(value: unknown): value is SyncMapping {
 }
 
 // True when two items of plain data are the same: numbers alike to the sign of a zero, mappings with the
-// same members in the same order, lists alike element by element. Anything else (class instances) counts
-// as different.
+// same members (in any order: the writer takes an item's fields by name and sorts the keys of its
+// settings), lists alike element by element. Anything else (class instances) counts as different. Members
+// are walked with for-in, which makes no list of keys: a plan compares every item it writes.
 function samePlain(a: unknown, b: unknown): boolean {
   if (typeof a !== "object" || a === null) return typeof a === "number" ? typeof b === "number" && Object.is(a, b) : a === b;
   if (a === b) return true;
@@ -159,13 +161,14 @@ function samePlain(a: unknown, b: unknown): boolean {
     return true;
   }
   if (!isPlainMapping(a) || !isPlainMapping(b)) return false;
-  const aKeys = Object.keys(a);
-  const bKeys = Object.keys(b);
-  if (aKeys.length !== bKeys.length) return false;
-  for (let i = 0; i < aKeys.length; i++) {
-    if (aKeys[i] !== bKeys[i] || !samePlain(a[aKeys[i]], b[aKeys[i]])) return false;
+  let members = 0;
+  for (const key in a) {
+    if (!Object.hasOwn(a, key)) continue;
+    if (!Object.hasOwn(b, key) || !samePlain(a[key], b[key])) return false;
+    members++;
   }
-  return true;
+  for (const key in b) if (Object.hasOwn(b, key)) members--;
+  return members === 0;
 }
 
 // A file's mapping: `format` first, then the keys in the order given, leaving out those without content.
@@ -224,6 +227,7 @@ function fitMemos(files: number): void {
   writtenItems.fit(2 * files);
   writtenAtPath.fit(2 * files);
   parsedFiles.fit(2 * files);
+  readAtPath.fit(2 * files);
 }
 
 // True when two written mappings are the same node for node (keys in the same order), so their texts are.
@@ -246,21 +250,47 @@ function sameRecord(a: unknown, b: unknown): boolean {
   return false;
 }
 
+// Whether an item written before makes the same file as another (at the same path, with the same slug):
+// the members its file is made of are alike. Anything else an item holds is not written.
+const sameCollection = (a: SyncCollection, b: SyncCollection) =>
+  samePlain(a.id, b.id) &&
+  samePlain(a.name, b.name) &&
+  samePlain(a.description, b.description) &&
+  samePlain(a.settings, b.settings);
+const sameFolder = (a: SyncFolder, b: SyncFolder) =>
+  samePlain(a.id, b.id) && samePlain(a.name, b.name) && samePlain(a.order, b.order) && samePlain(a.settings, b.settings);
+const sameRequest = (a: SyncRequest, b: SyncRequest) =>
+  samePlain(a.id, b.id) &&
+  samePlain(a.name, b.name) &&
+  samePlain(a.protocol, b.protocol) &&
+  samePlain(a.method, b.method) &&
+  samePlain(a.url, b.url) &&
+  samePlain(a.order, b.order) &&
+  samePlain(a.body, b.body) &&
+  samePlain(a.docs, b.docs) &&
+  samePlain(a.settings, b.settings);
+const sameEnvironment = (a: SyncEnvironment, b: SyncEnvironment) =>
+  samePlain(a.id, b.id) &&
+  samePlain(a.name, b.name) &&
+  samePlain(a.isDefault, b.isDefault) &&
+  samePlain(a.variables, b.variables);
+
 // Every file of a snapshot with the mapping it holds, in the order made, and the redaction warnings.
 function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; warnings: SyncWarning[] } {
   fitMemos(1 + snapshot.folders.length + snapshot.requests.length + snapshot.environments.length);
   const warnings: SyncWarning[] = [];
   const entries: SyncFileEntry[] = [];
-  const add = (
+  const add = <T extends { id: string; name: string }>(
     path: string,
     entity: SyncEntity,
-    item: { id: string; name: string },
+    item: T,
     slugBase: string,
+    same: (a: T, b: T) => boolean,
     build: (redact: (paths: readonly string[], settings: SyncMapping) => SyncMapping) => Map<string, unknown>,
   ) => {
     const versions = writtenItems.get(item.id);
     let written = versions?.find(
-      (version) => version.entity === entity && version.slugBase === slugBase && samePlain(version.item, item),
+      (version) => version.entity === entity && version.slugBase === slugBase && same(version.item as T, item),
     )?.written;
     const built = !written;
     if (!written) {
@@ -296,7 +326,7 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
 
   const folderPaths = folderSyncPaths(snapshot.folders);
   const { collection } = snapshot;
-  add(collectionFile, "collection", collection, "collection", (redact) =>
+  add(collectionFile, "collection", collection, "collection", sameCollection, (redact) =>
     fileMapping([
       ["id", collection.id],
       ["name", collection.name],
@@ -309,7 +339,7 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
     const path = folderPaths.get(folder.id);
     if (path === undefined) continue;
     const slug = path.slice(path.lastIndexOf("/") + 1);
-    add(`${path}/${folderFile}`, "folder", folder, slug, (redact) =>
+    add(`${path}/${folderFile}`, "folder", folder, slug, sameFolder, (redact) =>
       fileMapping([
         ["id", folder.id],
         ["name", folder.name],
@@ -329,7 +359,8 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
       taken.has(candidate + requestSuffix),
     );
     taken.add(slug + requestSuffix);
-    add(folderPath === "" ? slug + requestSuffix : `${folderPath}/${slug}${requestSuffix}`, "request", request, slug, (redact) =>
+    const path = folderPath === "" ? slug + requestSuffix : `${folderPath}/${slug}${requestSuffix}`;
+    add(path, "request", request, slug, sameRequest, (redact) =>
       fileMapping([
         ["id", request.id],
         ["name", request.name],
@@ -350,7 +381,7 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
       environmentSlugs.has(candidate),
     );
     environmentSlugs.add(slug);
-    add(`${environmentsFolder}/${slug}${environmentSuffix}`, "environment", environment, slug, () =>
+    add(`${environmentsFolder}/${slug}${environmentSuffix}`, "environment", environment, slug, sameEnvironment, () =>
       fileMapping([
         ["id", environment.id],
         ["name", environment.name],
@@ -374,27 +405,42 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
 
 /** The files of a snapshot, paths in code-unit order, with credentials replaced by variable references. */
 export function writeSyncFiles(snapshot: SyncSnapshot): { files: SyncFileSet; warnings: SyncWarning[] } {
-  const { files, warnings } = writeSyncFilesWithItems(snapshot);
+  const { entries, warnings } = syncFileEntries(snapshot);
+  const byPath = new Map(entries.map((entry) => [entry.path, entry]));
+  const files: SyncFileSet = {};
+  // The default order of texts is their UTF-16 code units.
+  for (const path of [...byPath.keys()].sort()) files[path] = writtenText((byPath.get(path) as SyncFileEntry).written);
   return { files, warnings };
 }
 
-/** `writeSyncFiles`, and the item each file holds. */
-export function writeSyncFilesWithItems(snapshot: SyncSnapshot): {
-  files: SyncFileSet;
-  warnings: SyncWarning[];
-  items: Map<string, SyncFileItem>;
-} {
-  const { entries, warnings } = syncFileEntries(snapshot);
-  const files: SyncFileSet = {};
-  const items = new Map<string, SyncFileItem>();
-  const byPath = new Map(entries.map((entry) => [entry.path, entry]));
-  // The default order of texts is their UTF-16 code units.
-  for (const path of [...byPath.keys()].sort()) {
-    const entry = byPath.get(path) as SyncFileEntry;
-    files[path] = writtenText(entry.written);
-    items.set(path, { entity: entry.entity, id: entry.id, name: entry.name });
+/**
+ * What writing a snapshot's files over `current` changes: each file whose text differs from the one at its
+ * path or is new (`upserts`), and each path of `current` it has no file for (`deletes`), both in code-unit
+ * order, as `writeSyncFiles` would give them. `kept` leaves a file as it is. The files that stay the same
+ * are only compared: a plan over a big collection in step with its place writes next to nothing.
+ */
+export function syncFileChanges(
+  snapshot: SyncSnapshot,
+  current: SyncFileSet,
+  kept: (path: string, item: SyncFileItem) => boolean,
+): { upserts: { path: string; content: string }[]; deletes: string[] } {
+  const { entries } = syncFileEntries(snapshot);
+  const written = new Set<string>();
+  const upserts: { path: string; content: string }[] = [];
+  // The last file made for a path is the one written, as in `writeSyncFiles`.
+  for (let i = entries.length - 1; i >= 0; i--) {
+    const { path, entity, id, name, written: item } = entries[i];
+    if (written.has(path)) continue;
+    written.add(path);
+    const content = writtenText(item);
+    if (Object.hasOwn(current, path) && current[path] === content) continue;
+    if (!kept(path, { entity, id, name })) upserts.push({ path, content });
   }
-  return { files, warnings, items };
+  upserts.sort((a, b) => compareCodeUnits(a.path, b.path));
+  const deletes = Object.keys(current)
+    .filter((path) => !written.has(path))
+    .sort(compareCodeUnits);
+  return { upserts, deletes };
 }
 
 // The text of a written item, made once. Every text in it reads back identical in any YAML reader, so a
@@ -403,7 +449,7 @@ export function writeSyncFilesWithItems(snapshot: SyncSnapshot): {
 function writtenText(written: WrittenItem): string {
   if (written.text === undefined) {
     written.text = documentText(written.record);
-    parsedFiles.set(written.text, { record: plainOf(written), written: true });
+    parsedFiles.set(written.text, { text: written.text, file: { record: plainOf(written), written: true } });
   }
   return written.text;
 }
@@ -484,11 +530,30 @@ export interface ReadSyncFilesOptions {
 // A file's top-level mapping, or why it has none; `written` when the writer made the file.
 type FileRecord = { record: SyncMapping; written?: true } | { problem: string };
 
+// A file's text as it is kept (the copy first read or written) and what it holds.
+interface KnownFile {
+  text: string;
+  file: FileRecord;
+}
+
 // Parsed files by content: a plan reads the head and the base, which share almost every file, and the
 // next plan reads them again. The mappings are shared, so readers copy what they keep.
-const parsedFiles = new RecentMemo<FileRecord>();
+const parsedFiles = new RecentMemo<KnownFile>();
 
-function parsedFile(content: string): FileRecord {
+// The file read last at each path. A plan reads the same files again, each as a new copy of its text: one
+// that equals the text read before at its path is known by comparing the two, without hashing the whole
+// text to look it up by content.
+const readAtPath = new RecentMemo<KnownFile>();
+
+function fileAt(path: string, content: string): FileRecord {
+  const last = readAtPath.get(path);
+  if (last !== undefined && last.text === content) return last.file;
+  const known = knownFile(content);
+  readAtPath.set(path, known);
+  return known.file;
+}
+
+function knownFile(content: string): KnownFile {
   const known = parsedFiles.get(content) ?? crlfCopyOf(content);
   if (known !== undefined) return known;
   let parsed: FileRecord;
@@ -498,18 +563,23 @@ function parsedFile(content: string): FileRecord {
   } catch (error) {
     parsed = { problem: error instanceof Error ? error.message : String(error) };
   }
-  parsedFiles.set(content, parsed);
-  return parsed;
+  const made = { text: content, file: parsed };
+  parsedFiles.set(content, made);
+  return made;
 }
 
 // A file whose line ends are CRLF (a checkout that converts them) holds what its copy with line feeds
-// holds, as YAML reads every line break as a line feed. The mapping of that copy when the writer made it.
-function crlfCopyOf(content: string): FileRecord | undefined {
+// holds, as YAML reads every line break as a line feed. The mapping of that copy when the writer made it,
+// kept for the CRLF text too: the next plan reads the same file again.
+function crlfCopyOf(content: string): KnownFile | undefined {
   if (!content.includes("\r\n")) return undefined;
   const copy = content.replace(/\r\n/g, "\n");
   if (copy.includes("\r")) return undefined;
   const known = parsedFiles.get(copy);
-  return known !== undefined && "written" in known ? known : undefined;
+  if (known === undefined || !("written" in known.file)) return undefined;
+  const made = { text: content, file: known.file };
+  parsedFiles.set(content, made);
+  return made;
 }
 
 /** The snapshot held by a set of files; damaged files become warnings and are left out. */
@@ -520,7 +590,7 @@ export function readSyncFiles(
   const paths = Object.keys(files);
   fitMemos(paths.length);
   const records = new Map<string, FileRecord>();
-  for (const path of paths) records.set(path, parsedFile(files[path]));
+  for (const path of paths) records.set(path, fileAt(path, files[path]));
   const { snapshot, warnings } = readSyncRecords(records, options);
   return { snapshot, warnings };
 }
@@ -528,7 +598,7 @@ export function readSyncFiles(
 interface RecordsRead {
   snapshot: SyncSnapshot;
   warnings: SyncWarning[];
-  sources: Map<string, string>;
+  sources: ReadonlyMap<string, string>;
 }
 
 // The last reads of whole file sets whose every file has a mapping and every item its own id, with the
@@ -567,7 +637,7 @@ function deepFreeze(value: unknown): void {
 }
 
 // A read of its own: new lists and items, each caller may change them. Settings mappings are shared, as
-// nobody changes them (they are copied where changed).
+// nobody changes them (they are copied where changed), and so is the map of sources, which is read only.
 function copyOfRead({ snapshot, warnings, sources }: RecordsRead): RecordsRead {
   return {
     snapshot: {
@@ -580,7 +650,7 @@ function copyOfRead({ snapshot, warnings, sources }: RecordsRead): RecordsRead {
       })),
     },
     warnings: warnings.map((warning) => ({ ...warning })),
-    sources: new Map(sources),
+    sources,
   };
 }
 
@@ -729,19 +799,20 @@ function readNewRecords(files: ReadonlyMap<string, FileRecord>, options: ReadSyn
 /** The files of a set that belong to the collection. */
 export function collectionSyncFiles(files: SyncFileSet, withEnvironments: boolean): SyncFileSet {
   const kept: SyncFileSet = {};
-  for (const path of Object.keys(files)) {
-    const segments = path.split("/");
-    const first = segments[0];
-    const name = segments[segments.length - 1];
-    let belongs: boolean;
-    if (first === stateFolder) belongs = false;
-    else if (first === environmentsFolder) {
-      belongs = withEnvironments && segments.length === 2 && name.endsWith(environmentSuffix);
-    }
-    else belongs = path === collectionFile || name === folderFile || path.endsWith(requestSuffix);
-    if (belongs) kept[path] = files[path];
-  }
+  for (const path of Object.keys(files)) if (belongsToCollection(path, withEnvironments)) kept[path] = files[path];
   return kept;
+}
+
+// Whether a file of the linked place is one of the collection's (told from its path without splitting it:
+// a plan asks for every file).
+function belongsToCollection(path: string, withEnvironments: boolean): boolean {
+  if (path === stateFolder || path.startsWith(`${stateFolder}/`)) return false;
+  if (path === environmentsFolder || path.startsWith(`${environmentsFolder}/`)) {
+    const inside = !path.includes("/", environmentsFolder.length + 1);
+    return withEnvironments && inside && path.endsWith(environmentSuffix);
+  }
+  const folderFileHere = path === folderFile || path.endsWith(`/${folderFile}`);
+  return path === collectionFile || folderFileHere || path.endsWith(requestSuffix);
 }
 
 /**
@@ -758,12 +829,12 @@ export function readRemoteFiles(
   base: SyncSnapshot,
   withEnvironments: boolean,
   place?: SyncPlaceName,
-): { snapshot: SyncSnapshot; sources: Map<string, string> } {
+): { snapshot: SyncSnapshot; sources: ReadonlyMap<string, string> } {
   const baseId = base.collection.id;
   const paths = Object.keys(files);
   fitMemos(paths.length);
   const records = new Map<string, FileRecord>();
-  for (const path of paths) records.set(path, parsedFile(files[path]));
+  for (const path of paths) records.set(path, fileAt(path, files[path]));
   const { snapshot, warnings, sources } = readSyncRecords(records, {
     generateId: (path) => uuidv5(`${baseId}:${path}`, syncIdNamespace),
   });

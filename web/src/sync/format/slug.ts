@@ -12,18 +12,17 @@ const maxSlugLength = 80;
 
 export type SlugKind = "folder" | "request" | "environment";
 
-// Slugs of names seen lately: every plan names every item again.
-const knownSlugs = new Map<string, string>();
+// The slug last made for each item, by id: every plan names every item again.
+const knownSlugs = new Map<string, { name: string; kind: SlugKind; slug: string }>();
 const maxKnownSlugs = 50_000;
 
 /** The slug of an item's name; a name with nothing to keep gives the kind and the start of the id. */
 export function syncSlug(name: string, kind: SlugKind, id: string): string {
-  const key = `${kind}\0${id}\0${name}`;
-  const known = knownSlugs.get(key);
-  if (known !== undefined) return known;
+  const known = knownSlugs.get(id);
+  if (known !== undefined && known.name === name && known.kind === kind) return known.slug;
   if (knownSlugs.size >= maxKnownSlugs) knownSlugs.clear();
   const slug = slugOf(name, kind, id);
-  knownSlugs.set(key, slug);
+  knownSlugs.set(id, { name, kind, slug });
   return slug;
 }
 

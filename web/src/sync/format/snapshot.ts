@@ -158,14 +158,14 @@ export function diffSnapshots(from: SyncSnapshot, to: SyncSnapshot): SyncChange[
     const toItems = toEntities[index][1];
     const before = byId(fromItems);
     const after = byId(toItems);
-    for (const [id, item] of after) {
+    after.forEach((item, id) => {
       const previous = before.get(id);
       if (!previous) changes.push({ entity, id, name: recordName(item), change: "added" });
       else if (!syncValuesEqual(previous, item)) changes.push({ entity, id, name: recordName(item), change: "modified" });
-    }
-    for (const [id, item] of before) {
+    });
+    before.forEach((item, id) => {
       if (!after.has(id)) changes.push({ entity, id, name: recordName(item), change: "deleted" });
-    }
+    });
   });
   return changes;
 }

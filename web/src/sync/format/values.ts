@@ -42,14 +42,16 @@ export function syncValuesEqual(a: unknown, b: unknown): boolean {
   }
   if (!isSyncMapping(a) || !isSyncMapping(b)) return false;
   // Every member of `a` with a value has an equal one in `b`, and `b` has no more members with a value.
+  // Own members are walked with for-in, which makes no list of keys: a plan compares every item.
   let members = 0;
-  for (const key of Object.keys(a)) {
+  for (const key in a) {
+    if (!Object.hasOwn(a, key)) continue;
     const value = a[key];
     if (value === undefined) continue;
     members++;
     if (!syncValuesEqual(value, getMember(b, key))) return false;
   }
-  for (const key of Object.keys(b)) if (b[key] !== undefined) members--;
+  for (const key in b) if (Object.hasOwn(b, key) && b[key] !== undefined) members--;
   return members === 0;
 }
 

@@ -126,15 +126,27 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
       };
       // The new requests go out to the folder (the dialog's push, or the automatic write before it).
       // Once linked, the collection's button is named after the folder sync.
-      await page.click({ using: "xpath", value: "//button[contains(normalize-space(), 'Sync with Git') or contains(normalize-space(), 'Folder sync')]" });
+      const syncButton = {
+        using: "xpath",
+        value: "//button[contains(normalize-space(), 'Sync with Git') or contains(normalize-space(), 'Folder sync')]",
+      };
+      await page.click(syncButton);
       await page.wait(byText("Sync with Git", "h2"));
+      const usable = async (label) => {
+        const id = await page.find(byText(label, "button"));
+        return id !== null && (await page.attribute(id, "disabled")) === null;
+      };
       await page.until(async () => {
         if ((await requestFiles()).size === count) return true;
-        const push = await page.find(byText("Push", "button"));
-        if (push && (await page.attribute(push, "disabled")) === null) await page.click(byText("Push", "button"));
-        else await page.click(byText("Check", "button"));
+        // A button is clicked only once the dialog has ended its comparison: while it compares, its
+        // content changes size and moves the buttons, so that on a loaded machine a click aimed at one
+        // can land beside the dialog, which closes it. It is opened again then.
+        if (!(await page.find(byText("Sync with Git", "h2")))) await page.click(syncButton);
+        else if (await usable("Push")) await page.click(byText("Push", "button"));
+        else if (await usable("Check")) await page.click(byText("Check", "button"));
         return false;
       }, "the new requests' files in the folder", LONG_WAIT_MS);
+      if (!(await page.find(byText("Sync with Git", "h2")))) await page.click(syncButton);
       // The folder's side and the app's side each change every URL.
       for (const [i, { file, text }] of await requestFiles()) {
         await writeFile(file, text.replace(url(i, "first"), url(i, "from-the-folder")));

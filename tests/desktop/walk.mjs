@@ -233,7 +233,15 @@ export function pageOf(program) {
         driverShots = false;
       }
     }
-    return windowPng(program.display, await windowId());
+    // A window that goes away while the picture is taken (a tooltip's, say) fails the X request: the
+    // picture is taken again.
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await windowPng(program.display, await windowId());
+      } catch (error) {
+        if (attempt === 3) throw error;
+      }
+    }
   }
   // The window and the page's place in it for the pointer's clicks, while the window keeps its size.
   let pointerFrame = null;

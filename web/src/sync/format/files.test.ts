@@ -20,6 +20,8 @@ describe("syncSlug", () => {
     ["  --Get  USER--  ", "request", "r1", "get-user"],
     ["你好世界", "request", "AB-12cd-34ef-5678", "request-ab12cd34"],
     ["!!!", "folder", "---", "folder-item"],
+    // One id and one name, another kind (slugs are remembered by id): the kind still names it.
+    ["!!!", "request", "---", "request-item"],
     [`${"a".repeat(79)} b`, "request", "r1", "a".repeat(79)],
   ] as const)("%j", (name, kind, id, slug) => {
     expect(syncSlug(name, kind, id)).toBe(slug);

@@ -4,6 +4,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mkdir -p "$1" && cd "$1" && pwd)
+# Test files running side by side build into the same folder: one build at a time, each in full.
+exec 9>"$work/.build-lock"
+flock 9
 protos="$here/../proto"
 export GO111MODULE=off GOPROXY=off GOFLAGS= GOPATH="$work/gopath:/usr/share/gocode" GOCACHE="$work/gocache"
 mkdir -p "$work/bin" "$work/gopath/src/grpcgopeer"
@@ -27,4 +30,6 @@ for name in "${names[@]}"; do
   find "$work/gen" -name '*.pb.go' -exec mv {} "$work/gopath/src/interoppb/$name/" \;
 done
 cp "$here/main.go" "$work/gopath/src/grpcgopeer/main.go"
-go build -o "$work/bin/grpc-go-peer" grpcgopeer
+# A peer started by an earlier build may still be running: the new program takes its place at once.
+go build -o "$work/bin/grpc-go-peer.new" grpcgopeer
+mv -f "$work/bin/grpc-go-peer.new" "$work/bin/grpc-go-peer"

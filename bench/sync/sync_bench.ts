@@ -14,9 +14,9 @@
 // too, as wall time follows the machine's load. Last, how much more CPU time the warm plan takes for twice the
 // requests. Printed, never asserted.
 import { spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, relative } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { parse } from "yaml";
 
@@ -82,17 +82,18 @@ function writeFolder(dir: string, requests: number, copy: string): void {
   writeFileSync(join(dir, "app.json"), JSON.stringify(local));
 }
 
-// The collection files below a folder, read from the disk as the host's listing does.
+// The collection files below a folder, read from the disk as the host's listing does: each path made from
+// its folder's as the walk goes down.
 function listFiles(dir: string): SyncFileSet {
   const files: SyncFileSet = {};
-  const walk = (at: string) => {
+  const walk = (at: string, prefix: string) => {
     for (const name of readdirSync(at).sort()) {
-      const path = join(at, name);
-      if (statSync(path).isDirectory()) walk(path);
-      else if (name.endsWith(".yaml")) files[relative(dir, path)] = readFileSync(path, "utf8");
+      const path = `${at}/${name}`;
+      if (lstatSync(path).isDirectory()) walk(path, `${prefix}${name}/`);
+      else if (name.endsWith(".yaml")) files[`${prefix}${name}`] = readFileSync(path, "utf8");
     }
   };
-  walk(dir);
+  walk(dir, "");
   return files;
 }
 

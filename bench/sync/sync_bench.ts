@@ -9,13 +9,14 @@
 // are byte for byte what the writer writes, CRLF copies of them (a checkout that converts line ends), or
 // edited by hand (a comment line at the top of each), which have to be parsed. Beside each plan, the YAML
 // library reading the same files once in a fresh process of its own: the floor under any plan that has to
-// read them. Every figure is the median of three rounds over all sizes, as the machine's speed drifts. CPU
-// time is given too, as wall time follows the machine's load. Last, how much more CPU time the warm plan
-// takes for twice the requests. Printed, never asserted.
+// read them. The machine's speed drifts over minutes: three rounds each measure every size, and each figure
+// is the median over all three (for the warm plan, of every warm plan of the three rounds). CPU time is given
+// too, as wall time follows the machine's load. Last, how much more CPU time the warm plan takes for twice the
+// requests. Printed, never asserted.
 import { spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, relative } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { parse } from "yaml";
 
@@ -28,7 +29,7 @@ import type { CollectionState, SyncFileSet } from "../../web/src/sync/format/typ
 const folderCount = 50;
 // SYNC_BENCH_SIZES="5000,20000" measures only some sizes.
 const sizes = (process.env.SYNC_BENCH_SIZES ?? "1000,5000,10000,20000").split(",").map(Number);
-const warmRuns = 5;
+const warmRuns = 7;
 const rounds = 3;
 
 function collection(requests: number): CollectionState {
@@ -81,17 +82,18 @@ function writeFolder(dir: string, requests: number, copy: string): void {
   writeFileSync(join(dir, "app.json"), JSON.stringify(local));
 }
 
-// The collection files below a folder, read from the disk as the host's listing does.
+// The collection files below a folder, read from the disk as the host's listing does: each path made from
+// its folder's as the walk goes down.
 function listFiles(dir: string): SyncFileSet {
   const files: SyncFileSet = {};
-  const walk = (at: string) => {
+  const walk = (at: string, prefix: string) => {
     for (const name of readdirSync(at).sort()) {
-      const path = join(at, name);
-      if (statSync(path).isDirectory()) walk(path);
-      else if (name.endsWith(".yaml")) files[relative(dir, path)] = readFileSync(path, "utf8");
+      const path = `${at}/${name}`;
+      if (lstatSync(path).isDirectory()) walk(path, `${prefix}${name}/`);
+      else if (name.endsWith(".yaml")) files[`${prefix}${name}`] = readFileSync(path, "utf8");
     }
   };
-  walk(dir);
+  walk(dir, "");
   return files;
 }
 
@@ -134,12 +136,12 @@ function median(values: Timing[]): Timing {
   return { wall: middle(values.map((time) => time.wall)), cpu: middle(values.map((time) => time.cpu)) };
 }
 
-// The first run and the median of the next ones.
-async function firstAndWarm(run: () => Promise<unknown>): Promise<{ first: Timing; warm: Timing }> {
+// The first run and the next ones.
+async function firstAndWarm(run: () => Promise<unknown>): Promise<{ first: Timing; warm: Timing[] }> {
   const first = await timed(run);
-  const runs: Timing[] = [];
-  for (let i = 0; i < warmRuns; i++) runs.push(await timed(run));
-  return { first, warm: median(runs) };
+  const warm: Timing[] = [];
+  for (let i = 0; i < warmRuns; i++) warm.push(await timed(run));
+  return { first, warm };
 }
 
 // In a fresh process: the first plan and the next ones; one JSON line on stdout.
@@ -170,7 +172,7 @@ function again(...args: string[]): string {
   return run.stdout;
 }
 
-function measured(mode: string, dir: string): { first: Timing; warm: Timing } {
+function measured(mode: string, dir: string): { first: Timing; warm: Timing[] } {
   const lines = again(mode, dir).trim().split("\n");
   return JSON.parse(lines[lines.length - 1]);
 }
@@ -186,9 +188,9 @@ async function main(): Promise<void> {
   if (mode === "plan") return measurePlan(dir);
   if (mode === "read") return measureRead(dir);
   console.log(`Times in ms, wall (cpu), each the median of ${rounds} rounds over every size. The YAML read: the`);
-  console.log(`files read once in a fresh process of its own. Warm plan: the median of the ${warmRuns} plans after the`);
-  console.log("first in each round. Goals: first plan within 2x the read, warm plan within 0.5x, and at most 2.2x the");
-  console.log("warm plan's CPU time for twice the requests.");
+  console.log(`files read once in a fresh process of its own. Warm plan: the median of all ${rounds * warmRuns} plans after the`);
+  console.log(`first, ${warmRuns} in each round. Goals: first plan within 2x the read, warm plan within 0.5x, and at most 2.2x`);
+  console.log("the warm plan's CPU time for twice the requests.");
   const cells = sizes.flatMap((size) => Object.keys(copies).map((name) => ({ size, name, dir: "" })));
   const firsts = new Map<string, Timing[]>();
   const warms = new Map<string, Timing[]>();
@@ -207,7 +209,7 @@ async function main(): Promise<void> {
         const key = `${name} ${size}`;
         const plan = measured("plan", dir);
         add(firsts, key, plan.first);
-        add(warms, key, plan.warm);
+        for (const warm of plan.warm) add(warms, key, warm);
         add(reads, key, measured("read", dir).first);
       }
     }

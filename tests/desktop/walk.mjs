@@ -149,33 +149,31 @@ export function pageOf(program) {
 
   const xdotool = (args) =>
     run("xdotool", args, { env: { ...process.env, DISPLAY: program.display }, timeout: 30000 });
-  // Where the page's top left corner lies in the window, read from a pointer move the page sees: the
-  // pointer goes to a point of the window, and the page reports where it saw it.
+  // Where the page's top left corner lies in the window, read from pointer moves the page sees. A move can
+  // reach the page after a later one was made, so no single sighting is trusted: the pointer goes to a point
+  // nearby (so that the next move moves it even when it is already at the middle), to the middle, then 20 and
+  // 10 pixels up and left, and the page lists every move it sees, in order. The last two moves are the two
+  // sightings in a row that lie 20 and 10 pixels apart: one page pixel is one pixel of the screen, and the
+  // move to the nearby point comes before them or not at all.
   const pageOrigin = async (windowId) => {
     await program.execute(
       `if (!window.__walkPointerWatch) {
          window.__walkPointerWatch = true;
-         addEventListener("mousemove", (event) => { window.__walkPointer = [event.clientX, event.clientY]; }, true);
+         addEventListener("mousemove", (event) => { window.__walkPointers.push([event.clientX, event.clientY]); }, true);
        }
-       window.__walkPointer = null;`,
+       window.__walkPointers = [];`,
     );
     const { width, height } = await windowSize(program.display, windowId);
-    const seenAt = async (x, y) => {
-      await program.execute("window.__walkPointer = null");
-      await xdotool(["mousemove", "--window", windowId, String(x), String(y)]);
-      return page.until(() => program.execute("return window.__walkPointer"), "the page to see the pointer move");
-    };
     const [x, y] = [Math.round(width / 2), Math.round(height / 2)];
-    // From a point nearby first, so that the pointer moves even when it is already there.
-    await xdotool(["mousemove", "--window", windowId, String(x + 9), String(y + 7)]);
-    const [seenX, seenY] = await seenAt(x, y);
-    const origin = { x: x - seenX, y: y - seenY };
-    // One page pixel is one pixel of the screen: a second move lands where the first one says.
-    const [againX, againY] = await seenAt(x - 20, y - 10);
-    if (againX !== seenX - 20 || againY !== seenY - 10) {
-      throw new Error(`the page saw the pointer at ${againX},${againY}, not at ${seenX - 20},${seenY - 10}`);
+    for (const [toX, toY] of [[x + 9, y + 7], [x, y], [x - 20, y - 10]]) {
+      await xdotool(["mousemove", "--window", windowId, String(toX), String(toY)]);
     }
-    return origin;
+    const [lastX, lastY] = await page.until(async () => {
+      const seen = await program.execute("return window.__walkPointers");
+      const at = seen.findLastIndex((point, i) => i > 0 && point[0] === seen[i - 1][0] - 20 && point[1] === seen[i - 1][1] - 10);
+      return at > 0 ? seen[at] : null;
+    }, "the page to see the pointer move 20 and 10 pixels up and left (one page pixel to one of the screen)");
+    return { x: x - 20 - lastX, y: y - 10 - lastY };
   };
   async function pointerAt(selector, action) {
     const id = await page.wait(selector);

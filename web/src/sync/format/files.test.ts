@@ -10,6 +10,7 @@ import {
   writtenSyncSnapshot,
 } from "./files";
 import { syncSlug } from "./slug";
+import { toSyncSnapshot } from "./snapshot";
 import type { SyncRequest, SyncSnapshot } from "./types";
 import { environment, folder, request, seededRandom, snapshot } from "../testing/testSnapshots";
 
@@ -437,6 +438,22 @@ describe("items written again", () => {
       () => {
         writeSyncFiles(snapshot({ requests: [{ ...request("r1", { url: "https://a.test/" }), extra: 1 } as SyncRequest] }));
         return snapshot({ requests: [{ ...request("r1", { url: "https://a.test/" }), extra: 2 } as SyncRequest] });
+      },
+    ],
+    [
+      "the app's records read again, one settings text changed and one shared by two requests",
+      () => {
+        const records = (settingsJson: string) => ({
+          collection: { id: "c1", name: "C" },
+          folders: [],
+          requests: [
+            { id: "r1", name: "R1", settingsJson },
+            { id: "r2", name: "R2", settingsJson: '{"http":{"timeoutMs":5}}' },
+            { id: "r3", name: "R3", settingsJson: '{"http":{"timeoutMs":5}}' },
+          ],
+        });
+        writeSyncFiles(toSyncSnapshot(records('{"http":{"timeoutMs":5}}')));
+        return toSyncSnapshot(records('{"http":{"timeoutMs":6}}'));
       },
     ],
     [

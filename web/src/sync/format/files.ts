@@ -24,7 +24,8 @@ import type {
   SyncVariable,
   SyncWarning,
 } from "./types";
-import { compareCodeUnits, copySyncValue, getMember, isSyncMapping, presentKeys, setMember } from "./values";
+import { RecentMemo } from "./recentMemo";
+import { compareCodeUnits, copySyncValue, deepFreeze, getMember, isSyncMapping, presentKeys, setMember } from "./values";
 import { documentText } from "./yamlText";
 
 export const syncFormat = "ombrelan.sync/1";
@@ -103,42 +104,6 @@ function toYamlValue(value: unknown, sortKeys: boolean): unknown {
   const keys = presentKeys(value);
   if (sortKeys) keys.sort(compareCodeUnits);
   return new Map(keys.map((key) => [key, toYamlValue(value[key], sortKeys)]));
-}
-
-const memoFloor = 20_000;
-
-/**
- * A cache that keeps what the last uses needed: when the newer half is full it becomes the older half, and
- * what was not used since is dropped. Each half holds at least `memoFloor` entries, and as many as the
- * largest work it was fitted to: a plan touches every file of a collection about once on each side, so
- * halves of twice the collection's size keep all of one plan for the next. A half smaller than what one
- * plan touches would lose every entry before its next use.
- */
-class RecentMemo<V> {
-  private newer = new Map<string, V>();
-  private older = new Map<string, V>();
-  private limit = memoFloor;
-
-  /** Makes each half hold at least `count` entries (it never shrinks again). */
-  fit(count: number): void {
-    if (count > this.limit) this.limit = count;
-  }
-
-  get(key: string): V | undefined {
-    const value = this.newer.get(key);
-    if (value !== undefined) return value;
-    const kept = this.older.get(key);
-    if (kept !== undefined) this.set(key, kept);
-    return kept;
-  }
-
-  set(key: string, value: V): void {
-    if (this.newer.size >= this.limit) {
-      this.older = this.newer;
-      this.newer = new Map();
-    }
-    this.newer.set(key, value);
-  }
 }
 
 // A plain object made by the engine or a parser (not a class instance such as a date).
@@ -307,7 +272,7 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
           }),
         );
       written = { record: build(redact), warnings: found };
-      const version = { entity, slugBase, item: copySyncValue(item), written };
+      const version = { entity, slugBase, item: copySyncValue(item, { keepFrozen: true }), written };
       writtenItems.set(item.id, [version, ...(versions ?? []).slice(0, keptVersions - 1)]);
     }
     // An item with its text needs no other's. The item kept for a path is one written there lately, not
@@ -628,12 +593,6 @@ function keepRead(files: ReadonlyMap<string, FileRecord>, read: RecordsRead): vo
   for (const item of [read.snapshot.collection, ...read.snapshot.folders, ...read.snapshot.requests]) deepFreeze(item.settings);
   recentReads.unshift({ records, read: copyOfRead(read) });
   recentReads.length = Math.min(recentReads.length, keptReads);
-}
-
-function deepFreeze(value: unknown): void {
-  if (typeof value !== "object" || value === null || Object.isFrozen(value)) return;
-  Object.freeze(value);
-  for (const key of Object.keys(value)) deepFreeze((value as SyncMapping)[key]);
 }
 
 // A read of its own: new lists and items, each caller may change them. Settings mappings are shared, as

@@ -10,17 +10,31 @@ import type {
   SyncSnapshot,
   SyncVariable,
 } from "./types";
-import { getMember, isSyncMapping, presentKeys, setMember, syncValuesEqual } from "./values";
+import { RecentMemo } from "./recentMemo";
+import { deepFreeze, getMember, isSyncMapping, presentKeys, setMember, syncValuesEqual } from "./values";
 
-/** A settings text as a mapping: blank, unreadable or non-mapping texts give an empty mapping. */
+// Settings texts read lately, each with its mapping: the app's records hold the same texts on every plan.
+// The mappings are frozen (shared by every snapshot made from the same text).
+const settingsRead = new RecentMemo<SyncMapping>();
+
+/**
+ * A settings text as a mapping, frozen: blank, unreadable or non-mapping texts give an empty mapping (a new
+ * one, not frozen).
+ */
 export function settingsFromJson(text: string | undefined | null): SyncMapping {
   if (!text || text.trim() === "") return {};
+  const known = settingsRead.get(text);
+  if (known !== undefined) return known;
+  let parsed: unknown;
   try {
-    const parsed: unknown = JSON.parse(text);
-    return isSyncMapping(parsed) ? parsed : {};
+    parsed = JSON.parse(text);
   } catch {
     return {};
   }
+  if (!isSyncMapping(parsed)) return {};
+  deepFreeze(parsed);
+  settingsRead.set(text, parsed);
+  return parsed;
 }
 
 /** A settings mapping as text: an empty mapping gives "". */
@@ -35,6 +49,7 @@ function orderOf(value: unknown): number {
 /** The snapshot of the collection as the cloud server holds it. */
 export function toSyncSnapshot(state: CollectionState): SyncSnapshot {
   const { collection } = state;
+  settingsRead.fit(1 + state.folders.length + state.requests.length);
   return {
     collection: {
       id: collection.id,

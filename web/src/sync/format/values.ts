@@ -55,11 +55,23 @@ export function syncValuesEqual(a: unknown, b: unknown): boolean {
   return members === 0;
 }
 
-/** A deep copy of plain data (mappings, lists, primitives). */
-export function copySyncValue<T>(value: T): T {
-  if (Array.isArray(value)) return value.map(copySyncValue) as T;
+/**
+ * A deep copy of plain data (mappings, lists, primitives). `keepFrozen` keeps frozen parts as they are
+ * (they never change): a copy kept to compare later data with then shares them, and a comparison with data
+ * holding the same parts ends on them at once.
+ */
+export function copySyncValue<T>(value: T, { keepFrozen = false } = {}): T {
+  if (keepFrozen && Object.isFrozen(value)) return value;
+  if (Array.isArray(value)) return value.map((item: unknown) => copySyncValue(item, { keepFrozen })) as T;
   if (!isSyncMapping(value)) return value;
   const copy: SyncMapping = {};
-  for (const key of Object.keys(value)) setMember(copy, key, copySyncValue(value[key]));
+  for (const key of Object.keys(value)) setMember(copy, key, copySyncValue(value[key], { keepFrozen }));
   return copy as T;
+}
+
+/** Freezes plain data and everything in it, so that a change to data shared between readers fails where it is made. */
+export function deepFreeze(value: unknown): void {
+  if (typeof value !== "object" || value === null || Object.isFrozen(value)) return;
+  Object.freeze(value);
+  for (const key of Object.keys(value)) deepFreeze((value as SyncMapping)[key]);
 }

@@ -213,6 +213,15 @@ describe("toSyncSnapshot", () => {
     expect(settingsFromJson(text)).toEqual(settings);
   });
 
+  it("gives one frozen mapping for a settings text read again", () => {
+    const first = settingsFromJson('{"headers":[{"key":"a"}]}');
+    expect(settingsFromJson('{"headers":[{"key":"a"}]}')).toBe(first);
+    expect(() => {
+      (first.headers as { key: string }[])[0].key = "b";
+    }).toThrow(TypeError);
+    expect(settingsFromJson('{"headers":[{"key":"b"}]}')).toEqual({ headers: [{ key: "b" }] });
+  });
+
   it("writes an empty settings mapping as no text", () => {
     expect(settingsToJson({})).toBe("");
     expect(settingsToJson({ a: [1] })).toBe('{"a":[1]}');

@@ -191,7 +191,8 @@ async function main(): Promise<void> {
   console.log(`files read once in a fresh process of its own. Warm plan: the median of all ${rounds * warmRuns} plans after the`);
   console.log(`first, ${warmRuns} in each round. Goals: first plan within 2x the read, warm plan within 0.5x, and at most 2.2x`);
   console.log("the warm plan's CPU time for twice the requests.");
-  const cells = sizes.flatMap((size) => Object.keys(copies).map((name) => ({ size, name, dir: "" })));
+  // The sizes of one kind of files one after another: the growth compares figures measured close in time.
+  const cells = Object.keys(copies).flatMap((name) => sizes.map((size) => ({ size, name, dir: "" })));
   const firsts = new Map<string, Timing[]>();
   const warms = new Map<string, Timing[]>();
   const reads = new Map<string, Timing[]>();

@@ -149,31 +149,44 @@ export function pageOf(program) {
 
   const xdotool = (args) =>
     run("xdotool", args, { env: { ...process.env, DISPLAY: program.display }, timeout: 30000 });
-  // Where the page's top left corner lies in the window, read from pointer moves the page sees. A move can
-  // reach the page after a later one was made, so no single sighting is trusted: the pointer goes to a point
-  // nearby (so that the next move moves it even when it is already at the middle), to the middle, then 20 and
-  // 10 pixels up and left, and the page lists every move it sees, in order. The last two moves are the two
-  // sightings in a row that lie 20 and 10 pixels apart: one page pixel is one pixel of the screen, and the
-  // move to the nearby point comes before them or not at all.
+  // Where the page's top left corner lies in the window, read from pointer moves the page sees. No single
+  // sighting is trusted: a move can reach the page after a later one was made, and the web view merges
+  // moves that wait together into the last. The page lists every move it sees, in order. After a move to a
+  // point nearby (so that the next one moves the pointer even when it is already there), the pointer goes
+  // back and forth between the middle and a point 20 and 10 pixels up and left, each time once the page
+  // has seen one more move, until two sightings in a row lie 20 and 10 pixels apart: only those two points
+  // are, so the pair tells where each lies (and that one page pixel is one pixel of the screen).
   const pageOrigin = async (windowId) => {
     await program.execute(
       `if (!window.__walkPointerWatch) {
          window.__walkPointerWatch = true;
-         addEventListener("mousemove", (event) => { window.__walkPointers.push([event.clientX, event.clientY]); }, true);
+         addEventListener("mousemove", (event) => { window.__walkPointers?.push([event.clientX, event.clientY]); }, true);
        }
        window.__walkPointers = [];`,
     );
     const { width, height } = await windowSize(program.display, windowId);
     const [x, y] = [Math.round(width / 2), Math.round(height / 2)];
-    for (const [toX, toY] of [[x + 9, y + 7], [x, y], [x - 20, y - 10]]) {
-      await xdotool(["mousemove", "--window", windowId, String(toX), String(toY)]);
+    const move = (toX, toY) => xdotool(["mousemove", "--window", windowId, String(toX), String(toY)]);
+    const sightings = () => program.execute("return window.__walkPointers");
+    await move(x + 9, y + 7);
+    let seen = [];
+    for (let step = 0; step < 8; step++) {
+      const before = (await sightings()).length;
+      await move(step % 2 === 0 ? x : x - 20, step % 2 === 0 ? y : y - 10);
+      seen = await page.until(async () => {
+        const list = await sightings();
+        return list.length > before ? list : null;
+      }, "the page to see the pointer move");
+      for (let i = seen.length - 1; i > 0; i--) {
+        const [dx, dy] = [seen[i][0] - seen[i - 1][0], seen[i][1] - seen[i - 1][1]];
+        if (Math.abs(dx) !== 20 || Math.abs(dy) !== 10 || dx * 10 !== dy * 20) continue;
+        // Up and left: the later sighting is the point up and left; down and right: the middle.
+        const [atX, atY] = dx < 0 ? [x - 20, y - 10] : [x, y];
+        await program.execute("window.__walkPointers = null");
+        return { x: atX - seen[i][0], y: atY - seen[i][1] };
+      }
     }
-    const [lastX, lastY] = await page.until(async () => {
-      const seen = await program.execute("return window.__walkPointers");
-      const at = seen.findLastIndex((point, i) => i > 0 && point[0] === seen[i - 1][0] - 20 && point[1] === seen[i - 1][1] - 10);
-      return at > 0 ? seen[at] : null;
-    }, "the page to see the pointer move 20 and 10 pixels up and left (one page pixel to one of the screen)");
-    return { x: x - 20 - lastX, y: y - 10 - lastY };
+    throw new Error(`the page never saw the pointer move 20 and 10 pixels at once: it saw ${JSON.stringify(seen)}`);
   };
   async function pointerAt(selector, action) {
     const id = await page.wait(selector);

@@ -293,8 +293,14 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
   // A plan made before the folder went missing offers nothing to pull or push.
   const plan = missingFolder ? undefined : planQuery.data?.view;
 
+  // Each new plan's message replaces what was typed for the last one, in the same render: the plan is
+  // never shown with the message of another.
   const defaultMessage = plan?.defaultCommitMessage ?? "";
-  useEffect(() => setMessage(defaultMessage), [defaultMessage]);
+  const [messageFor, setMessageFor] = useState("");
+  if (messageFor !== defaultMessage) {
+    setMessageFor(defaultMessage);
+    setMessage(defaultMessage);
+  }
 
   const refresh = async (keys: string[]) => {
     await Promise.all(keys.map((key) => queryClient.invalidateQueries({ queryKey: ["collectionsync", key, collectionId] })));

@@ -27,7 +27,7 @@ import type {
   SyncSkippedPath,
 } from "./remote";
 import { repoSyncProblemLines, type SyncRepoConfig } from "../format/repoConfig";
-import { diffSnapshots, settingsToJson, toSyncSnapshot } from "../format/snapshot";
+import { diffSnapshots, settingsToJson, SnapshotIndex, toSyncSnapshot } from "../format/snapshot";
 import { credentialHeaders, messageWithSummary, planChangeSummary, summaryLine, summaryMarkdown } from "./summary";
 import type {
   CollectionState,
@@ -161,11 +161,12 @@ function assemblePlan(
   headFiles: SyncFileSet,
   kept: KeptAsTheyAre,
   config: SyncPlan["config"],
+  index = new SnapshotIndex(),
 ): SyncPlan {
   const plan: SyncPlan = {
     ...sides,
-    incoming: diffSnapshots(sides.ours, sides.merged),
-    outgoing: diffSnapshots(sides.theirs, sides.merged),
+    incoming: diffSnapshots(sides.ours, sides.merged, index),
+    outgoing: diffSnapshots(sides.theirs, sides.merged, index),
     ...syncFileChanges(sides.merged, headFiles, (path, item) => kept.holds(path, item)),
     policyViolations: [],
   };
@@ -447,7 +448,9 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
     warnings.push(...held.warnings);
   }
 
-  const merge = mergeSnapshots(base, ours, theirs, options.resolutions ?? {});
+  // The merge and the plan's comparisons look up the same snapshots' items by id.
+  const index = new SnapshotIndex();
+  const merge = mergeSnapshots(base, ours, theirs, options.resolutions ?? {}, index);
   return assemblePlan(
     {
       headRevision: head.revision,
@@ -464,6 +467,7 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
     headFiles,
     kept,
     head.config,
+    index,
   );
 }
 

@@ -155,7 +155,7 @@ export function recordName(record: SyncMapping | undefined): string {
   return typeof name === "string" ? name : "";
 }
 
-function byId(records: SyncMapping[]): Map<string, SyncMapping> {
+function byId(records: readonly SyncMapping[]): Map<string, SyncMapping> {
   const map = new Map<string, SyncMapping>();
   for (const record of records) {
     const id = recordId(record);
@@ -164,15 +164,35 @@ function byId(records: SyncMapping[]): Map<string, SyncMapping> {
   return map;
 }
 
+/**
+ * The items of snapshots as records, and each kind's items by id (the first item of an id), each made once:
+ * a merge and the comparisons after it look at the same snapshots again. The snapshots must not change
+ * while it is in use.
+ */
+export class SnapshotIndex {
+  private readonly records = new Map<SyncSnapshot, [SyncEntity, SyncMapping[]][]>();
+  private readonly ids = new Map<readonly SyncMapping[], ReadonlyMap<string, SyncMapping>>();
+
+  entities(snapshot: SyncSnapshot): [SyncEntity, SyncMapping[]][] {
+    let records = this.records.get(snapshot);
+    if (!records) this.records.set(snapshot, (records = entityRecords(snapshot)));
+    return records;
+  }
+
+  byId(records: readonly SyncMapping[]): ReadonlyMap<string, SyncMapping> {
+    let map = this.ids.get(records);
+    if (!map) this.ids.set(records, (map = byId(records)));
+    return map;
+  }
+}
+
 /** The changes that turn `from` into `to`: additions and modifications in `to`'s order, then deletions. */
-export function diffSnapshots(from: SyncSnapshot, to: SyncSnapshot): SyncChange[] {
+export function diffSnapshots(from: SyncSnapshot, to: SyncSnapshot, index = new SnapshotIndex()): SyncChange[] {
   const changes: SyncChange[] = [];
-  const fromEntities = entityRecords(from);
-  const toEntities = entityRecords(to);
-  fromEntities.forEach(([entity, fromItems], index) => {
-    const toItems = toEntities[index][1];
-    const before = byId(fromItems);
-    const after = byId(toItems);
+  const toEntities = index.entities(to);
+  index.entities(from).forEach(([entity, fromItems], kind) => {
+    const before = index.byId(fromItems);
+    const after = index.byId(toEntities[kind][1]);
     after.forEach((item, id) => {
       const previous = before.get(id);
       if (!previous) changes.push({ entity, id, name: recordName(item), change: "added" });
@@ -185,6 +205,6 @@ export function diffSnapshots(from: SyncSnapshot, to: SyncSnapshot): SyncChange[
   return changes;
 }
 
-export function snapshotsEqual(a: SyncSnapshot, b: SyncSnapshot): boolean {
-  return diffSnapshots(a, b).length === 0;
+export function snapshotsEqual(a: SyncSnapshot, b: SyncSnapshot, index?: SnapshotIndex): boolean {
+  return diffSnapshots(a, b, index).length === 0;
 }

@@ -2,7 +2,7 @@
 //
 // merge/: this merge and the line merge of texts it uses (textMerge). Pure functions; imports format/ only.
 
-import { entityRecords, fromMergeEnvironment, recordId, recordName, snapshotsEqual } from "../format/snapshot";
+import { fromMergeEnvironment, recordId, recordName, SnapshotIndex, snapshotsEqual } from "../format/snapshot";
 import { mergeText } from "./textMerge";
 import type {
   SyncConflict,
@@ -170,12 +170,6 @@ function mergeEntity(
   return ours;
 }
 
-function indexById(records: SyncMapping[]): Map<string, SyncMapping> {
-  const map = new Map<string, SyncMapping>();
-  for (const record of records) if (!map.has(recordId(record))) map.set(recordId(record), record);
-  return map;
-}
-
 const maxParentSteps = 64;
 
 // Folders and requests whose parent is gone move to the top, unless a side still has that parent, which
@@ -234,33 +228,40 @@ function repairFolderTree(
 /**
  * Merges the app's copy (ours) and the linked place's copy (theirs) of a collection, both made from
  * `base`. Conflicts the resolutions do not settle are listed, and the merged snapshot holds ours there.
+ * `index` holds the snapshots' items by id for whoever compares them after the merge too.
  */
 export function mergeSnapshots(
   base: SyncSnapshot,
   ours: SyncSnapshot,
   theirs: SyncSnapshot,
   resolutions: SyncResolutions = {},
+  index = new SnapshotIndex(),
 ): SyncMergeResult {
   const conflicts: SyncConflict[] = [];
-  // A remote in step with the last sync is its own base: its items are listed once.
-  const baseEntities = entityRecords(base);
-  const ourEntities = entityRecords(ours);
-  const theirEntities = theirs === base ? baseEntities : entityRecords(theirs);
-  const mergedKinds = baseEntities.map(([entity, baseItems], index) => {
-    const ourItems = ourEntities[index][1];
-    const theirItems = theirEntities[index][1];
+  const baseEntities = index.entities(base);
+  const ourEntities = index.entities(ours);
+  const theirEntities = index.entities(theirs);
+  const mergedKinds = baseEntities.map(([entity, baseItems], kind) => {
+    const ourItems = ourEntities[kind][1];
+    const theirItems = theirEntities[kind][1];
     if (entity === "collection") {
       const collection = mergeEntity(entity, baseItems[0], ourItems[0], theirItems[0], resolutions, conflicts);
       return [collection ?? ourItems[0]];
     }
-    const baseById = indexById(baseItems);
-    const ourById = indexById(ourItems);
-    const theirById = theirItems === baseItems ? baseById : indexById(theirItems);
-    const ids = [...new Set([...ourById.keys(), ...theirById.keys(), ...baseById.keys()])];
+    // A remote in step with the last sync is its own base: its items are indexed once.
+    const baseById = index.byId(baseItems);
+    const ourById = index.byId(ourItems);
+    const theirById = index.byId(theirItems);
     const items: SyncMapping[] = [];
-    for (const id of ids) {
-      const item = mergeEntity(entity, baseById.get(id), ourById.get(id), theirById.get(id), resolutions, conflicts);
+    const merge = (id: string, ourItem: SyncMapping | undefined) => {
+      const item = mergeEntity(entity, baseById.get(id), ourItem, theirById.get(id), resolutions, conflicts);
       if (item) items.push(item);
+    };
+    // Ours' items first, then theirs', then those only the base has, each in its side's order.
+    for (const [id, ourItem] of ourById) merge(id, ourItem);
+    for (const id of theirById.keys()) if (!ourById.has(id)) merge(id, undefined);
+    if (baseById !== theirById) {
+      for (const id of baseById.keys()) if (!ourById.has(id) && !theirById.has(id)) merge(id, undefined);
     }
     return items;
   });
@@ -283,10 +284,10 @@ export function mergeSnapshots(
     merged,
     conflicts,
     get changedLocally() {
-      return (changedLocally ??= !snapshotsEqual(merged, ours));
+      return (changedLocally ??= !snapshotsEqual(merged, ours, index));
     },
     get changedRemotely() {
-      return (changedRemotely ??= !snapshotsEqual(merged, theirs));
+      return (changedRemotely ??= !snapshotsEqual(merged, theirs, index));
     },
   };
 }

@@ -486,13 +486,19 @@ describe("file sets read again", () => {
       "environments",
       snapshot({ environments: [environment("e1", { variables: [{ key: "a", value: "1", secret: false }] })] }),
     ],
-  ])("gives %s as a fresh reader does, each read a copy of its own", async (_name, state) => {
+  ])("gives %s as a fresh reader does, each read with lists of its own", async (_name, state) => {
     const ours = writtenSyncSnapshot(state, { withTexts: true });
     const { files } = writeSyncFiles(state);
     const first = readRemoteSnapshot(files, base, true);
+    // Folders and requests are shared between reads, frozen: a change to one fails where it is made.
+    const [firstRequest] = first.requests;
+    if (firstRequest) {
+      expect(() => {
+        firstRequest.name = "Changed";
+      }).toThrow(TypeError);
+    }
     first.requests.push(request("added"));
     first.folders.length = 0;
-    if (first.requests[0]) first.requests[0].name = "Changed";
     if (first.environments[0]) first.environments[0].variables.length = 0;
     first.collection.name = "Changed";
     const again = readRemoteSnapshot(files, base, true);
@@ -509,6 +515,22 @@ describe("file sets read again", () => {
     expect(made(again).every((id) => /^[0-9a-f]{8}-[0-9a-f]{4}-5/.test(id))).toBe(true);
     expect(made(ours.snapshot).every((id) => /^[0-9a-f]{8}-[0-9a-f]{4}-7/.test(id))).toBe(true);
     expect(made(again)).toHaveLength(made(ours.snapshot).length);
+  });
+
+  it("gives the app's side and a remote in step with it the very same items, but for one changed since", () => {
+    const state = snapshot({
+      folders: [folder("shared-f")],
+      requests: [request("shared-1", { folderId: "shared-f" }), request("shared-2")],
+    });
+    const remote = readRemoteSnapshot(writeSyncFiles(state).files, base, true);
+    const changed = { ...state, requests: [state.requests[0], { ...state.requests[1], url: "https://changed.test/" }] };
+    const ours = writtenSyncSnapshot(changed, { withTexts: true }).snapshot;
+    const byId = (read: SyncSnapshot, id: string) => read.requests.find((item) => item.id === id);
+    expect(ours.folders[0]).toBe(remote.folders[0]);
+    expect(byId(ours, "shared-1")).toBe(byId(remote, "shared-1"));
+    expect(byId(ours, "shared-2")).not.toBe(byId(remote, "shared-2"));
+    expect(byId(ours, "shared-2")?.url).toBe("https://changed.test/");
+    expect(byId(remote, "shared-2")?.url).toBe(state.requests[1].url);
   });
 
   // Each read of a linked place gives new copies of its texts, and a path may hold another text than at the

@@ -25,7 +25,7 @@ import type {
   SyncWarning,
 } from "./types";
 import { RecentMemo } from "./recentMemo";
-import { compareCodeUnits, copySyncValue, deepFreeze, getMember, isSyncMapping, presentKeys, setMember } from "./values";
+import { compareCodeUnits, copySyncValue, deepFreeze, getMember, isSyncMapping, presentKeys, setMember, syncValuesEqual } from "./values";
 import { documentText } from "./yamlText";
 
 export const syncFormat = "ombrelan.sync/1";
@@ -254,8 +254,10 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
     build: (redact: (paths: readonly string[], settings: SyncMapping) => SyncMapping) => Map<string, unknown>,
   ) => {
     const versions = writtenItems.get(item.id);
+    // A frozen item is kept as it is: written again, it is often the very same.
     let written = versions?.find(
-      (version) => version.entity === entity && version.slugBase === slugBase && same(version.item as T, item),
+      (version) =>
+        version.entity === entity && version.slugBase === slugBase && (version.item === item || same(version.item as T, item)),
     )?.written;
     const built = !written;
     if (!written) {
@@ -589,20 +591,38 @@ function keepRead(files: ReadonlyMap<string, FileRecord>, read: RecordsRead): vo
     if (!("record" in file)) return;
     records.set(path, file.record);
   }
-  // Later reads share the settings mappings: frozen, so that a change to one fails where it is made.
-  for (const item of [read.snapshot.collection, ...read.snapshot.folders, ...read.snapshot.requests]) deepFreeze(item.settings);
+  // Later reads share the collection's settings mapping: frozen, so that a change to it fails where it is made.
+  deepFreeze(read.snapshot.collection.settings);
+  const last = recentReads[0]?.read.snapshot;
+  read.snapshot.folders = sameItemsAs(read.snapshot.folders, last?.folders);
+  read.snapshot.requests = sameItemsAs(read.snapshot.requests, last?.requests);
   recentReads.unshift({ records, read: copyOfRead(read) });
   recentReads.length = Math.min(recentReads.length, keptReads);
 }
 
-// A read of its own: new lists and items, each caller may change them. Settings mappings are shared, as
-// nobody changes them (they are copied where changed), and so is the map of sources, which is read only.
+/**
+ * The items, each one equal to an item of `earlier` (the last read kept) given as that one: the app's side
+ * and a remote in step with it then hold the very same items, which compare at once in the merge, the
+ * plan's comparisons and the writer.
+ */
+function sameItemsAs<T extends { id: string }>(items: readonly T[], earlier: readonly T[] | undefined): T[] {
+  const byId = new Map<string, T>();
+  for (const item of earlier ?? []) if (!byId.has(item.id)) byId.set(item.id, item);
+  return items.map((item) => {
+    const before = byId.get(item.id);
+    return before !== undefined && syncValuesEqual(before, item) ? before : item;
+  });
+}
+
+// A read of its own: new lists, each caller may change them. Folders and requests are shared with other
+// reads, frozen (a change to one fails where it is made); the collection and environments are copies.
+// The map of sources is shared too: it is read only.
 function copyOfRead({ snapshot, warnings, sources }: RecordsRead): RecordsRead {
   return {
     snapshot: {
       collection: { ...snapshot.collection },
-      folders: snapshot.folders.map((folder) => ({ ...folder })),
-      requests: snapshot.requests.map((request) => ({ ...request })),
+      folders: [...snapshot.folders],
+      requests: [...snapshot.requests],
       environments: snapshot.environments.map((environment) => ({
         ...environment,
         variables: environment.variables.map((variable) => ({ ...variable })),
@@ -618,6 +638,8 @@ function readSyncRecords(files: ReadonlyMap<string, FileRecord>, options: ReadSy
   const known = knownRead(files);
   if (known) return known;
   const read = readNewRecords(files, options);
+  // Folders and requests read may be shared with later reads: none is ever changed.
+  for (const item of [...read.snapshot.folders, ...read.snapshot.requests]) deepFreeze(item);
   keepRead(files, read);
   return read;
 }

@@ -131,6 +131,8 @@ export function mergeRecordThreeWay(
   return { merged: mergeRecords(context, base, ours, theirs), conflicts: context.conflicts };
 }
 
+const noRecord: SyncMapping = Object.freeze({});
+
 // One item of any entity kind; undefined when it ends up deleted or was never there.
 function mergeEntity(
   entity: SyncEntity,
@@ -142,7 +144,11 @@ function mergeEntity(
 ): SyncMapping | undefined {
   if (!ours && !theirs) return undefined;
   if (ours && theirs) {
-    const result = mergeRecordThreeWay(entity, base ?? {}, ours, theirs, resolutions);
+    // Most items are alike on both sides or changed on one: taken whole, as `mergeRecords` would.
+    const b = base ?? noRecord;
+    if (syncValuesEqual(ours, theirs) || syncValuesEqual(ours, b)) return theirs;
+    if (syncValuesEqual(theirs, b)) return ours;
+    const result = mergeRecordThreeWay(entity, b, ours, theirs, resolutions);
     conflicts.push(...result.conflicts);
     return result.merged;
   }

@@ -108,7 +108,13 @@ function headOf(revision: string, files: SyncFileSet): SyncRemoteHead {
 function diskRemote(dir: string): SyncRemote {
   return {
     read: async (revision) => {
-      if (revision === "") return headOf("base", listFiles(join(dir, "shop")));
+      if (revision === "") {
+        const cpu = process.cpuUsage();
+        const head = headOf("base", listFiles(join(dir, "shop")));
+        const used = process.cpuUsage(cpu);
+        headReadCpu += (used.user + used.system) / 1000;
+        return head;
+      }
       const state = JSON.parse(readFileSync(join(dir, ".ombrelan", "local", "c1.json"), "utf8"));
       return state.revision === revision ? headOf(revision, state.files) : undefined;
     },
@@ -120,19 +126,28 @@ function diskRemote(dir: string): SyncRemote {
 interface Timing {
   wall: number;
   cpu: number;
+  /** Of the CPU time, what reading the head from the disk took (a plan's). */
+  headRead?: number;
 }
 
+// The CPU time the plan being timed spent reading the head from the disk: the listing stands in for the
+// host's walk of the folder (or the answer of a repository's service), and takes the same time whatever
+// the plan does with the files.
+let headReadCpu = 0;
+
 async function timed(run: () => Promise<unknown>): Promise<Timing> {
+  headReadCpu = 0;
   const start = performance.now();
   const cpu = process.cpuUsage();
   await run();
   const used = process.cpuUsage(cpu);
-  return { wall: performance.now() - start, cpu: (used.user + used.system) / 1000 };
+  return { wall: performance.now() - start, cpu: (used.user + used.system) / 1000, headRead: headReadCpu };
 }
+
+const middle = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // The median wall time and the median CPU time (the CPU time of a run swings with the collector's threads).
 function median(values: Timing[]): Timing {
-  const middle = (times: number[]) => times.sort((a, b) => a - b)[Math.floor(times.length / 2)];
   return { wall: middle(values.map((time) => time.wall)), cpu: middle(values.map((time) => time.cpu)) };
 }
 
@@ -190,7 +205,8 @@ async function main(): Promise<void> {
   console.log(`Times in ms, wall (cpu), each the median of ${rounds} rounds over every size. The YAML read: the`);
   console.log(`files read once in a fresh process of its own. Warm plan: the median of all ${rounds * warmRuns} plans after the`);
   console.log(`first, ${warmRuns} in each round. Goals: first plan within 2x the read, warm plan within 0.5x, and at most 2.2x`);
-  console.log("the warm plan's CPU time for twice the requests.");
+  console.log("the warm plan's CPU time for twice the requests. Head read: the CPU time of the warm plan's read of the");
+  console.log("folder from the disk (the stand-in for the host's listing), the median of the same plans.");
   // The sizes of one kind of files one after another: the growth compares figures measured close in time.
   const cells = Object.keys(copies).flatMap((name) => sizes.map((size) => ({ size, name, dir: "" })));
   const firsts = new Map<string, Timing[]>();
@@ -217,19 +233,31 @@ async function main(): Promise<void> {
   } finally {
     for (const cell of cells) if (cell.dir !== "") rmSync(cell.dir, { recursive: true, force: true });
   }
-  console.log("files       requests  first plan     YAML read     first / read  warm plan      warm / read");
+  console.log("files       requests  first plan     YAML read     first / read  warm plan      warm / read  head read");
   const growth: string[] = [];
+  const growthWithoutRead: string[] = [];
+  // The median CPU time of warm plans without their head reads, each plan's own taken away.
+  const withoutRead = (times: Timing[]) => middle(times.map((time) => time.cpu - (time.headRead ?? 0)));
   for (const { size, name } of cells) {
     const key = `${name} ${size}`;
     const [first, warm, read] = [firsts, warms, reads].map((times) => median(times.get(key) as Timing[]));
+    const warmPlans = warms.get(key) as Timing[];
+    const headRead = middle(warmPlans.map((time) => time.headRead ?? 0));
     console.log(
       `${name.padEnd(11)} ${String(size).padStart(8)}  ${ms(first)}  ${ms(read)}  ${ratio(first, read)}  ` +
-        ` ${ms(warm)}  ${ratio(warm, read)}`,
+        ` ${ms(warm)}  ${ratio(warm, read)}  ${headRead.toFixed(0).padStart(9)}`,
     );
     const half = warms.get(`${name} ${size / 2}`);
-    if (half) growth.push(`${name} ${size / 2} -> ${size}: ${(warm.cpu / median(half).cpu).toFixed(2)}x`);
+    if (half) {
+      const twice = `${name} ${size / 2} -> ${size}`;
+      growth.push(`${twice}: ${(warm.cpu / median(half).cpu).toFixed(2)}x`);
+      growthWithoutRead.push(`${twice}: ${(withoutRead(warmPlans) / withoutRead(half)).toFixed(2)}x`);
+    }
   }
-  if (growth.length > 0) console.log(`Warm plan's CPU time for twice the requests: ${growth.join(", ")}.`);
+  if (growth.length > 0) {
+    console.log(`Warm plan's CPU time for twice the requests: ${growth.join(", ")}.`);
+    console.log(`The same without the head read: ${growthWithoutRead.join(", ")}.`);
+  }
 }
 
 await main();

@@ -396,12 +396,13 @@ export function syncFileChanges(
   const upserts: { path: string; content: string }[] = [];
   // The last file made for a path is the one written, as in `writeSyncFiles`.
   for (let i = entries.length - 1; i >= 0; i--) {
-    const { path, entity, id, name, written: item } = entries[i];
+    const entry = entries[i];
+    const { path } = entry;
     if (written.has(path)) continue;
     written.add(path);
-    const content = writtenText(item);
+    const content = writtenText(entry.written);
     if (Object.hasOwn(current, path) && current[path] === content) continue;
-    if (!kept(path, { entity, id, name })) upserts.push({ path, content });
+    if (!kept(path, entry)) upserts.push({ path, content });
   }
   upserts.sort((a, b) => compareCodeUnits(a.path, b.path));
   const deletes = Object.keys(current)

@@ -9,10 +9,11 @@
 // are byte for byte what the writer writes, CRLF copies of them (a checkout that converts line ends), or
 // edited by hand (a comment line at the top of each), which have to be parsed. Beside each plan, the YAML
 // library reading the same files once in a fresh process of its own: the floor under any plan that has to
-// read them. The machine's speed drifts over minutes: three rounds each measure every size, and each figure
-// is the median over all three (for the warm plan, of every warm plan of the three rounds). CPU time is given
+// read them. The machine's speed drifts over minutes: five rounds each measure every size, and each figure
+// is the median over all five (for the warm plan, of every warm plan of the five rounds). CPU time is given
 // too, as wall time follows the machine's load. Last, how much more CPU time the warm plan takes for twice the
-// requests. Printed, never asserted.
+// requests: in each round, where both sizes were measured one after the other, and the median of the rounds.
+// Printed, never asserted.
 import { spawnSync } from "node:child_process";
 import { lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -30,7 +31,7 @@ const folderCount = 50;
 // SYNC_BENCH_SIZES="5000,20000" measures only some sizes.
 const sizes = (process.env.SYNC_BENCH_SIZES ?? "1000,5000,10000,20000").split(",").map(Number);
 const warmRuns = 7;
-const rounds = 3;
+const rounds = 5;
 
 function collection(requests: number): CollectionState {
   const folders = Array.from({ length: folderCount }, (_, i) => ({
@@ -206,11 +207,13 @@ async function main(): Promise<void> {
   console.log(`files read once in a fresh process of its own. Warm plan: the median of all ${rounds * warmRuns} plans after the`);
   console.log(`first, ${warmRuns} in each round. Goals: first plan within 2x the read, warm plan within 0.5x, and at most 2.2x`);
   console.log("the warm plan's CPU time for twice the requests. Head read: the CPU time of the warm plan's read of the");
-  console.log("folder from the disk (the stand-in for the host's listing), the median of the same plans.");
+  console.log("folder from the disk (the stand-in for the host's listing), the median of the same plans. Growth: the");
+  console.log("median of the rounds' own.");
   // The sizes of one kind of files one after another: the growth compares figures measured close in time.
   const cells = Object.keys(copies).flatMap((name) => sizes.map((size) => ({ size, name, dir: "" })));
   const firsts = new Map<string, Timing[]>();
-  const warms = new Map<string, Timing[]>();
+  // The warm plans of each round.
+  const warmRounds = new Map<string, Timing[][]>();
   const reads = new Map<string, Timing[]>();
   const add = (into: Map<string, Timing[]>, key: string, time: Timing) =>
     into.set(key, [...(into.get(key) ?? []), time]);
@@ -226,7 +229,7 @@ async function main(): Promise<void> {
         const key = `${name} ${size}`;
         const plan = measured("plan", dir);
         add(firsts, key, plan.first);
-        for (const warm of plan.warm) add(warms, key, warm);
+        warmRounds.set(key, [...(warmRounds.get(key) ?? []), plan.warm]);
         add(reads, key, measured("read", dir).first);
       }
     }
@@ -236,22 +239,27 @@ async function main(): Promise<void> {
   console.log("files       requests  first plan     YAML read     first / read  warm plan      warm / read  head read");
   const growth: string[] = [];
   const growthWithoutRead: string[] = [];
-  // The median CPU time of warm plans without their head reads, each plan's own taken away.
+  // The median CPU time of warm plans, and the same without their head reads (each plan's own taken away).
+  const withRead = (times: Timing[]) => middle(times.map((time) => time.cpu));
   const withoutRead = (times: Timing[]) => middle(times.map((time) => time.cpu - (time.headRead ?? 0)));
+  // The median over the rounds of each round's growth.
+  const grown = (twice: Timing[][], half: Timing[][], cpu: (times: Timing[]) => number) =>
+    middle(twice.map((times, round) => cpu(times) / cpu(half[round])));
   for (const { size, name } of cells) {
     const key = `${name} ${size}`;
-    const [first, warm, read] = [firsts, warms, reads].map((times) => median(times.get(key) as Timing[]));
-    const warmPlans = warms.get(key) as Timing[];
+    const byRound = warmRounds.get(key) as Timing[][];
+    const warmPlans = byRound.flat();
+    const [first, warm, read] = [firsts.get(key), warmPlans, reads.get(key)].map((times) => median(times as Timing[]));
     const headRead = middle(warmPlans.map((time) => time.headRead ?? 0));
     console.log(
       `${name.padEnd(11)} ${String(size).padStart(8)}  ${ms(first)}  ${ms(read)}  ${ratio(first, read)}  ` +
         ` ${ms(warm)}  ${ratio(warm, read)}  ${headRead.toFixed(0).padStart(9)}`,
     );
-    const half = warms.get(`${name} ${size / 2}`);
+    const half = warmRounds.get(`${name} ${size / 2}`);
     if (half) {
       const twice = `${name} ${size / 2} -> ${size}`;
-      growth.push(`${twice}: ${(warm.cpu / median(half).cpu).toFixed(2)}x`);
-      growthWithoutRead.push(`${twice}: ${(withoutRead(warmPlans) / withoutRead(half)).toFixed(2)}x`);
+      growth.push(`${twice}: ${grown(byRound, half, withRead).toFixed(2)}x`);
+      growthWithoutRead.push(`${twice}: ${grown(byRound, half, withoutRead).toFixed(2)}x`);
     }
   }
   if (growth.length > 0) {

@@ -89,14 +89,21 @@ function mergeLeaf(context: MergeContext, path: string[], b: unknown, o: unknown
   return o;
 }
 
+// The side a record merge takes whole: alike on both sides or changed on one only; undefined when both changed.
+function takenWhole(base: SyncMapping, ours: SyncMapping, theirs: SyncMapping): SyncMapping | undefined {
+  if (syncValuesEqual(ours, theirs) || syncValuesEqual(ours, base)) return theirs;
+  if (syncValuesEqual(theirs, base)) return ours;
+  return undefined;
+}
+
 function mergeRecords(
   context: MergeContext,
   base: SyncMapping,
   ours: SyncMapping,
   theirs: SyncMapping,
 ): SyncMapping {
-  if (syncValuesEqual(ours, theirs) || syncValuesEqual(ours, base)) return theirs;
-  if (syncValuesEqual(theirs, base)) return ours;
+  const whole = takenWhole(base, ours, theirs);
+  if (whole) return whole;
   const paths: string[][] = [];
   const listed = new Set<string>();
   for (const record of [ours, theirs, base]) {
@@ -144,10 +151,10 @@ function mergeEntity(
 ): SyncMapping | undefined {
   if (!ours && !theirs) return undefined;
   if (ours && theirs) {
-    // Most items are alike on both sides or changed on one: taken whole, as `mergeRecords` would.
+    // Most items are alike on both sides or changed on one: taken whole before a merge context is made.
     const b = base ?? noRecord;
-    if (syncValuesEqual(ours, theirs) || syncValuesEqual(ours, b)) return theirs;
-    if (syncValuesEqual(theirs, b)) return ours;
+    const whole = takenWhole(b, ours, theirs);
+    if (whole) return whole;
     const result = mergeRecordThreeWay(entity, b, ours, theirs, resolutions);
     conflicts.push(...result.conflicts);
     return result.merged;

@@ -225,7 +225,8 @@ describe("the suite AI panel", () => {
     fireEvent.click(within(entries()[1]).getByRole("button", { name: "Skip" }));
     expect(within(entries()[1]).getByText("Skipped")).toBeTruthy();
     fireEvent.click(within(entries()[0]).getByRole("button", { name: "Keep" }));
-    await settle();
+    // A Keep may first wait for a frame (or its fallback timer) on a busy machine.
+    await waitFor(() => expect(entries()[0].querySelector(".tsb-fail-text")).not.toBeNull());
     expect(onApply).toHaveBeenCalledOnce();
     expect(screen.getByRole("button", { name: "Keep all (2)" })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Skip all" }));
@@ -243,15 +244,13 @@ describe("the suite AI panel", () => {
     });
     await draftWith("anything");
     fireEvent.click(within(entries()[0]).getByRole("button", { name: "Keep" }));
-    await settle();
+    await waitFor(() => expect(within(entries()[0]).getByText(conflict).className).toBe("tsb-fail-text"));
     expect(entries()[0].dataset.state).toBe("pending");
-    expect(within(entries()[0]).getByText(conflict).className).toBe("tsb-fail-text");
     // Still open: on its own, and in Keep all.
     expect(screen.getByRole("button", { name: "Keep all (2)" })).toBeTruthy();
     fireEvent.click(within(entries()[0]).getByRole("button", { name: "Keep" }));
-    await settle();
+    await waitFor(() => expect(entries()[0].dataset.state).toBe("kept"));
     expect(onApply).toHaveBeenCalledTimes(2);
-    expect(entries()[0].dataset.state).toBe("kept");
     expect(within(entries()[0]).queryByText(conflict)).toBeNull();
   });
 

@@ -456,6 +456,47 @@ describe("items written again", () => {
         return toSyncSnapshot(records('{"http":{"timeoutMs":6}}'));
       },
     ],
+    // Each item's place is remembered by id: it must follow renames, moves and names taken or freed.
+    ...(
+      [
+        [
+          "a request moved to another folder",
+          { requests: [request("r1", { folderId: "f1" })] },
+          { requests: [request("r1", { folderId: "f2" })] },
+        ],
+        [
+          "a folder renamed, with its requests",
+          { folders: [folder("f1", { name: "Old" })] },
+          { folders: [folder("f1", { name: "New" })] },
+        ],
+        ["a folder moved into another", { folders: [folder("f1")] }, { folders: [folder("f1", { parentId: "f2" })] }],
+        [
+          "a request whose name another takes first",
+          { requests: [request("r1", { name: "Get", order: 1 })] },
+          { requests: [request("r0", { name: "Get", order: 0 }), request("r1", { name: "Get", order: 1 })] },
+        ],
+        [
+          "a request whose name is free again",
+          { requests: [request("r0", { name: "Get", order: 0 }), request("r1", { name: "Get", order: 1 })] },
+          { requests: [request("r1", { name: "Get", order: 1 })] },
+        ],
+      ] as [string, Partial<SyncSnapshot>, Partial<SyncSnapshot>][]
+    ).map(([name, before, after]): [string, () => SyncSnapshot] => {
+      const folders = [folder("f1", { name: "One" }), folder("f2", { name: "Two" })];
+      // Both folders are there unless the case gives one of its own; "r2" stays in folder f1 all along.
+      const inFolders = (part: Partial<SyncSnapshot>) => {
+        const own = part.folders ?? [];
+        return snapshot({ ...part, folders: [...own, ...folders.filter((f) => !own.some((o) => o.id === f.id))] });
+      };
+      const r2 = request("r2", { name: "Get", folderId: "f1" });
+      return [
+        name,
+        () => {
+          writeSyncFiles(inFolders(before));
+          return inFolders({ ...after, requests: [...(after.requests ?? []), r2] });
+        },
+      ];
+    }),
     [
       "a request with a secret in settings, written again with another",
       () => {

@@ -86,15 +86,53 @@ export function folderSyncPaths(folders: readonly SyncFolder[]): Map<string, str
     const taken = new Set<string>(level === 1 ? [environmentsFolder, stateFolder] : []);
     for (const child of children.get(parentId) ?? []) {
       if (paths.has(child.id)) continue;
-      const slug = uniqueSlug(syncSlug(child.name, "folder", child.id), (candidate) => taken.has(candidate));
-      taken.add(slug);
-      const path = parentPath === "" ? slug : `${parentPath}/${slug}`;
+      const slug = syncSlug(child.name, "folder", child.id);
+      const { path } = placeItem(madeFolderPaths, child.id, slug, parentPath, "", taken);
       paths.set(child.id, path);
       if (child.id !== "") place(child.id, path, level + 1);
     }
   };
   place("", "", 1);
   return paths;
+}
+
+interface PlacedItem {
+  parent: string;
+  slug: string;
+  /** The file or folder name: the slug and the suffix. */
+  name: string;
+  path: string;
+}
+
+// The place last made for each folder and request, by id. Every plan places every item again, and a path
+// string that is the last plan's own is found at once in each map and set keyed by paths, where one made
+// anew would be hashed again in each.
+const madeFolderPaths = new RecentMemo<PlacedItem>();
+const madeRequestPaths = new RecentMemo<PlacedItem>();
+
+/**
+ * An item's place below `parent`: its slug made unique among the names `taken` there (each a slug and
+ * `suffix`), the name then taken.
+ */
+function placeItem(
+  made: RecentMemo<PlacedItem>,
+  id: string,
+  slug: string,
+  parent: string,
+  suffix: string,
+  taken: Set<string>,
+): PlacedItem {
+  const last = made.get(id);
+  if (last !== undefined && last.slug === slug && last.parent === parent && !taken.has(last.name)) {
+    taken.add(last.name);
+    return last;
+  }
+  const unique = uniqueSlug(slug, (candidate) => taken.has(candidate + suffix));
+  const name = unique + suffix;
+  taken.add(name);
+  const placed = { parent, slug: unique, name, path: parent === "" ? name : `${parent}/${name}` };
+  made.set(id, placed);
+  return placed;
 }
 
 // Mappings become Maps so the YAML keeps the key order given (a plain object would put integer-like keys first).
@@ -193,6 +231,8 @@ function fitMemos(files: number): void {
   writtenAtPath.fit(2 * files);
   parsedFiles.fit(2 * files);
   readAtPath.fit(2 * files);
+  madeFolderPaths.fit(files);
+  madeRequestPaths.fit(files);
 }
 
 // True when two written mappings are the same node for node (keys in the same order), so their texts are.
@@ -321,12 +361,8 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
     const folderPath = folderPaths.get(request.folderId) ?? "";
     let names = requestNames.get(folderPath);
     if (!names) requestNames.set(folderPath, (names = new Set()));
-    const taken = names;
-    const slug = uniqueSlug(syncSlug(request.name, "request", request.id), (candidate) =>
-      taken.has(candidate + requestSuffix),
-    );
-    taken.add(slug + requestSuffix);
-    const path = folderPath === "" ? slug + requestSuffix : `${folderPath}/${slug}${requestSuffix}`;
+    const slugBase = syncSlug(request.name, "request", request.id);
+    const { slug, path } = placeItem(madeRequestPaths, request.id, slugBase, folderPath, requestSuffix, names);
     add(path, "request", request, slug, sameRequest, (redact) =>
       fileMapping([
         ["id", request.id],

@@ -215,9 +215,12 @@ interface WrittenVersion {
   slugBase: string;
   item: unknown;
   written: WrittenItem;
+  entry?: Readonly<SyncFileEntry>;
 }
 const writtenItems = new RecentMemo<WrittenVersion[]>();
 const keptVersions = 4;
+// The version written from each frozen item, which can never differ from it.
+const writtenFrozen = new WeakMap<object, WrittenVersion>();
 
 // An item written lately at each path (one just made, or one still without its text). The merged side's
 // items are those read back from the app's files, which differ from the app's items (settings in key
@@ -294,30 +297,38 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
     same: (a: T, b: T) => boolean,
     build: (redact: (paths: readonly string[], settings: SyncMapping) => SyncMapping) => Map<string, unknown>,
   ) => {
-    const versions = writtenItems.get(item.id);
-    // A frozen item is kept as it is: written again, it is often the very same.
-    let written = versions?.find(
-      (version) =>
-        version.entity === entity && version.slugBase === slugBase && (version.item === item || same(version.item as T, item)),
-    )?.written;
-    const built = !written;
-    if (!written) {
-      const found: SyncWarning[] = [];
-      const redact = (paths: readonly string[], settings: SyncMapping) =>
-        extractSecretsToVariables(settings, paths, slugBase, (field, variable) =>
-          found.push({
-            kind: "secret-redacted",
-            entity: entity as "collection" | "folder" | "request",
-            id: item.id,
-            name: item.name,
-            field,
-            variable,
-          }),
-        );
-      written = { record: build(redact), warnings: found };
-      const version = { entity, slugBase, item: copySyncValue(item, { keepFrozen: true }), written };
-      writtenItems.set(item.id, [version, ...(versions ?? []).slice(0, keptVersions - 1)]);
+    // A frozen item never changes: the version written from it is found by the item itself.
+    const frozen = Object.isFrozen(item);
+    let version = frozen ? writtenFrozen.get(item) : undefined;
+    if (version !== undefined && (version.entity !== entity || version.slugBase !== slugBase)) version = undefined;
+    let built = false;
+    if (version === undefined) {
+      const versions = writtenItems.get(item.id);
+      version = versions?.find(
+        (known) =>
+          known.entity === entity && known.slugBase === slugBase && (known.item === item || same(known.item as T, item)),
+      );
+      if (version === undefined) {
+        built = true;
+        const found: SyncWarning[] = [];
+        const redact = (paths: readonly string[], settings: SyncMapping) =>
+          extractSecretsToVariables(settings, paths, slugBase, (field, variable) =>
+            found.push({
+              kind: "secret-redacted",
+              entity: entity as "collection" | "folder" | "request",
+              id: item.id,
+              name: item.name,
+              field,
+              variable,
+            }),
+          );
+        const written = { record: build(redact), warnings: found };
+        version = { entity, slugBase, item: copySyncValue(item, { keepFrozen: true }), written };
+        writtenItems.set(item.id, [version, ...(versions ?? []).slice(0, keptVersions - 1)]);
+      }
+      if (frozen) writtenFrozen.set(item, version);
     }
+    const { written } = version;
     // An item with its text needs no other's. The item kept for a path is one written there lately, not
     // always the last: the record comparison tells whether its text fits.
     if (written.text === undefined) {
@@ -329,7 +340,13 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
     }
     if (built || written.text === undefined) writtenAtPath.set(path, written);
     warnings.push(...written.warnings);
-    entries.push({ path, entity, id: item.id, name: item.name, written });
+    // The entry made last from this version, when it names the same file and item.
+    const last = version.entry;
+    const entry =
+      last !== undefined && last.path === path && last.id === item.id && last.name === item.name
+        ? last
+        : (version.entry = { path, entity, id: item.id, name: item.name, written });
+    entries.push(entry);
   };
 
   const folderPaths = folderSyncPaths(snapshot.folders);

@@ -76,13 +76,23 @@ const sameRequestMade = (a: SyncRequest, b: SyncRequest) =>
   a.docs === b.docs &&
   sameSettings(a.settings, b.settings);
 
-// The item made before for its id when it is alike, else the item itself, frozen and kept for the next time.
-function madeItem<T extends { id: string }>(made: RecentMemo<T>, item: T, same: (a: T, b: T) => boolean): T {
-  const last = made.get(item.id);
-  if (last !== undefined && same(last, item)) return last;
-  deepFreeze(item);
-  made.set(item.id, item);
-  return item;
+// Items made from records: one alike to the item made before for its id is that very item; any other is
+// frozen and kept for the next time.
+function madeItems<R, T extends { id: string }>(
+  made: RecentMemo<T>,
+  records: readonly R[],
+  same: (a: T, b: T) => boolean,
+  make: (record: R) => T,
+): T[] {
+  made.fit(records.length);
+  return records.map((record) => {
+    const item = make(record);
+    const last = made.get(item.id);
+    if (last !== undefined && same(last, item)) return last;
+    deepFreeze(item);
+    made.set(item.id, item);
+    return item;
+  });
 }
 
 /**
@@ -92,8 +102,6 @@ function madeItem<T extends { id: string }>(made: RecentMemo<T>, item: T, same: 
 export function toSyncSnapshot(state: CollectionState): SyncSnapshot {
   const { collection } = state;
   settingsRead.fit(1 + state.folders.length + state.requests.length);
-  madeFolders.fit(state.folders.length);
-  madeRequests.fit(state.requests.length);
   return {
     collection: {
       id: collection.id,
@@ -101,37 +109,25 @@ export function toSyncSnapshot(state: CollectionState): SyncSnapshot {
       description: collection.description ?? "",
       settings: settingsFromJson(collection.settingsJson),
     },
-    folders: state.folders.map((folder) =>
-      madeItem(
-        madeFolders,
-        {
-          id: folder.id,
-          name: folder.name,
-          parentId: folder.parentId ?? "",
-          order: orderOf(folder.sortOrder),
-          settings: settingsFromJson(folder.settingsJson),
-        },
-        sameFolderMade,
-      ),
-    ),
-    requests: state.requests.map((request) =>
-      madeItem(
-        madeRequests,
-        {
-          id: request.id,
-          name: request.name,
-          folderId: request.folderId ?? "",
-          protocol: protocolFromWire(request.protocol),
-          method: request.method ?? "",
-          url: request.url ?? "",
-          order: orderOf(request.sortOrder),
-          body: request.body ?? "",
-          docs: request.docsMarkdown ?? "",
-          settings: settingsFromJson(request.settingsJson),
-        },
-        sameRequestMade,
-      ),
-    ),
+    folders: madeItems(madeFolders, state.folders, sameFolderMade, (folder) => ({
+      id: folder.id,
+      name: folder.name,
+      parentId: folder.parentId ?? "",
+      order: orderOf(folder.sortOrder),
+      settings: settingsFromJson(folder.settingsJson),
+    })),
+    requests: madeItems(madeRequests, state.requests, sameRequestMade, (request) => ({
+      id: request.id,
+      name: request.name,
+      folderId: request.folderId ?? "",
+      protocol: protocolFromWire(request.protocol),
+      method: request.method ?? "",
+      url: request.url ?? "",
+      order: orderOf(request.sortOrder),
+      body: request.body ?? "",
+      docs: request.docsMarkdown ?? "",
+      settings: settingsFromJson(request.settingsJson),
+    })),
     environments: (state.environments ?? []).map((environment) => ({
       id: environment.id,
       name: environment.name,

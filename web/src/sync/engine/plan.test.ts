@@ -478,11 +478,16 @@ describe("files the remote could not give", () => {
   });
 
   // In a repository a folder under a collection file's name shows only as paths going on below that name.
-  it.each([
-    ["orders/_folder.yaml", 'Folder "Orders"'],
-    ["orders/request-r1.request.yaml", 'Request "Request r1"'],
-    ["ombrelan.yaml", 'Collection "Shop"'],
-  ])("keep every item, id and setting when %s is a folder in a repository", async (path, item) => {
+  it.each(
+    [
+      ["orders/_folder.yaml", 'Folder "Orders"'],
+      ["orders/request-r1.request.yaml", 'Request "Request r1"'],
+      ["ombrelan.yaml", 'Collection "Shop"'],
+    ].flatMap(([path, item]) => [
+      [path, item, "listed together"],
+      [path, item, "listed apart"],
+    ]),
+  )("keep every item, id and setting when %s is a folder in a repository, its files %s", async (path, item, listed) => {
     const orders = state({
       folders: [{ id: "fo", name: "Orders", settingsJson: JSON.stringify({ auth: { type: "bearer", bearerToken: "{{token}}" } }) }],
       requests: [req("r1", { folderId: "fo" }), req("r2", { folderId: "fo" })],
@@ -491,7 +496,9 @@ describe("files the remote could not give", () => {
     const synced = remote.head();
     const files = remote.files();
     delete files[path];
-    remote.push({ ...files, [`${path}/notes.txt`]: "x", [`${path}/stray.request.yaml`]: "name: Stray\n" });
+    const notes = { [`${path}/notes.txt`]: "x" };
+    const stray = { [`${path}/stray.request.yaml`]: "name: Stray\n" };
+    remote.push(listed === "listed together" ? { ...files, ...notes, ...stray } : { ...notes, ...files, ...stray });
     const plan = await planFolderSync({ local: orders, baseRevision: synced, remote });
     expect([plan.incoming, plan.outgoing, plan.conflicts, plan.upserts, plan.deletes, plan.remoteEmpty]).toEqual([[], [], [], [], [], false]);
     expect(plan.merged).toEqual(plan.ours);

@@ -7,6 +7,7 @@
 import { secretRequestFieldPaths, secretScopeFieldPaths, variableReferenceTest } from "../../model/secrets";
 import {
   collectionSyncFiles,
+  collectionSyncFilesOf,
   readRemoteFiles,
   readRemoteSnapshot,
   SyncRemoteInvalidError,
@@ -242,17 +243,23 @@ function skippedMessage(
  * name). Nothing below such a folder is read.
  */
 function headCollection(head: SyncRemoteHead, withEnvironments: boolean): { files: SyncFileSet; skipped: SyncSkippedPath[] } {
-  const all = fileMap(head.files);
   const skipped = [...(head.skipped ?? [])];
   const folders = new Set(skipped.flatMap((entry) => (entry.reason === "folder" ? [entry.path] : [])));
   const parents: SyncFileSet = {};
-  for (const path of Object.keys(all)) forEachFolderOf(path, (folder) => void setMember(parents, folder, ""));
+  let lastFolder: string | undefined;
+  for (const { path } of head.files) {
+    // The files of a folder follow one another: the folders each lies in are noted once.
+    const slash = path.lastIndexOf("/");
+    if (slash < 0 || (slash === lastFolder?.length && path.startsWith(lastFolder))) continue;
+    lastFolder = path.slice(0, slash);
+    forEachFolderOf(path, (folder) => void setMember(parents, folder, ""));
+  }
   for (const path of Object.keys(collectionSyncFiles(parents, withEnvironments)).sort(compareCodeUnits)) {
     if (folders.has(path)) continue;
     folders.add(path);
     skipped.push({ path, reason: "folder" });
   }
-  const files = collectionSyncFiles(all, withEnvironments);
+  const files = collectionSyncFilesOf(head.files, withEnvironments);
   if (folders.size > 0) {
     for (const path of Object.keys(files)) {
       if (forEachFolderOf(path, (folder) => folders.has(folder))) delete files[path];

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 
 import {
   collectionSyncFiles,
+  readRemoteFiles,
   readRemoteSnapshot,
   readSyncFiles,
   SyncRemoteInvalidError,
@@ -12,6 +13,7 @@ import {
 import { syncSlug } from "./slug";
 import { toSyncSnapshot } from "./snapshot";
 import type { SyncRequest, SyncSnapshot } from "./types";
+import { deepFreeze } from "./values";
 import { environment, folder, request, seededRandom, snapshot } from "../testing/testSnapshots";
 
 describe("syncSlug", () => {
@@ -498,6 +500,15 @@ describe("items written again", () => {
       ];
     }),
     [
+      "a frozen request with a secret, written again where another took its name first",
+      () => {
+        const item = request("r1", { name: "Get", order: 1, settings: { http: { auth: { bearerToken: "one" } } } });
+        deepFreeze(item);
+        writeSyncFiles(snapshot({ requests: [item] }));
+        return snapshot({ requests: [request("r0", { name: "Get", order: 0 }), item] });
+      },
+    ],
+    [
       "a request with a secret in settings, written again with another",
       () => {
         writeSyncFiles(snapshot({ requests: [request("r1", { settings: { http: { auth: { bearerToken: "one" } } } })] }));
@@ -591,14 +602,20 @@ describe("file sets read again", () => {
     ["new copies of the same texts", [files, copies, copies]],
     ["another text at a path, then the first again", [files, renamed, files, renamed]],
     ["a text read before at another path", [files, moved, files]],
+    ["the same texts listed in another order", [files, Object.fromEntries(Object.entries(files).reverse()), files]],
     ["CRLF copies, the texts as written, CRLF copies again", [crlf, files, crlf]],
     ["texts edited by hand, then as written, then edited again", [edited, files, edited]],
   ])("reads %s as a fresh reader does", async (_name, sets) => {
-    const reads = sets.map((set) => readRemoteSnapshot(set, base, false));
+    // The items, and the file each was read from.
+    const read = (files: typeof readRemoteFiles, set: Record<string, string>) => {
+      const { snapshot, sources } = files(set, base, false);
+      return { snapshot, sources: [...sources] };
+    };
+    const reads = sets.map((set) => read(readRemoteFiles, set));
     for (const [i, set] of sets.entries()) {
       vi.resetModules();
       const fresh = await import("./files");
-      expect(reads[i]).toEqual(fresh.readRemoteSnapshot(set, base, false));
+      expect(reads[i]).toEqual(read(fresh.readRemoteFiles, set));
     }
   });
 

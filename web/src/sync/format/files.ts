@@ -199,6 +199,7 @@ interface WrittenItem {
   warnings: SyncWarning[];
   text?: string;
   plain?: SyncMapping;
+  file?: FileRecord;
 }
 
 interface SyncFileEntry extends SyncFileItem {
@@ -214,9 +215,12 @@ interface WrittenVersion {
   slugBase: string;
   item: unknown;
   written: WrittenItem;
+  entry?: Readonly<SyncFileEntry>;
 }
 const writtenItems = new RecentMemo<WrittenVersion[]>();
 const keptVersions = 4;
+// The version written from each frozen item, which can never differ from it.
+const writtenFrozen = new WeakMap<object, WrittenVersion>();
 
 // An item written lately at each path (one just made, or one still without its text). The merged side's
 // items are those read back from the app's files, which differ from the app's items (settings in key
@@ -293,30 +297,38 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
     same: (a: T, b: T) => boolean,
     build: (redact: (paths: readonly string[], settings: SyncMapping) => SyncMapping) => Map<string, unknown>,
   ) => {
-    const versions = writtenItems.get(item.id);
-    // A frozen item is kept as it is: written again, it is often the very same.
-    let written = versions?.find(
-      (version) =>
-        version.entity === entity && version.slugBase === slugBase && (version.item === item || same(version.item as T, item)),
-    )?.written;
-    const built = !written;
-    if (!written) {
-      const found: SyncWarning[] = [];
-      const redact = (paths: readonly string[], settings: SyncMapping) =>
-        extractSecretsToVariables(settings, paths, slugBase, (field, variable) =>
-          found.push({
-            kind: "secret-redacted",
-            entity: entity as "collection" | "folder" | "request",
-            id: item.id,
-            name: item.name,
-            field,
-            variable,
-          }),
-        );
-      written = { record: build(redact), warnings: found };
-      const version = { entity, slugBase, item: copySyncValue(item, { keepFrozen: true }), written };
-      writtenItems.set(item.id, [version, ...(versions ?? []).slice(0, keptVersions - 1)]);
+    // A frozen item never changes: the version written from it is found by the item itself.
+    const frozen = Object.isFrozen(item);
+    let version = frozen ? writtenFrozen.get(item) : undefined;
+    if (version !== undefined && (version.entity !== entity || version.slugBase !== slugBase)) version = undefined;
+    let built = false;
+    if (version === undefined) {
+      const versions = writtenItems.get(item.id);
+      version = versions?.find(
+        (known) =>
+          known.entity === entity && known.slugBase === slugBase && (known.item === item || same(known.item as T, item)),
+      );
+      if (version === undefined) {
+        built = true;
+        const found: SyncWarning[] = [];
+        const redact = (paths: readonly string[], settings: SyncMapping) =>
+          extractSecretsToVariables(settings, paths, slugBase, (field, variable) =>
+            found.push({
+              kind: "secret-redacted",
+              entity: entity as "collection" | "folder" | "request",
+              id: item.id,
+              name: item.name,
+              field,
+              variable,
+            }),
+          );
+        const written = { record: build(redact), warnings: found };
+        version = { entity, slugBase, item: copySyncValue(item, { keepFrozen: true }), written };
+        writtenItems.set(item.id, [version, ...(versions ?? []).slice(0, keptVersions - 1)]);
+      }
+      if (frozen) writtenFrozen.set(item, version);
     }
+    const { written } = version;
     // An item with its text needs no other's. The item kept for a path is one written there lately, not
     // always the last: the record comparison tells whether its text fits.
     if (written.text === undefined) {
@@ -328,7 +340,13 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
     }
     if (built || written.text === undefined) writtenAtPath.set(path, written);
     warnings.push(...written.warnings);
-    entries.push({ path, entity, id: item.id, name: item.name, written });
+    // The entry made last from this version, when it names the same file and item.
+    const last = version.entry;
+    const entry =
+      last !== undefined && last.path === path && last.id === item.id && last.name === item.name
+        ? last
+        : (version.entry = { path, entity, id: item.id, name: item.name, written });
+    entries.push(entry);
   };
 
   const folderPaths = folderSyncPaths(snapshot.folders);
@@ -430,20 +448,27 @@ export function syncFileChanges(
   const { entries } = syncFileEntries(snapshot);
   const written = new Set<string>();
   const upserts: { path: string; content: string }[] = [];
+  // How many files of `current` are written again: when that is all of them, none is deleted.
+  let rewritten = 0;
   // The last file made for a path is the one written, as in `writeSyncFiles`.
   for (let i = entries.length - 1; i >= 0; i--) {
     const entry = entries[i];
     const { path } = entry;
-    if (written.has(path)) continue;
-    written.add(path);
+    const before = written.size;
+    if (written.add(path).size === before) continue;
     const content = writtenText(entry.written);
-    if (Object.hasOwn(current, path) && current[path] === content) continue;
+    // No member of a mapping's prototype is a text: a text found is the file's own.
+    const existing = current[path];
+    if (existing === content) {
+      rewritten++;
+      continue;
+    }
+    if (existing !== undefined && Object.hasOwn(current, path)) rewritten++;
     if (!kept(path, entry)) upserts.push({ path, content });
   }
   upserts.sort((a, b) => compareCodeUnits(a.path, b.path));
-  const deletes = Object.keys(current)
-    .filter((path) => !written.has(path))
-    .sort(compareCodeUnits);
+  const paths = Object.keys(current);
+  const deletes = rewritten === paths.length ? [] : paths.filter((path) => !written.has(path)).sort(compareCodeUnits);
   return { upserts, deletes };
 }
 
@@ -453,9 +478,14 @@ export function syncFileChanges(
 function writtenText(written: WrittenItem): string {
   if (written.text === undefined) {
     written.text = documentText(written.record);
-    parsedFiles.set(written.text, { text: written.text, file: { record: plainOf(written), written: true } });
+    parsedFiles.set(written.text, { text: written.text, file: writtenFile(written) });
   }
   return written.text;
+}
+
+// What a reader of a written item's text gets, made once.
+function writtenFile(written: WrittenItem): FileRecord {
+  return (written.file ??= { record: plainOf(written), written: true });
 }
 
 function plainOf(written: WrittenItem): SyncMapping {
@@ -493,13 +523,14 @@ export function writtenSyncSnapshot(
   } = {},
 ): { snapshot: SyncSnapshot; warnings: SyncWarning[] } {
   const { entries, warnings } = syncFileEntries(snapshot);
-  const records = new Map<string, FileRecord>(
-    entries.map(({ path, written }) => {
-      if (options.withTexts) writtenText(written);
-      return [path, { record: plainOf(written) }];
-    }),
-  );
-  return { snapshot: readSyncRecords(records, options).snapshot, warnings };
+  const paths: string[] = [];
+  const records: FileRecord[] = [];
+  for (const { path, written } of entries) {
+    if (options.withTexts) writtenText(written);
+    paths.push(path);
+    records.push(writtenFile(written));
+  }
+  return { snapshot: readSyncRecords({ paths, records }, options).snapshot, warnings };
 }
 
 function textField(value: unknown): string {
@@ -586,16 +617,24 @@ function crlfCopyOf(content: string): KnownFile | undefined {
   return made;
 }
 
+// Files to read: each path, in the order given, with what its file holds.
+interface FilesRead {
+  paths: readonly string[];
+  records: readonly FileRecord[];
+}
+
+function filesRead(files: SyncFileSet): FilesRead {
+  const paths = Object.keys(files);
+  fitMemos(paths.length);
+  return { paths, records: paths.map((path) => fileAt(path, files[path])) };
+}
+
 /** The snapshot held by a set of files; damaged files become warnings and are left out. */
 export function readSyncFiles(
   files: SyncFileSet,
   options: ReadSyncFilesOptions = {},
 ): { snapshot: SyncSnapshot; warnings: SyncWarning[] } {
-  const paths = Object.keys(files);
-  fitMemos(paths.length);
-  const records = new Map<string, FileRecord>();
-  for (const path of paths) records.set(path, fileAt(path, files[path]));
-  const { snapshot, warnings } = readSyncRecords(records, options);
+  const { snapshot, warnings } = readSyncRecords(filesRead(files), options);
   return { snapshot, warnings };
 }
 
@@ -606,34 +645,38 @@ interface RecordsRead {
 }
 
 // The last reads of whole file sets whose every file has a mapping and every item its own id, with the
-// mapping of each file. The files' mappings are shared and never changed, and such a read uses nothing
-// else (no id is made), so files holding the very same mappings read the same: a plan reads the app's
-// side and a remote in step with it, and the next plan reads both again.
-const recentReads: { records: Map<string, SyncMapping>; read: RecordsRead }[] = [];
+// path and mapping of each file in the order read. The files' mappings are shared and never changed, and
+// such a read uses nothing else (no id is made), so the same paths holding the very same mappings read the
+// same: a plan reads the app's side and a remote in step with it, and the next plan reads both again, each
+// time in the same order, which is compared place by place.
+const recentReads: { paths: readonly string[]; records: SyncMapping[]; read: RecordsRead }[] = [];
 const keptReads = 3;
 
-function knownRead(files: ReadonlyMap<string, FileRecord>): RecordsRead | undefined {
-  const found = recentReads.find(({ records }) => {
-    if (records.size !== files.size) return false;
-    for (const [path, file] of files) if (!("record" in file) || records.get(path) !== file.record) return false;
+function knownRead({ paths, records }: FilesRead): RecordsRead | undefined {
+  const found = recentReads.find((kept) => {
+    if (kept.paths.length !== paths.length) return false;
+    for (let i = 0; i < paths.length; i++) {
+      const file = records[i];
+      if (!("record" in file) || kept.records[i] !== file.record || kept.paths[i] !== paths[i]) return false;
+    }
     return true;
   });
   return found && copyOfRead(found.read);
 }
 
-function keepRead(files: ReadonlyMap<string, FileRecord>, read: RecordsRead): void {
+function keepRead({ paths, records: files }: FilesRead, read: RecordsRead): void {
   if (read.warnings.some((warning) => warning.kind === "id-generated")) return;
-  const records = new Map<string, SyncMapping>();
-  for (const [path, file] of files) {
+  const records: SyncMapping[] = [];
+  for (const file of files) {
     if (!("record" in file)) return;
-    records.set(path, file.record);
+    records.push(file.record);
   }
   // Later reads share the collection's settings mapping: frozen, so that a change to it fails where it is made.
   deepFreeze(read.snapshot.collection.settings);
   const last = recentReads[0]?.read.snapshot;
   read.snapshot.folders = sameItemsAs(read.snapshot.folders, last?.folders);
   read.snapshot.requests = sameItemsAs(read.snapshot.requests, last?.requests);
-  recentReads.unshift({ records, read: copyOfRead(read) });
+  recentReads.unshift({ paths: [...paths], records, read: copyOfRead(read) });
   recentReads.length = Math.min(recentReads.length, keptReads);
 }
 
@@ -671,10 +714,11 @@ function copyOfRead({ snapshot, warnings, sources }: RecordsRead): RecordsRead {
 }
 
 // The reader over the files' mappings (the parse of each file is the caller's).
-function readSyncRecords(files: ReadonlyMap<string, FileRecord>, options: ReadSyncFilesOptions): RecordsRead {
+function readSyncRecords(files: FilesRead, options: ReadSyncFilesOptions): RecordsRead {
   const known = knownRead(files);
   if (known) return known;
-  const read = readNewRecords(files, options);
+  // A path given twice holds what was given last.
+  const read = readNewRecords(new Map(files.paths.map((path, i) => [path, files.records[i]])), options);
   // Folders and requests read may be shared with later reads: none is ever changed.
   for (const item of [...read.snapshot.folders, ...read.snapshot.requests]) deepFreeze(item);
   keepRead(files, read);
@@ -821,6 +865,16 @@ export function collectionSyncFiles(files: SyncFileSet, withEnvironments: boolea
   return kept;
 }
 
+/** The files of a listing that belong to the collection; a path listed twice holds what was listed last. */
+export function collectionSyncFilesOf(
+  files: readonly { path: string; content: string }[],
+  withEnvironments: boolean,
+): SyncFileSet {
+  const kept: SyncFileSet = {};
+  for (const { path, content } of files) if (belongsToCollection(path, withEnvironments)) setMember(kept, path, content);
+  return kept;
+}
+
 // Whether a file of the linked place is one of the collection's (told from its path without splitting it:
 // a plan asks for every file).
 function belongsToCollection(path: string, withEnvironments: boolean): boolean {
@@ -849,11 +903,7 @@ export function readRemoteFiles(
   place?: SyncPlaceName,
 ): { snapshot: SyncSnapshot; sources: ReadonlyMap<string, string> } {
   const baseId = base.collection.id;
-  const paths = Object.keys(files);
-  fitMemos(paths.length);
-  const records = new Map<string, FileRecord>();
-  for (const path of paths) records.set(path, fileAt(path, files[path]));
-  const { snapshot, warnings, sources } = readSyncRecords(records, {
+  const { snapshot, warnings, sources } = readSyncRecords(filesRead(files), {
     generateId: (path) => uuidv5(`${baseId}:${path}`, syncIdNamespace),
   });
   const invalid = warnings.flatMap((warning) =>

@@ -6,7 +6,9 @@ import type {
   SyncChange,
   SyncEntity,
   SyncEnvironment,
+  SyncFolder,
   SyncMapping,
+  SyncRequest,
   SyncSnapshot,
   SyncVariable,
 } from "./types";
@@ -46,7 +48,57 @@ function orderOf(value: unknown): number {
   return typeof value === "number" && Number.isFinite(value) ? value : 0;
 }
 
-/** The snapshot of the collection as the cloud server holds it. */
+// The folders and requests made lately, by id. The app's records hold the same values on every plan: an item
+// equal to the one made before is given as that very item, so the writer knows it at once.
+const madeFolders = new RecentMemo<SyncFolder>();
+const madeRequests = new RecentMemo<SyncRequest>();
+
+// Settings alike for the items made from records: the same mapping (settings texts read once), or two empty ones.
+const sameSettings = (a: SyncMapping, b: SyncMapping) =>
+  a === b || (Object.keys(a).length === 0 && Object.keys(b).length === 0);
+
+const sameFolderMade = (a: SyncFolder, b: SyncFolder) =>
+  a.id === b.id &&
+  a.name === b.name &&
+  a.parentId === b.parentId &&
+  Object.is(a.order, b.order) &&
+  sameSettings(a.settings, b.settings);
+
+const sameRequestMade = (a: SyncRequest, b: SyncRequest) =>
+  a.id === b.id &&
+  a.name === b.name &&
+  a.folderId === b.folderId &&
+  a.protocol === b.protocol &&
+  a.method === b.method &&
+  a.url === b.url &&
+  Object.is(a.order, b.order) &&
+  a.body === b.body &&
+  a.docs === b.docs &&
+  sameSettings(a.settings, b.settings);
+
+// Items made from records: one alike to the item made before for its id is that very item; any other is
+// frozen and kept for the next time.
+function madeItems<R, T extends { id: string }>(
+  made: RecentMemo<T>,
+  records: readonly R[],
+  same: (a: T, b: T) => boolean,
+  make: (record: R) => T,
+): T[] {
+  made.fit(records.length);
+  return records.map((record) => {
+    const item = make(record);
+    const last = made.get(item.id);
+    if (last !== undefined && same(last, item)) return last;
+    deepFreeze(item);
+    made.set(item.id, item);
+    return item;
+  });
+}
+
+/**
+ * The snapshot of the collection as the cloud server holds it. Its folders and requests are frozen, and may
+ * be the very items of an earlier snapshot.
+ */
 export function toSyncSnapshot(state: CollectionState): SyncSnapshot {
   const { collection } = state;
   settingsRead.fit(1 + state.folders.length + state.requests.length);
@@ -57,14 +109,14 @@ export function toSyncSnapshot(state: CollectionState): SyncSnapshot {
       description: collection.description ?? "",
       settings: settingsFromJson(collection.settingsJson),
     },
-    folders: state.folders.map((folder) => ({
+    folders: madeItems(madeFolders, state.folders, sameFolderMade, (folder) => ({
       id: folder.id,
       name: folder.name,
       parentId: folder.parentId ?? "",
       order: orderOf(folder.sortOrder),
       settings: settingsFromJson(folder.settingsJson),
     })),
-    requests: state.requests.map((request) => ({
+    requests: madeItems(madeRequests, state.requests, sameRequestMade, (request) => ({
       id: request.id,
       name: request.name,
       folderId: request.folderId ?? "",
@@ -155,11 +207,30 @@ export function recordName(record: SyncMapping | undefined): string {
   return typeof name === "string" ? name : "";
 }
 
-function byId(records: readonly SyncMapping[]): Map<string, SyncMapping> {
+// The tables made lately for lists of frozen items, which are never changed: the app's side, the place and the
+// merged side of a plan list the very same items, and the next plan lists them again.
+const recentTables: { records: readonly SyncMapping[]; table: ReadonlyMap<string, SyncMapping> }[] = [];
+const keptTables = 3;
+
+function sameList(a: readonly unknown[], b: readonly unknown[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+function byId(records: readonly SyncMapping[]): ReadonlyMap<string, SyncMapping> {
+  const known = recentTables.find((kept) => sameList(kept.records, records));
+  if (known) return known.table;
   const map = new Map<string, SyncMapping>();
+  let frozen = true;
   for (const record of records) {
+    frozen &&= Object.isFrozen(record);
     const id = recordId(record);
     if (!map.has(id)) map.set(id, record);
+  }
+  if (frozen && records.length > 0) {
+    recentTables.unshift({ records: [...records], table: map });
+    recentTables.length = Math.min(recentTables.length, keptTables);
   }
   return map;
 }

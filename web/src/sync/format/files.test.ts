@@ -619,6 +619,62 @@ describe("file sets read again", () => {
     }
   });
 
+  // A set read before with a few files holding other mappings: a request file whose id stayed is read again
+  // alone; anything else reads the whole set. Each gives what a fresh reader gives.
+  const r1 = Object.keys(files).find((path) => path.endsWith("request-r1.request.yaml")) as string;
+  const folderFile = Object.keys(files).find((path) => path.endsWith("_folder.yaml")) as string;
+  const edit = (set: Record<string, string>, path: string, change: (text: string) => string) => ({
+    ...set,
+    [path]: change(set[path]),
+  });
+  it.each([
+    ["a request's url", true, edit(files, r2, (text) => text.replace("example.test/r2", "changed.test/r2"))],
+    ["a request's name, taken away", true, edit(files, r2, (text) => text.replace(/^name: .*\n/m, ""))],
+    [
+      "two requests",
+      true,
+      edit(edit(files, r2, (text) => text.replace("GET", "POST")), r1, (text) => text.replace("GET", "PUT")),
+    ],
+    ["a request's id", false, edit(files, r2, (text) => text.replace("id: r2", "id: r9"))],
+    ["a request's id, taken away", false, edit(files, r2, (text) => text.replace(/^id: .*\n/m, ""))],
+    ["a request's id, now the other's", false, edit(files, r2, (text) => text.replace("id: r2", "id: r1"))],
+    ["a request file, now a list", false, edit(files, r2, () => "- a\n")],
+    ["a folder's name", false, edit(files, folderFile, (text) => text.replace("Folder f1", "Renamed"))],
+    ["the collection's name", false, edit(files, "ombrelan.yaml", (text) => text.replace(/^name: .*$/m, "name: Other"))],
+  ])("reads a set again with %s changed as a fresh reader does (alone: %s)", async (_name, alone, changed) => {
+    const outcome = (read: typeof readRemoteFiles, set: Record<string, string>) => {
+      try {
+        const { snapshot, sources } = read(set, base, false);
+        return { snapshot, sources: [...sources] };
+      } catch (error) {
+        return { error: String(error) };
+      }
+    };
+    const first = readRemoteFiles(files, base, false).snapshot;
+    const again = outcome(readRemoteFiles, changed);
+    vi.resetModules();
+    expect(again).toEqual(outcome((await import("./files")).readRemoteFiles, changed));
+    // Read again alone, the requests whose files did not change are the very items read before.
+    if (alone && again.snapshot && again.sources) {
+      const sourceOf = new Map(again.sources);
+      const kept = again.snapshot.requests.filter((item) => {
+        const path = sourceOf.get(`request:${item.id}`) ?? "";
+        return changed[path] === files[path];
+      });
+      expect(kept.every((item) => first.requests.includes(item))).toBe(true);
+    }
+  });
+
+  it("reads a set again with a folder changed whose id is a request's too as a fresh reader does", async () => {
+    const shared = writeSyncFiles(snapshot({ folders: [folder("x", { name: "X" })], requests: [request("x", { folderId: "x" })] }));
+    const folderPath = Object.keys(shared.files).find((path) => path.endsWith("_folder.yaml")) as string;
+    readRemoteSnapshot(shared.files, base, false);
+    const changed = edit(shared.files, folderPath, (text) => text.replace("name: X", "name: Y"));
+    const again = readRemoteSnapshot(changed, base, false);
+    vi.resetModules();
+    expect(again).toEqual((await import("./files")).readRemoteSnapshot(changed, base, false));
+  });
+
   it("reads a set again when one file holds another mapping or cannot be read", () => {
     const state = snapshot({ requests: [request("r1"), request("r2")] });
     const { files } = writeSyncFiles(state);

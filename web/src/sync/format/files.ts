@@ -717,12 +717,88 @@ function copyOfRead({ snapshot, warnings, sources }: RecordsRead): RecordsRead {
 function readSyncRecords(files: FilesRead, options: ReadSyncFilesOptions): RecordsRead {
   const known = knownRead(files);
   if (known) return known;
+  const changed = readChangedRequests(files);
+  if (changed) {
+    keepRead(files, changed);
+    return changed;
+  }
   // A path given twice holds what was given last.
-  const read = readNewRecords(new Map(files.paths.map((path, i) => [path, files.records[i]])), options);
+  const byPath = new Map(files.paths.map((path, i) => [path, files.records[i]]));
+  const read = readNewRecords(byPath, options);
   // Folders and requests read may be shared with later reads: none is ever changed.
   for (const item of [...read.snapshot.folders, ...read.snapshot.requests]) deepFreeze(item);
-  keepRead(files, read);
+  // A kept read is read again file by file, each path standing for one file.
+  if (byPath.size === files.paths.length) keepRead(files, read);
   return read;
+}
+
+// The request a request file's mapping holds, its id and folder given.
+function requestOf(record: SyncMapping, path: string, id: string, folderId: string): SyncRequest {
+  return {
+    id,
+    name: textField(getMember(record, "name")) || lastSegment(path).slice(0, -requestSuffix.length),
+    folderId,
+    protocol: protocolFromWire(getMember(record, "protocol")),
+    method: textField(getMember(record, "method")),
+    url: textField(getMember(record, "url")),
+    order: orderField(getMember(record, "order")),
+    body: textField(getMember(record, "body")),
+    docs: textField(getMember(record, "docs")),
+    settings: settingsField(getMember(record, "settings")),
+  };
+}
+
+// The id a file's mapping gives its item, as the reader takes it ("" for none).
+function recordIdText(record: SyncMapping): string {
+  const id = getMember(record, "id");
+  return typeof id === "string" ? id.trim() : "";
+}
+
+// Whether the reader takes the file at `path` for a request.
+function isRequestPath(path: string): boolean {
+  if (!path.endsWith(requestSuffix)) return false;
+  const first = path.slice(0, path.indexOf("/") + 1 || path.length + 1);
+  return first !== `${environmentsFolder}/` && first !== `${stateFolder}/`;
+}
+
+const maxRequestsReadAgain = 16;
+
+/**
+ * A read of the paths of a kept read where only a few request files hold other mappings, each with the id it
+ * had: the kept read with those requests read again. Ids, folders, sources, warnings and the order of items
+ * depend on the paths and on each file's id alone, so they stay as they were. A plan after an edit in the app
+ * reads the app's side with one request changed.
+ */
+function readChangedRequests({ paths, records }: FilesRead): RecordsRead | undefined {
+  for (const kept of recentReads) {
+    if (kept.paths.length !== paths.length) continue;
+    const changed: number[] = [];
+    let usable = true;
+    for (let i = 0; i < paths.length && usable; i++) {
+      const file = records[i];
+      if (!("record" in file) || kept.paths[i] !== paths[i]) usable = false;
+      else if (kept.records[i] !== file.record) {
+        usable =
+          changed.length < maxRequestsReadAgain &&
+          isRequestPath(paths[i]) &&
+          recordIdText(file.record) === recordIdText(kept.records[i]);
+        changed.push(i);
+      }
+    }
+    if (!usable || changed.length === 0) continue;
+    const read = copyOfRead(kept.read);
+    const { requests } = read.snapshot;
+    for (const i of changed) {
+      const record = (records[i] as { record: SyncMapping }).record;
+      const at = requests.findIndex((request) => request.id === recordIdText(record));
+      if (at < 0) return undefined;
+      const request = requestOf(record, paths[i], requests[at].id, requests[at].folderId);
+      deepFreeze(request);
+      requests[at] = request;
+    }
+    return read;
+  }
+  return undefined;
 }
 
 function readNewRecords(files: ReadonlyMap<string, FileRecord>, options: ReadSyncFilesOptions): RecordsRead {
@@ -839,18 +915,8 @@ function readNewRecords(files: ReadonlyMap<string, FileRecord>, options: ReadSyn
     } else if (name.endsWith(requestSuffix) && inCollection) {
       const record = read(path);
       if (!record) continue;
-      requests.push({
-        id: sourced("request", idOf(record, path, "request"), path),
-        name: textField(getMember(record, "name")) || name.slice(0, -requestSuffix.length),
-        folderId: dir === "" ? "" : folderOf(dir),
-        protocol: protocolFromWire(getMember(record, "protocol")),
-        method: textField(getMember(record, "method")),
-        url: textField(getMember(record, "url")),
-        order: orderField(getMember(record, "order")),
-        body: textField(getMember(record, "body")),
-        docs: textField(getMember(record, "docs")),
-        settings: settingsField(getMember(record, "settings")),
-      });
+      const id = sourced("request", idOf(record, path, "request"), path);
+      requests.push(requestOf(record, path, id, dir === "" ? "" : folderOf(dir)));
     } else if (first !== stateFolder) {
       warnings.push({ kind: "unknown-file", path });
     }

@@ -284,8 +284,84 @@ const sameEnvironment = (a: SyncEnvironment, b: SyncEnvironment) =>
   samePlain(a.isDefault, b.isDefault) &&
   samePlain(a.variables, b.variables);
 
-// Every file of a snapshot with the mapping it holds, in the order made, and the redaction warnings.
-function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; warnings: SyncWarning[] } {
+// The files of a snapshot as made: each file with the mapping it holds, in the order made, and the redaction
+// warnings. What is worked out from them is kept with them.
+interface MadeEntries {
+  entries: readonly Readonly<SyncFileEntry>[];
+  warnings: readonly SyncWarning[];
+  /** One entry for each path (the last made for it), in code-unit order of the paths. */
+  byPath?: readonly Readonly<SyncFileEntry>[];
+  paths?: ReadonlySet<string>;
+}
+
+// The entries made for the last snapshots, each with the items it was made from: a plan makes those of the
+// app's side and of the merged side, and the next plan, in step with its place, makes them again from the very
+// same frozen folders and requests. Only snapshots whose folders and requests are all frozen are kept; the
+// collection and the environments (a few items, not always frozen) are kept as copies and compared.
+interface EntriesMadeFrom {
+  collection: SyncCollection;
+  folders: readonly SyncFolder[];
+  requests: readonly SyncRequest[];
+  environments: readonly SyncEnvironment[];
+  made: MadeEntries;
+}
+const recentEntries: EntriesMadeFrom[] = [];
+const keptEntries = 3;
+
+const allFrozen = (items: readonly object[]) => items.every((item) => Object.isFrozen(item));
+
+function sameFrozenList<T>(a: readonly T[], b: readonly T[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+function sameList<T>(a: readonly T[], b: readonly T[], same: (a: T, b: T) => boolean): boolean {
+  return a.length === b.length && a.every((item, i) => same(item, b[i]));
+}
+
+function syncFileEntries(snapshot: SyncSnapshot): MadeEntries {
+  const { collection, folders, requests, environments } = snapshot;
+  const index = recentEntries.findIndex(
+    (kept) =>
+      sameFrozenList(kept.requests, requests) &&
+      sameFrozenList(kept.folders, folders) &&
+      sameCollection(kept.collection, collection) &&
+      sameList(kept.environments, environments, sameEnvironment),
+  );
+  if (index >= 0) {
+    const [kept] = recentEntries.splice(index, 1);
+    recentEntries.unshift(kept);
+    return kept.made;
+  }
+  const made = makeSyncFileEntries(snapshot);
+  if (allFrozen(requests) && allFrozen(folders)) {
+    recentEntries.unshift({
+      collection: copySyncValue(collection, { keepFrozen: true }),
+      folders,
+      requests,
+      environments: copySyncValue(environments, { keepFrozen: true }),
+      made,
+    });
+    recentEntries.length = Math.min(recentEntries.length, keptEntries);
+  }
+  return made;
+}
+
+// The entries of a snapshot, one for each path (the last made for it, as written), in code-unit order of the paths.
+function entriesByPath(made: MadeEntries): readonly Readonly<SyncFileEntry>[] {
+  if (made.byPath === undefined) {
+    const byPath = new Map(made.entries.map((entry) => [entry.path, entry]));
+    made.byPath = [...byPath.values()].sort((a, b) => compareCodeUnits(a.path, b.path));
+  }
+  return made.byPath;
+}
+
+function entryPaths(made: MadeEntries): ReadonlySet<string> {
+  return (made.paths ??= new Set(made.entries.map((entry) => entry.path)));
+}
+
+function makeSyncFileEntries(snapshot: SyncSnapshot): MadeEntries {
   fitMemos(1 + snapshot.folders.length + snapshot.requests.length + snapshot.environments.length);
   const warnings: SyncWarning[] = [];
   const entries: SyncFileEntry[] = [];
@@ -426,12 +502,10 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
 
 /** The files of a snapshot, paths in code-unit order, with credentials replaced by variable references. */
 export function writeSyncFiles(snapshot: SyncSnapshot): { files: SyncFileSet; warnings: SyncWarning[] } {
-  const { entries, warnings } = syncFileEntries(snapshot);
-  const byPath = new Map(entries.map((entry) => [entry.path, entry]));
+  const made = syncFileEntries(snapshot);
   const files: SyncFileSet = {};
-  // The default order of texts is their UTF-16 code units.
-  for (const path of [...byPath.keys()].sort()) files[path] = writtenText((byPath.get(path) as SyncFileEntry).written);
-  return { files, warnings };
+  for (const { path, written } of entriesByPath(made)) files[path] = writtenText(written);
+  return { files, warnings: [...made.warnings] };
 }
 
 /**
@@ -445,17 +519,12 @@ export function syncFileChanges(
   current: SyncFileSet,
   kept: (path: string, item: SyncFileItem) => boolean,
 ): { upserts: { path: string; content: string }[]; deletes: string[] } {
-  const { entries } = syncFileEntries(snapshot);
-  const written = new Set<string>();
+  const made = syncFileEntries(snapshot);
   const upserts: { path: string; content: string }[] = [];
   // How many files of `current` are written again: when that is all of them, none is deleted.
   let rewritten = 0;
-  // The last file made for a path is the one written, as in `writeSyncFiles`.
-  for (let i = entries.length - 1; i >= 0; i--) {
-    const entry = entries[i];
+  for (const entry of entriesByPath(made)) {
     const { path } = entry;
-    const before = written.size;
-    if (written.add(path).size === before) continue;
     const content = writtenText(entry.written);
     // No member of a mapping's prototype is a text: a text found is the file's own.
     const existing = current[path];
@@ -466,10 +535,10 @@ export function syncFileChanges(
     if (existing !== undefined && Object.hasOwn(current, path)) rewritten++;
     if (!kept(path, entry)) upserts.push({ path, content });
   }
-  upserts.sort((a, b) => compareCodeUnits(a.path, b.path));
   const paths = Object.keys(current);
-  const deletes = rewritten === paths.length ? [] : paths.filter((path) => !written.has(path)).sort(compareCodeUnits);
-  return { upserts, deletes };
+  if (rewritten === paths.length) return { upserts, deletes: [] };
+  const written = entryPaths(made);
+  return { upserts, deletes: paths.filter((path) => !written.has(path)).sort(compareCodeUnits) };
 }
 
 // The text of a written item, made once. Every text in it reads back identical in any YAML reader, so a
@@ -530,7 +599,7 @@ export function writtenSyncSnapshot(
     paths.push(path);
     records.push(writtenFile(written));
   }
-  return { snapshot: readSyncRecords({ paths, records }, options).snapshot, warnings };
+  return { snapshot: readSyncRecords({ paths, records }, options).snapshot, warnings: [...warnings] };
 }
 
 function textField(value: unknown): string {

@@ -515,6 +515,35 @@ describe("items written again", () => {
         return snapshot({ requests: [request("r1", { settings: { http: { auth: { bearerToken: "two" } } } })] });
       },
     ],
+    // The files made for the same frozen folders and requests are made once: what else changed must show.
+    ...(
+      [
+        ["the collection renamed in place", (state) => void (state.collection.name = "Renamed")],
+        ["an environment's variable changed in place", (state) => void (state.environments[0].variables[0].value = "w")],
+        [
+          "a request in the same list replaced by a changed one",
+          (state) => void (state.requests[1] = Object.freeze({ ...state.requests[1], url: "https://changed.test/" })),
+        ],
+        [
+          "a folder in the same list replaced by a renamed one",
+          (state) => void (state.folders[0] = Object.freeze({ ...state.folders[0], name: "Renamed" })),
+        ],
+        ["the warnings of the last write changed by its caller", (state) => void (writeSyncFiles(state).warnings.length = 0)],
+      ] as [string, (state: SyncSnapshot) => void][]
+    ).map(([name, change]): [string, () => SyncSnapshot] => [
+      `the same frozen folders and requests, ${name}`,
+      () => {
+        const state = snapshot({
+          folders: [folder("f1", { settings: { auth: { type: "bearer", bearerToken: "one" } } })],
+          requests: [request("r1", { folderId: "f1" }), request("r2")],
+          environments: [e1],
+        });
+        for (const item of [...state.folders, ...state.requests]) deepFreeze(item);
+        writeSyncFiles(state);
+        change(state);
+        return state;
+      },
+    ]),
   ])("writes %s as a fresh writer does", async (_name, make) => {
     const state = make();
     const written = writeSyncFiles(state);

@@ -296,8 +296,9 @@ interface MadeEntries {
 
 // The entries made for the last snapshots, each with the items it was made from: a plan makes those of the
 // app's side and of the merged side, and the next plan, in step with its place, makes them again from the very
-// same frozen folders and requests. Only snapshots whose folders and requests are all frozen are kept; the
-// collection and the environments (a few items, not always frozen) are kept as copies and compared.
+// same frozen folders and requests. Only snapshots whose folders and requests are all frozen are kept, with
+// copies of their lists; the collection and the environments (a few items, not always frozen) are kept as
+// copies and compared.
 interface EntriesMadeFrom {
   collection: SyncCollection;
   folders: readonly SyncFolder[];
@@ -338,8 +339,8 @@ function syncFileEntries(snapshot: SyncSnapshot): MadeEntries {
   if (allFrozen(requests) && allFrozen(folders)) {
     recentEntries.unshift({
       collection: copySyncValue(collection, { keepFrozen: true }),
-      folders,
-      requests,
+      folders: [...folders],
+      requests: [...requests],
       environments: copySyncValue(environments, { keepFrozen: true }),
       made,
     });

@@ -509,6 +509,21 @@ export function writeSyncFiles(snapshot: SyncSnapshot): { files: SyncFileSet; wa
   return { files, warnings: [...made.warnings] };
 }
 
+/** The files `syncFileChanges` writes (`upserts`) and deletes (`deletes`). */
+export interface SyncFileChanges {
+  upserts: { path: string; content: string }[];
+  deletes: string[];
+}
+
+// The changes asked for last with no file kept, when the set is frozen: a plan in step with its place asks
+// again for the same snapshot's files over the very same set.
+let lastChanges: { made: MadeEntries; current: Readonly<SyncFileSet>; changes: SyncFileChanges } | undefined;
+
+const copyOfChanges = ({ upserts, deletes }: SyncFileChanges): SyncFileChanges => ({
+  upserts: upserts.map(({ path, content }) => ({ path, content })),
+  deletes: [...deletes],
+});
+
 /**
  * What writing a snapshot's files over `current` changes: each file whose text differs from the one at its
  * path or is new (`upserts`), and each path of `current` it has no file for (`deletes`), both in code-unit
@@ -517,10 +532,13 @@ export function writeSyncFiles(snapshot: SyncSnapshot): { files: SyncFileSet; wa
  */
 export function syncFileChanges(
   snapshot: SyncSnapshot,
-  current: SyncFileSet,
-  kept: (path: string, item: SyncFileItem) => boolean,
-): { upserts: { path: string; content: string }[]; deletes: string[] } {
+  current: Readonly<SyncFileSet>,
+  kept?: (path: string, item: SyncFileItem) => boolean,
+): SyncFileChanges {
   const made = syncFileEntries(snapshot);
+  if (kept === undefined && lastChanges?.made === made && lastChanges.current === current) {
+    return copyOfChanges(lastChanges.changes);
+  }
   const upserts: { path: string; content: string }[] = [];
   // How many files of `current` are written again: when that is all of them, none is deleted.
   let rewritten = 0;
@@ -534,12 +552,13 @@ export function syncFileChanges(
       continue;
     }
     if (existing !== undefined && Object.hasOwn(current, path)) rewritten++;
-    if (!kept(path, entry)) upserts.push({ path, content });
+    if (!kept?.(path, entry)) upserts.push({ path, content });
   }
   const paths = Object.keys(current);
-  if (rewritten === paths.length) return { upserts, deletes: [] };
-  const written = entryPaths(made);
-  return { upserts, deletes: paths.filter((path) => !written.has(path)).sort(compareCodeUnits) };
+  const written = rewritten === paths.length ? undefined : entryPaths(made);
+  const changes = { upserts, deletes: written ? paths.filter((path) => !written.has(path)).sort(compareCodeUnits) : [] };
+  if (kept === undefined && Object.isFrozen(current)) lastChanges = { made, current, changes: copyOfChanges(changes) };
+  return changes;
 }
 
 // The text of a written item, made once. Every text in it reads back identical in any YAML reader, so a
@@ -693,10 +712,16 @@ interface FilesRead {
   records: readonly FileRecord[];
 }
 
-function filesRead(files: SyncFileSet): FilesRead {
+// The last set read, when frozen, and what its files hold: a listing in step gives the very same set again.
+let lastFilesRead: { files: Readonly<SyncFileSet>; read: FilesRead } | undefined;
+
+function filesRead(files: Readonly<SyncFileSet>): FilesRead {
+  if (lastFilesRead?.files === files) return lastFilesRead.read;
   const paths = Object.keys(files);
   fitMemos(paths.length);
-  return { paths, records: paths.map((path) => fileAt(path, files[path])) };
+  const read = { paths, records: paths.map((path) => fileAt(path, files[path])) };
+  if (Object.isFrozen(files)) lastFilesRead = { files, read };
+  return read;
 }
 
 /** The snapshot held by a set of files; damaged files become warnings and are left out. */
@@ -1001,13 +1026,33 @@ export function collectionSyncFiles(files: SyncFileSet, withEnvironments: boolea
   return kept;
 }
 
-/** The files of a listing that belong to the collection; a path listed twice holds what was listed last. */
+// The collection files taken from the last listings, each with a copy of its listing: a place in step with the
+// app lists the same files on every plan, and each plan then reads and compares the very same set.
+const recentListings: { listed: { path: string; content: string }[]; withEnvironments: boolean; files: Readonly<SyncFileSet> }[] =
+  [];
+const keptListings = 2;
+
+function sameListing(a: readonly { path: string; content: string }[], b: readonly { path: string; content: string }[]) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i].path !== b[i].path || a[i].content !== b[i].content) return false;
+  return true;
+}
+
+/**
+ * The files of a listing that belong to the collection; a path listed twice holds what was listed last. The
+ * set is frozen: the same listing gives the very same set again.
+ */
 export function collectionSyncFilesOf(
   files: readonly { path: string; content: string }[],
   withEnvironments: boolean,
-): SyncFileSet {
+): Readonly<SyncFileSet> {
+  const known = recentListings.find((kept) => kept.withEnvironments === withEnvironments && sameListing(kept.listed, files));
+  if (known) return known.files;
   const kept: SyncFileSet = {};
   for (const { path, content } of files) if (belongsToCollection(path, withEnvironments)) setMember(kept, path, content);
+  Object.freeze(kept);
+  recentListings.unshift({ listed: files.map(({ path, content }) => ({ path, content })), withEnvironments, files: kept });
+  recentListings.length = Math.min(recentListings.length, keptListings);
   return kept;
 }
 

@@ -311,7 +311,8 @@ const keptEntries = 3;
 
 const allFrozen = (items: readonly object[]) => items.every((item) => Object.isFrozen(item));
 
-function sameFrozenList<T>(a: readonly T[], b: readonly T[]): boolean {
+// The very same items in the same order.
+function sameItems<T>(a: readonly T[], b: readonly T[]): boolean {
   if (a.length !== b.length) return false;
   for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
   return true;
@@ -325,8 +326,8 @@ function syncFileEntries(snapshot: SyncSnapshot): MadeEntries {
   const { collection, folders, requests, environments } = snapshot;
   const index = recentEntries.findIndex(
     (kept) =>
-      sameFrozenList(kept.requests, requests) &&
-      sameFrozenList(kept.folders, folders) &&
+      sameItems(kept.requests, requests) &&
+      sameItems(kept.folders, folders) &&
       sameCollection(kept.collection, collection) &&
       sameList(kept.environments, environments, sameEnvironment),
   );

@@ -168,7 +168,7 @@ function assemblePlan(
     ...sides,
     incoming: diffSnapshots(sides.ours, sides.merged, index),
     outgoing: diffSnapshots(sides.theirs, sides.merged, index),
-    ...syncFileChanges(sides.merged, headFiles, (path, item) => kept.holds(path, item)),
+    ...syncFileChanges(sides.merged, headFiles, kept === noneKept ? undefined : (path, item) => kept.holds(path, item)),
     policyViolations: [],
   };
   if (config) plan.config = config;
@@ -242,7 +242,10 @@ function skippedMessage(
  * folder standing where a collection file belongs (in a repository, a path that goes on below such a
  * name). Nothing below such a folder is read.
  */
-function headCollection(head: SyncRemoteHead, withEnvironments: boolean): { files: SyncFileSet; skipped: SyncSkippedPath[] } {
+function headCollection(
+  head: SyncRemoteHead,
+  withEnvironments: boolean,
+): { files: Readonly<SyncFileSet>; skipped: SyncSkippedPath[] } {
   const skipped = [...(head.skipped ?? [])];
   const folders = new Set(skipped.flatMap((entry) => (entry.reason === "folder" ? [entry.path] : [])));
   const parents: SyncFileSet = {};
@@ -259,11 +262,11 @@ function headCollection(head: SyncRemoteHead, withEnvironments: boolean): { file
     folders.add(path);
     skipped.push({ path, reason: "folder" });
   }
-  const files = collectionSyncFilesOf(head.files, withEnvironments);
-  if (folders.size > 0) {
-    for (const path of Object.keys(files)) {
-      if (forEachFolderOf(path, (folder) => folders.has(folder))) delete files[path];
-    }
+  const listed = collectionSyncFilesOf(head.files, withEnvironments);
+  if (folders.size === 0) return { files: listed, skipped };
+  const files: SyncFileSet = {};
+  for (const path of Object.keys(listed)) {
+    if (!forEachFolderOf(path, (folder) => folders.has(folder))) setMember(files, path, listed[path]);
   }
   return { files, skipped };
 }

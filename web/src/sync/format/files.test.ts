@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 
 import {
   collectionSyncFiles,
+  collectionSyncFilesOf,
   readRemoteFiles,
   readRemoteSnapshot,
   readSyncFiles,
@@ -515,6 +516,35 @@ describe("items written again", () => {
         return snapshot({ requests: [request("r1", { settings: { http: { auth: { bearerToken: "two" } } } })] });
       },
     ],
+    // The files made for the same frozen folders and requests are made once: what else changed must show.
+    ...(
+      [
+        ["the collection renamed in place", (state) => void (state.collection.name = "Renamed")],
+        ["an environment's variable changed in place", (state) => void (state.environments[0].variables[0].value = "w")],
+        [
+          "a request in the same list replaced by a changed one",
+          (state) => void (state.requests[1] = Object.freeze({ ...state.requests[1], url: "https://changed.test/" })),
+        ],
+        [
+          "a folder in the same list replaced by a renamed one",
+          (state) => void (state.folders[0] = Object.freeze({ ...state.folders[0], name: "Renamed" })),
+        ],
+        ["the warnings of the last write changed by its caller", (state) => void (writeSyncFiles(state).warnings.length = 0)],
+      ] as [string, (state: SyncSnapshot) => void][]
+    ).map(([name, change]): [string, () => SyncSnapshot] => [
+      `the same frozen folders and requests, ${name}`,
+      () => {
+        const state = snapshot({
+          folders: [folder("f1", { settings: { auth: { type: "bearer", bearerToken: "one" } } })],
+          requests: [request("r1", { folderId: "f1" }), request("r2")],
+          environments: [e1],
+        });
+        for (const item of [...state.folders, ...state.requests]) deepFreeze(item);
+        writeSyncFiles(state);
+        change(state);
+        return state;
+      },
+    ]),
   ])("writes %s as a fresh writer does", async (_name, make) => {
     const state = make();
     const written = writeSyncFiles(state);
@@ -685,6 +715,13 @@ describe("file sets read again", () => {
     expect(() => readRemoteSnapshot(broken, base, false)).toThrow(SyncRemoteInvalidError);
     expect(() => readRemoteSnapshot(broken, base, false)).toThrow(SyncRemoteInvalidError);
   });
+
+  it("reads a set changed in place since", () => {
+    const { files } = writeSyncFiles(snapshot({ requests: [request("r1"), request("r2")] }));
+    readRemoteSnapshot(files, base, false);
+    files["request-r2.request.yaml"] = files["request-r2.request.yaml"].replace("Request r2", "Renamed");
+    expect(readRemoteSnapshot(files, base, false).requests.map((item) => item.name)).toEqual(["Request r1", "Renamed"]);
+  });
 });
 
 describe("syncFileChanges", () => {
@@ -715,6 +752,29 @@ describe("syncFileChanges", () => {
     expect(changes).toEqual(expected(current, kept));
     const item = /^(ombrelan\.yaml collection c1|folder-f1\/.+ (folder f1|request r1)|request-r2\S* request r2)$/;
     for (const line of items) expect(line).toMatch(item);
+  });
+
+  // A plan in step with its place asks again for the same frozen items' files over the very same set.
+  it("gives the changes asked for again as a fresh writer does, in lists of their own", async () => {
+    const frozen = structuredClone(state);
+    for (const item of [...frozen.folders, ...frozen.requests]) deepFreeze(item);
+    const current = Object.freeze({ ...files, "request-r2.request.yaml": "id: r2\n", "z.request.yaml": "" });
+    vi.resetModules();
+    const fresh = (await import("./files")).syncFileChanges(frozen, current);
+    expect(syncFileChanges(frozen, current, () => true)).toEqual({ upserts: [], deletes: fresh.deletes });
+    for (let i = 0; i < 3; i++) {
+      const changes = syncFileChanges(frozen, current);
+      expect(changes).toEqual(fresh);
+      changes.upserts[0].content = "changed";
+      changes.upserts.push({ path: "x", content: "" });
+      changes.deletes.length = 0;
+    }
+    expect(syncFileChanges(frozen, current, () => true)).toEqual({ upserts: [], deletes: fresh.deletes });
+    // A set that is not frozen may change in place.
+    const open: Record<string, string> = { ...current };
+    syncFileChanges(frozen, open);
+    delete open["z.request.yaml"];
+    expect(syncFileChanges(frozen, open)).toEqual(expected(open, none));
   });
 });
 
@@ -766,5 +826,35 @@ describe("collectionSyncFiles", () => {
   ])("tells whether %s belongs (without environments: %s, with them: %s)", (path, without, withThem) => {
     expect(Object.hasOwn(collectionSyncFiles({ [path]: "" }, false), path)).toBe(without);
     expect(Object.hasOwn(collectionSyncFiles({ [path]: "" }, true), path)).toBe(withThem);
+  });
+
+  // A listing in step gives the very same set again; anything else listed, another set.
+  const listing = [
+    { path: "ombrelan.yaml", content: "id: c\n" },
+    { path: "environments/dev.env.yaml", content: "id: e\n" },
+    { path: "a.request.yaml", content: "id: r\n" },
+  ];
+  const listed = (last: Partial<(typeof listing)[number]> = {}) =>
+    listing.map((file, i) => ({ ...file, ...(i === listing.length - 1 ? last : {}) }));
+  it.each([
+    ["the same listing again, in new objects", listed(), false, true],
+    ["a file's content changed", listed({ content: "id: s\n" }), false, false],
+    ["a file's path changed", listed({ path: "b.request.yaml" }), false, false],
+    ["a file more", [...listed(), { path: "b.request.yaml", content: "" }], false, false],
+    ["the same listing with environments", listed(), true, false],
+  ])("takes the files of %s", (_name, next, withEnvironments, same) => {
+    const first = collectionSyncFilesOf(listing, false);
+    const again = collectionSyncFilesOf(next, withEnvironments);
+    expect(again === first).toBe(same);
+    expect(Object.isFrozen(again)).toBe(true);
+    const expected = Object.fromEntries(next.map((file) => [file.path, file.content]));
+    expect(again).toEqual(collectionSyncFiles(expected, withEnvironments));
+  });
+
+  it("takes the files of a listing changed in place since", () => {
+    const own = listed();
+    collectionSyncFilesOf(own, false);
+    own[2].content = "id: s\n";
+    expect(collectionSyncFilesOf(own, false)["a.request.yaml"]).toBe("id: s\n");
   });
 });

@@ -284,8 +284,86 @@ const sameEnvironment = (a: SyncEnvironment, b: SyncEnvironment) =>
   samePlain(a.isDefault, b.isDefault) &&
   samePlain(a.variables, b.variables);
 
-// Every file of a snapshot with the mapping it holds, in the order made, and the redaction warnings.
-function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; warnings: SyncWarning[] } {
+// The files of a snapshot as made: each file with the mapping it holds, in the order made, and the redaction
+// warnings. What is worked out from them is kept with them.
+interface MadeEntries {
+  entries: readonly Readonly<SyncFileEntry>[];
+  warnings: readonly SyncWarning[];
+  /** One entry for each path (the last made for it), in code-unit order of the paths. */
+  byPath?: readonly Readonly<SyncFileEntry>[];
+  paths?: ReadonlySet<string>;
+}
+
+// The entries made for the last snapshots, each with the items it was made from: a plan makes those of the
+// app's side and of the merged side, and the next plan, in step with its place, makes them again from the very
+// same frozen folders and requests. Only snapshots whose folders and requests are all frozen are kept, with
+// copies of their lists; the collection and the environments (a few items, not always frozen) are kept as
+// copies and compared.
+interface EntriesMadeFrom {
+  collection: SyncCollection;
+  folders: readonly SyncFolder[];
+  requests: readonly SyncRequest[];
+  environments: readonly SyncEnvironment[];
+  made: MadeEntries;
+}
+const recentEntries: EntriesMadeFrom[] = [];
+const keptEntries = 3;
+
+const allFrozen = (items: readonly object[]) => items.every((item) => Object.isFrozen(item));
+
+// The very same items in the same order.
+function sameItems<T>(a: readonly T[], b: readonly T[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+function sameList<T>(a: readonly T[], b: readonly T[], same: (a: T, b: T) => boolean): boolean {
+  return a.length === b.length && a.every((item, i) => same(item, b[i]));
+}
+
+function syncFileEntries(snapshot: SyncSnapshot): MadeEntries {
+  const { collection, folders, requests, environments } = snapshot;
+  const index = recentEntries.findIndex(
+    (kept) =>
+      sameItems(kept.requests, requests) &&
+      sameItems(kept.folders, folders) &&
+      sameCollection(kept.collection, collection) &&
+      sameList(kept.environments, environments, sameEnvironment),
+  );
+  if (index >= 0) {
+    const [kept] = recentEntries.splice(index, 1);
+    recentEntries.unshift(kept);
+    return kept.made;
+  }
+  const made = makeSyncFileEntries(snapshot);
+  if (allFrozen(requests) && allFrozen(folders)) {
+    recentEntries.unshift({
+      collection: copySyncValue(collection, { keepFrozen: true }),
+      folders: [...folders],
+      requests: [...requests],
+      environments: copySyncValue(environments, { keepFrozen: true }),
+      made,
+    });
+    recentEntries.length = Math.min(recentEntries.length, keptEntries);
+  }
+  return made;
+}
+
+// The entries of a snapshot, one for each path (the last made for it, as written), in code-unit order of the paths.
+function entriesByPath(made: MadeEntries): readonly Readonly<SyncFileEntry>[] {
+  if (made.byPath === undefined) {
+    const byPath = new Map(made.entries.map((entry) => [entry.path, entry]));
+    made.byPath = [...byPath.values()].sort((a, b) => compareCodeUnits(a.path, b.path));
+  }
+  return made.byPath;
+}
+
+function entryPaths(made: MadeEntries): ReadonlySet<string> {
+  return (made.paths ??= new Set(made.entries.map((entry) => entry.path)));
+}
+
+function makeSyncFileEntries(snapshot: SyncSnapshot): MadeEntries {
   fitMemos(1 + snapshot.folders.length + snapshot.requests.length + snapshot.environments.length);
   const warnings: SyncWarning[] = [];
   const entries: SyncFileEntry[] = [];
@@ -426,13 +504,26 @@ function syncFileEntries(snapshot: SyncSnapshot): { entries: SyncFileEntry[]; wa
 
 /** The files of a snapshot, paths in code-unit order, with credentials replaced by variable references. */
 export function writeSyncFiles(snapshot: SyncSnapshot): { files: SyncFileSet; warnings: SyncWarning[] } {
-  const { entries, warnings } = syncFileEntries(snapshot);
-  const byPath = new Map(entries.map((entry) => [entry.path, entry]));
+  const made = syncFileEntries(snapshot);
   const files: SyncFileSet = {};
-  // The default order of texts is their UTF-16 code units.
-  for (const path of [...byPath.keys()].sort()) files[path] = writtenText((byPath.get(path) as SyncFileEntry).written);
-  return { files, warnings };
+  for (const { path, written } of entriesByPath(made)) files[path] = writtenText(written);
+  return { files, warnings: [...made.warnings] };
 }
+
+/** The files `syncFileChanges` writes (`upserts`) and deletes (`deletes`). */
+export interface SyncFileChanges {
+  upserts: { path: string; content: string }[];
+  deletes: string[];
+}
+
+// The changes asked for last with no file kept, when the set is frozen: a plan in step with its place asks
+// again for the same snapshot's files over the very same set.
+let lastChanges: { made: MadeEntries; current: Readonly<SyncFileSet>; changes: SyncFileChanges } | undefined;
+
+const copyOfChanges = ({ upserts, deletes }: SyncFileChanges): SyncFileChanges => ({
+  upserts: upserts.map(({ path, content }) => ({ path, content })),
+  deletes: [...deletes],
+});
 
 /**
  * What writing a snapshot's files over `current` changes: each file whose text differs from the one at its
@@ -442,20 +533,18 @@ export function writeSyncFiles(snapshot: SyncSnapshot): { files: SyncFileSet; wa
  */
 export function syncFileChanges(
   snapshot: SyncSnapshot,
-  current: SyncFileSet,
-  kept: (path: string, item: SyncFileItem) => boolean,
-): { upserts: { path: string; content: string }[]; deletes: string[] } {
-  const { entries } = syncFileEntries(snapshot);
-  const written = new Set<string>();
+  current: Readonly<SyncFileSet>,
+  kept?: (path: string, item: SyncFileItem) => boolean,
+): SyncFileChanges {
+  const made = syncFileEntries(snapshot);
+  if (kept === undefined && lastChanges?.made === made && lastChanges.current === current) {
+    return copyOfChanges(lastChanges.changes);
+  }
   const upserts: { path: string; content: string }[] = [];
   // How many files of `current` are written again: when that is all of them, none is deleted.
   let rewritten = 0;
-  // The last file made for a path is the one written, as in `writeSyncFiles`.
-  for (let i = entries.length - 1; i >= 0; i--) {
-    const entry = entries[i];
+  for (const entry of entriesByPath(made)) {
     const { path } = entry;
-    const before = written.size;
-    if (written.add(path).size === before) continue;
     const content = writtenText(entry.written);
     // No member of a mapping's prototype is a text: a text found is the file's own.
     const existing = current[path];
@@ -464,12 +553,13 @@ export function syncFileChanges(
       continue;
     }
     if (existing !== undefined && Object.hasOwn(current, path)) rewritten++;
-    if (!kept(path, entry)) upserts.push({ path, content });
+    if (!kept?.(path, entry)) upserts.push({ path, content });
   }
-  upserts.sort((a, b) => compareCodeUnits(a.path, b.path));
   const paths = Object.keys(current);
-  const deletes = rewritten === paths.length ? [] : paths.filter((path) => !written.has(path)).sort(compareCodeUnits);
-  return { upserts, deletes };
+  const written = rewritten === paths.length ? undefined : entryPaths(made);
+  const changes = { upserts, deletes: written ? paths.filter((path) => !written.has(path)).sort(compareCodeUnits) : [] };
+  if (kept === undefined && Object.isFrozen(current)) lastChanges = { made, current, changes: copyOfChanges(changes) };
+  return changes;
 }
 
 // The text of a written item, made once. Every text in it reads back identical in any YAML reader, so a
@@ -530,7 +620,7 @@ export function writtenSyncSnapshot(
     paths.push(path);
     records.push(writtenFile(written));
   }
-  return { snapshot: readSyncRecords({ paths, records }, options).snapshot, warnings };
+  return { snapshot: readSyncRecords({ paths, records }, options).snapshot, warnings: [...warnings] };
 }
 
 function textField(value: unknown): string {
@@ -623,10 +713,16 @@ interface FilesRead {
   records: readonly FileRecord[];
 }
 
-function filesRead(files: SyncFileSet): FilesRead {
+// The last set read, when frozen, and what its files hold: a listing in step gives the very same set again.
+let lastFilesRead: { files: Readonly<SyncFileSet>; read: FilesRead } | undefined;
+
+function filesRead(files: Readonly<SyncFileSet>): FilesRead {
+  if (lastFilesRead?.files === files) return lastFilesRead.read;
   const paths = Object.keys(files);
   fitMemos(paths.length);
-  return { paths, records: paths.map((path) => fileAt(path, files[path])) };
+  const read = { paths, records: paths.map((path) => fileAt(path, files[path])) };
+  if (Object.isFrozen(files)) lastFilesRead = { files, read };
+  return read;
 }
 
 /** The snapshot held by a set of files; damaged files become warnings and are left out. */
@@ -931,13 +1027,33 @@ export function collectionSyncFiles(files: SyncFileSet, withEnvironments: boolea
   return kept;
 }
 
-/** The files of a listing that belong to the collection; a path listed twice holds what was listed last. */
+// The collection files taken from the last listings, each with a copy of its listing: a place in step with the
+// app lists the same files on every plan, and each plan then reads and compares the very same set.
+const recentListings: { listed: { path: string; content: string }[]; withEnvironments: boolean; files: Readonly<SyncFileSet> }[] =
+  [];
+const keptListings = 2;
+
+function sameListing(a: readonly { path: string; content: string }[], b: readonly { path: string; content: string }[]) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i].path !== b[i].path || a[i].content !== b[i].content) return false;
+  return true;
+}
+
+/**
+ * The files of a listing that belong to the collection; a path listed twice holds what was listed last. The
+ * set is frozen: the same listing gives the very same set again.
+ */
 export function collectionSyncFilesOf(
   files: readonly { path: string; content: string }[],
   withEnvironments: boolean,
-): SyncFileSet {
+): Readonly<SyncFileSet> {
+  const known = recentListings.find((kept) => kept.withEnvironments === withEnvironments && sameListing(kept.listed, files));
+  if (known) return known.files;
   const kept: SyncFileSet = {};
   for (const { path, content } of files) if (belongsToCollection(path, withEnvironments)) setMember(kept, path, content);
+  Object.freeze(kept);
+  recentListings.unshift({ listed: files.map(({ path, content }) => ({ path, content })), withEnvironments, files: kept });
+  recentListings.length = Math.min(recentListings.length, keptListings);
   return kept;
 }
 

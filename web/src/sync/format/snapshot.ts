@@ -57,38 +57,62 @@ const madeRequests = new RecentMemo<SyncRequest>();
 const sameSettings = (a: SyncMapping, b: SyncMapping) =>
   a === b || (Object.keys(a).length === 0 && Object.keys(b).length === 0);
 
-const sameFolderMade = (a: SyncFolder, b: SyncFolder) =>
-  a.id === b.id &&
-  a.name === b.name &&
-  a.parentId === b.parentId &&
-  Object.is(a.order, b.order) &&
-  sameSettings(a.settings, b.settings);
+type FolderRecord = CollectionState["folders"][number];
+type RequestRecord = CollectionState["requests"][number];
 
-const sameRequestMade = (a: SyncRequest, b: SyncRequest) =>
-  a.id === b.id &&
-  a.name === b.name &&
-  a.folderId === b.folderId &&
-  a.protocol === b.protocol &&
-  a.method === b.method &&
-  a.url === b.url &&
-  Object.is(a.order, b.order) &&
-  a.body === b.body &&
-  a.docs === b.docs &&
-  sameSettings(a.settings, b.settings);
+const folderOf = (folder: FolderRecord): SyncFolder => ({
+  id: folder.id,
+  name: folder.name,
+  parentId: folder.parentId ?? "",
+  order: orderOf(folder.sortOrder),
+  settings: settingsFromJson(folder.settingsJson),
+});
 
-// Items made from records: one alike to the item made before for its id is that very item; any other is
-// frozen and kept for the next time.
-function madeItems<R, T extends { id: string }>(
+const requestOf = (request: RequestRecord): SyncRequest => ({
+  id: request.id,
+  name: request.name,
+  folderId: request.folderId ?? "",
+  protocol: protocolFromWire(request.protocol),
+  method: request.method ?? "",
+  url: request.url ?? "",
+  order: orderOf(request.sortOrder),
+  body: request.body ?? "",
+  docs: request.docsMarkdown ?? "",
+  settings: settingsFromJson(request.settingsJson),
+});
+
+// Whether an item made before is what its record makes now (each field as `folderOf` and `requestOf` make it),
+// told without making an item: a plan makes every item again, and most are the same.
+const folderMadeFrom = (item: SyncFolder, folder: FolderRecord) =>
+  item.name === folder.name &&
+  item.parentId === (folder.parentId ?? "") &&
+  Object.is(item.order, orderOf(folder.sortOrder)) &&
+  sameSettings(item.settings, settingsFromJson(folder.settingsJson));
+
+const requestMadeFrom = (item: SyncRequest, request: RequestRecord) =>
+  item.name === request.name &&
+  item.folderId === (request.folderId ?? "") &&
+  item.protocol === protocolFromWire(request.protocol) &&
+  item.method === (request.method ?? "") &&
+  item.url === (request.url ?? "") &&
+  Object.is(item.order, orderOf(request.sortOrder)) &&
+  item.body === (request.body ?? "") &&
+  item.docs === (request.docsMarkdown ?? "") &&
+  sameSettings(item.settings, settingsFromJson(request.settingsJson));
+
+// Items made from records: the item made before for a record's id, when its record makes it still, is that
+// very item; any other is frozen and kept for the next time.
+function madeItems<R extends { id: string }, T extends { id: string }>(
   made: RecentMemo<T>,
   records: readonly R[],
-  same: (a: T, b: T) => boolean,
+  madeFrom: (item: T, record: R) => boolean,
   make: (record: R) => T,
 ): T[] {
   made.fit(records.length);
   return records.map((record) => {
+    const last = made.get(record.id);
+    if (last !== undefined && madeFrom(last, record)) return last;
     const item = make(record);
-    const last = made.get(item.id);
-    if (last !== undefined && same(last, item)) return last;
     deepFreeze(item);
     made.set(item.id, item);
     return item;
@@ -109,25 +133,8 @@ export function toSyncSnapshot(state: CollectionState): SyncSnapshot {
       description: collection.description ?? "",
       settings: settingsFromJson(collection.settingsJson),
     },
-    folders: madeItems(madeFolders, state.folders, sameFolderMade, (folder) => ({
-      id: folder.id,
-      name: folder.name,
-      parentId: folder.parentId ?? "",
-      order: orderOf(folder.sortOrder),
-      settings: settingsFromJson(folder.settingsJson),
-    })),
-    requests: madeItems(madeRequests, state.requests, sameRequestMade, (request) => ({
-      id: request.id,
-      name: request.name,
-      folderId: request.folderId ?? "",
-      protocol: protocolFromWire(request.protocol),
-      method: request.method ?? "",
-      url: request.url ?? "",
-      order: orderOf(request.sortOrder),
-      body: request.body ?? "",
-      docs: request.docsMarkdown ?? "",
-      settings: settingsFromJson(request.settingsJson),
-    })),
+    folders: madeItems(madeFolders, state.folders, folderMadeFrom, folderOf),
+    requests: madeItems(madeRequests, state.requests, requestMadeFrom, requestOf),
     environments: (state.environments ?? []).map((environment) => ({
       id: environment.id,
       name: environment.name,

@@ -5,6 +5,7 @@ import { diffSnapshots, settingsFromJson, settingsToJson, toSyncSnapshot } from 
 import { environment, folder, request, snapshot } from "../testing/testSnapshots";
 import { mergeText } from "./textMerge";
 import type { SyncRequest, SyncSnapshot } from "../format/types";
+import { deepFreeze } from "../format/values";
 
 const withRequests = (...requests: SyncRequest[]): SyncSnapshot => snapshot({ requests });
 
@@ -136,6 +137,46 @@ describe("mergeSnapshots", () => {
     expect(parents.a === "" || parents.b === "").toBe(true);
     expect(merged.requests[0].folderId).toBe("");
   });
+
+  // Sides whose items are shared with other snapshots: the repair moves copies and leaves the rest as it is.
+  it.each([
+    [
+      "a parent gone everywhere",
+      { folders: [folder("a"), folder("c")] },
+      { folders: [folder("a"), folder("c", { parentId: "gone" })] },
+      { folders: [folder("a"), folder("c", { parentId: "gone" })] },
+      ["c"],
+    ],
+    [
+      "a parent cycle",
+      { folders: [folder("a"), folder("b")] },
+      { folders: [folder("a", { parentId: "b" }), folder("b")] },
+      { folders: [folder("a"), folder("b", { parentId: "a" })] },
+      ["a"],
+    ],
+    [
+      "a folder brought back on a chain that never reaches the top",
+      { folders: [folder("x", { parentId: "y" }), folder("y", { parentId: "z" }), folder("r")] },
+      { folders: [folder("r")] },
+      { folders: [folder("x", { parentId: "y" }), folder("r"), folder("s", { parentId: "x" })] },
+      ["s", "x"],
+    ],
+  ] as [string, Partial<SyncSnapshot>, Partial<SyncSnapshot>, Partial<SyncSnapshot>, string[]][])(
+    "repairs %s on frozen sides as on sides of its own",
+    (_name, baseParts, ourParts, theirParts, moved) => {
+      const sides = () => [snapshot(baseParts), snapshot(ourParts), snapshot(theirParts)];
+      const [b, o, t] = sides();
+      const frozen = sides();
+      for (const side of frozen) for (const item of [...side.folders, ...side.requests]) deepFreeze(item);
+      const before = structuredClone(frozen);
+      const merged = mergeSnapshots(frozen[0], frozen[1], frozen[2]).merged;
+      expect(merged).toEqual(mergeSnapshots(b, o, t).merged);
+      expect(frozen).toEqual(before);
+      // Only the folders that moved are new items.
+      const sideItems = new Set(frozen.flatMap((side) => side.folders));
+      expect(merged.folders.filter((item) => !sideItems.has(item)).map((item) => item.id)).toEqual(moved);
+    },
+  );
 
   it("keeps a reordering of environment variables and a new value from the other side", () => {
     const vars = (a: string, b: string) => [

@@ -186,19 +186,34 @@ function mergeEntity(
 const maxParentSteps = 64;
 
 // Folders and requests whose parent is gone move to the top, unless a side still has that parent, which
-// then comes back; folders in a cycle move to the top too.
+// then comes back; folders in a cycle move to the top too. The merged items are left as they are (they may be
+// a side's own, shared with other snapshots): a folder that moves is a copy.
 function repairFolderTree(
   mergedFolders: SyncFolder[],
   requests: SyncRequest[],
   ourFolders: SyncFolder[],
   theirFolders: SyncFolder[],
 ): { folders: SyncFolder[]; requests: SyncRequest[] } {
-  const folders = mergedFolders.map((folder) => ({ ...folder }));
+  const folders = [...mergedFolders];
   const byId = new Map<string, SyncFolder>();
   for (const folder of folders) if (!byId.has(folder.id)) byId.set(folder.id, folder);
   const ourById = new Map(ourFolders.map((folder) => [folder.id, folder] as const));
   const theirById = new Map(theirFolders.map((folder) => [folder.id, folder] as const));
+  // The copies made here, changed in place.
+  const copies = new Set<SyncFolder>();
   const broughtBack: SyncFolder[] = [];
+
+  // The folder moved to the top.
+  const atTop = (folder: SyncFolder): SyncFolder => {
+    if (copies.has(folder)) {
+      folder.parentId = "";
+      return folder;
+    }
+    const copy = { ...folder, parentId: "" };
+    copies.add(copy);
+    if (byId.get(folder.id) === folder) byId.set(folder.id, copy);
+    return copy;
+  };
 
   // Brings back the missing folders of the chain above; false when the chain cannot reach the top.
   const available = (parentId: string): boolean => {
@@ -208,6 +223,7 @@ function repairFolderTree(
       const found = ourById.get(id) ?? theirById.get(id);
       if (!found) return false;
       const copy = { ...found };
+      copies.add(copy);
       byId.set(id, copy);
       broughtBack.push(copy);
       id = found.parentId;
@@ -215,18 +231,20 @@ function repairFolderTree(
     return true;
   };
 
-  for (const folder of folders) if (!available(folder.parentId)) folder.parentId = "";
+  folders.forEach((folder, i) => {
+    if (!available(folder.parentId)) folders[i] = atTop(folder);
+  });
   const placed = requests.map((request) => (available(request.folderId) ? request : { ...request, folderId: "" }));
 
   // A folder brought back on a chain that never reached the top has no parent either.
-  for (const folder of broughtBack) if (folder.parentId !== "" && !byId.has(folder.parentId)) folder.parentId = "";
+  for (const folder of broughtBack) if (folder.parentId !== "" && !byId.has(folder.parentId)) atTop(folder);
 
   const all = [...folders, ...broughtBack];
-  for (const folder of all) {
+  all.forEach((folder, i) => {
     const passed = new Set([folder.id]);
     for (let parent = folder.parentId; parent !== ""; ) {
       if (passed.has(parent)) {
-        folder.parentId = "";
+        all[i] = atTop(folder);
         break;
       }
       passed.add(parent);
@@ -234,7 +252,7 @@ function repairFolderTree(
       if (!next) break;
       parent = next.parentId;
     }
-  }
+  });
   return { folders: all, requests: placed };
 }
 

@@ -1027,13 +1027,17 @@ export function collectionSyncFiles(files: SyncFileSet, withEnvironments: boolea
   return kept;
 }
 
+interface ListedFile {
+  path: string;
+  content: string;
+}
+
 // The collection files taken from the last listings, each with a copy of its listing: a place in step with the
 // app lists the same files on every plan, and each plan then reads and compares the very same set.
-const recentListings: { listed: { path: string; content: string }[]; withEnvironments: boolean; files: Readonly<SyncFileSet> }[] =
-  [];
+const recentListings: { listed: ListedFile[]; withEnvironments: boolean; files: Readonly<SyncFileSet> }[] = [];
 const keptListings = 2;
 
-function sameListing(a: readonly { path: string; content: string }[], b: readonly { path: string; content: string }[]) {
+function sameListing(a: readonly ListedFile[], b: readonly ListedFile[]): boolean {
   if (a.length !== b.length) return false;
   for (let i = 0; i < a.length; i++) if (a[i].path !== b[i].path || a[i].content !== b[i].content) return false;
   return true;
@@ -1043,10 +1047,7 @@ function sameListing(a: readonly { path: string; content: string }[], b: readonl
  * The files of a listing that belong to the collection; a path listed twice holds what was listed last. The
  * set is frozen: the same listing gives the very same set again.
  */
-export function collectionSyncFilesOf(
-  files: readonly { path: string; content: string }[],
-  withEnvironments: boolean,
-): Readonly<SyncFileSet> {
+export function collectionSyncFilesOf(files: readonly ListedFile[], withEnvironments: boolean): Readonly<SyncFileSet> {
   const known = recentListings.find((kept) => kept.withEnvironments === withEnvironments && sameListing(kept.listed, files));
   if (known) return known.files;
   const kept: SyncFileSet = {};

@@ -11,9 +11,9 @@
 // library reading the same files once in a fresh process of its own: the floor under any plan that has to
 // read them. The machine's speed drifts over minutes: five rounds each measure every size, and each figure
 // is the median over all five (for the warm plan, of every warm plan of the five rounds). CPU time is given
-// too, as wall time follows the machine's load. Last, how much more CPU time the warm plan takes for twice the
-// requests: in each round, where both sizes were measured one after the other, and the median of the rounds.
-// Printed, never asserted.
+// too, as wall time follows the machine's load; the warm plans run on one core (below). Last, how much more CPU
+// time the warm plan takes for twice the requests: in each round, where both sizes were measured one after the
+// other, and the median of the rounds. Printed, never asserted.
 import { spawnSync } from "node:child_process";
 import { lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -152,9 +152,19 @@ function median(values: Timing[]): Timing {
   return { wall: middle(values.map((time) => time.wall)), cpu: middle(values.map((time) => time.cpu)) };
 }
 
-// The first run and the next ones.
+// Keeps every thread of this process on one core, the first it may use: the cores of a virtual machine differ in
+// speed from one to the next and over time, and warm plans spread over several took up to two fifths more CPU
+// time in one process than in the one started before it. The first plan is left to every core, as a user meets
+// it (the collector works beside it).
+function keepToOneCore(): void {
+  const allowed = /^Cpus_allowed_list:\s*(\d+)/m.exec(readFileSync("/proc/self/status", "utf8"));
+  if (allowed) spawnSync("taskset", ["-a", "-p", "-c", allowed[1], String(process.pid)], { stdio: "ignore" });
+}
+
+// The first run and the next ones, these on one core.
 async function firstAndWarm(run: () => Promise<unknown>): Promise<{ first: Timing; warm: Timing[] }> {
   const first = await timed(run);
+  keepToOneCore();
   const warm: Timing[] = [];
   for (let i = 0; i < warmRuns; i++) warm.push(await timed(run));
   return { first, warm };

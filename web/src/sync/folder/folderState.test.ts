@@ -72,6 +72,33 @@ describe("collection files and folder revision", () => {
     expect(computeFolderRevision({})).toBe(createHash("sha256").update("").digest("hex"));
   });
 
+  it("gives each set of files hashed again, new or changed in place, the revision of a fresh hash", () => {
+    const fresh = (files: Record<string, string>) =>
+      createHash("sha256")
+        .update(Object.keys(files).sort().map((path) => `${path}\0${files[path]}\0`).join(""))
+        .digest("hex");
+    const a = { "ombrelan.yaml": "collection", "a.request.yaml": "1", "b.request.yaml": "2" };
+    const reordered = { "b.request.yaml": "2", "a.request.yaml": "1", "ombrelan.yaml": "collection" };
+    const b = { "ombrelan.yaml": "other", "c.request.yaml": "3" };
+    const inPlace: Record<string, string> = { ...a };
+    // Each step after the first may find the set of an earlier one, in new objects or the same one.
+    const steps: [string, Record<string, string>][] = [
+      ["the set", inPlace],
+      ["the same files as new texts", Object.fromEntries(Object.entries(a).map(([p, c]) => [p, `${c} `.trimEnd()]))],
+      ["a text changed", { ...a, "a.request.yaml": "1 changed" }],
+      ["a path renamed in its place", { "ombrelan.yaml": "collection", "a.request.yaml": "1", "c.request.yaml": "2" }],
+      ["a file more", { ...a, "d.request.yaml": "4" }],
+      ["a file fewer", { "ombrelan.yaml": "collection", "a.request.yaml": "1" }],
+      ["two texts swapped", { ...a, "a.request.yaml": "2", "b.request.yaml": "1" }],
+      ["the same files in another order", reordered],
+      ["another folder's files", b],
+      ["the files in that order again", { ...reordered }],
+      ["the first set changed in place since it was hashed", Object.assign(inPlace, { "b.request.yaml": "2 changed" })],
+      ["a file taken out of it in place", (delete inPlace["a.request.yaml"], inPlace)],
+    ];
+    for (const [step, files] of steps) expect(computeFolderRevision(files), step).toBe(fresh(files));
+  });
+
   it("passes on what the listing could not read only where collection files may lie", async () => {
     const io = memoryFolder({ "api/ombrelan.yaml": "collection" });
     const skipped = [

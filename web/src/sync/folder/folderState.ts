@@ -111,12 +111,33 @@ export async function readCollectionFiles(io: FolderSyncIo, basePath: string): P
   return (await readCollectionListing(io, basePath)).files;
 }
 
+// The files hashed last, in the order given, and their revision. The folder loop and every plan hash the
+// folder's files again every few seconds, each time as new texts; comparing them with the files hashed
+// before costs a small part of hashing them. Two sets: a second linked folder, or a base copy that is not
+// the folder's files.
+const recentRevisions: { paths: readonly string[]; contents: readonly string[]; revision: string }[] = [];
+const keptRevisions = 2;
+
+function sameFiles(kept: (typeof recentRevisions)[number], paths: readonly string[], files: SyncFileSet): boolean {
+  if (kept.paths.length !== paths.length) return false;
+  for (let i = 0; i < paths.length; i++) {
+    if (kept.paths[i] !== paths[i] || kept.contents[i] !== files[paths[i]]) return false;
+  }
+  return true;
+}
+
 /** The SHA-256 (lower-case hex) over the files in code-unit order of their paths: path, NUL, content, NUL. */
 export function computeFolderRevision(files: SyncFileSet): string {
+  const paths = Object.keys(files);
+  const known = recentRevisions.find((kept) => sameFiles(kept, paths, files));
+  if (known) return known.revision;
   // Hashed file by file, so the folder's text is never held whole a second time.
   const hasher = CryptoJS.algo.SHA256.create();
-  for (const path of Object.keys(files).sort(compareCodeUnits)) hasher.update(utf8Words(`${path}\0${files[path]}\0`));
-  return hasher.finalize().toString();
+  for (const path of [...paths].sort(compareCodeUnits)) hasher.update(utf8Words(`${path}\0${files[path]}\0`));
+  const revision = hasher.finalize().toString();
+  recentRevisions.unshift({ paths, contents: paths.map((path) => files[path]), revision });
+  recentRevisions.length = Math.min(recentRevisions.length, keptRevisions);
+  return revision;
 }
 
 // The UTF-8 bytes of a text as the hash library's big-endian words (lone surrogates become U+FFFD).

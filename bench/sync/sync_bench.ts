@@ -156,6 +156,7 @@ function median(values: Timing[]): Timing {
 // speed from one to the next and over time, and warm plans spread over several took up to two fifths more CPU
 // time in one process than in the one started before it. The first plan is left to every core, as a user meets
 // it (the collector works beside it).
+// Where taskset is missing, the run says so once (in `main`).
 function keepToOneCore(): void {
   const allowed = /^Cpus_allowed_list:\s*(\d+)/m.exec(readFileSync("/proc/self/status", "utf8"));
   if (allowed) spawnSync("taskset", ["-a", "-p", "-c", allowed[1], String(process.pid)], { stdio: "ignore" });
@@ -219,6 +220,10 @@ async function main(): Promise<void> {
   console.log("the warm plan's CPU time for twice the requests. Head read: the CPU time of the warm plan's read of the");
   console.log("folder from the disk (the stand-in for the host's listing), the median of the same plans. Growth: the");
   console.log("median of the rounds' own.");
+  // Without taskset the warm plans stay on every core and their figures swing (above): said, not hidden.
+  if (spawnSync("taskset", ["--version"], { stdio: "ignore" }).status !== 0) {
+    console.log("No taskset on this machine: the warm plans run on every core, and their growth swings from round to round.");
+  }
   // The sizes of one kind of files one after another: the growth compares figures measured close in time.
   const cells = Object.keys(copies).flatMap((name) => sizes.map((size) => ({ size, name, dir: "" })));
   const firsts = new Map<string, Timing[]>();

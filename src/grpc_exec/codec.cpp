@@ -1,6 +1,7 @@
 #include "grpc_exec/codec.h"
 
 #include "common/json.h"
+#include "grpc_exec/deep_json.h"
 #include "grpc_exec/text.h"
 
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -39,17 +40,6 @@ std::variant<const pb::MethodDescriptor*, std::string> find_method(const pb::Des
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Well-known types written in JSON as something other than an object of their fields.
-bool has_own_json_form(const pb::Descriptor& type) {
-  static const std::unordered_set<std::string> names{
-      "google.protobuf.Struct",      "google.protobuf.Value",       "google.protobuf.ListValue",
-      "google.protobuf.Timestamp",   "google.protobuf.Duration",    "google.protobuf.FieldMask",
-      "google.protobuf.DoubleValue", "google.protobuf.FloatValue",  "google.protobuf.Int64Value",
-      "google.protobuf.UInt64Value", "google.protobuf.Int32Value",  "google.protobuf.UInt32Value",
-      "google.protobuf.BoolValue",   "google.protobuf.StringValue", "google.protobuf.BytesValue"};
-  return names.count(type.full_name()) != 0;
-}
 
 // The field a JSON key names, as the reader matches it: the field's name or its JSON name, or an
 // extension of the type written as "[full.name]".
@@ -123,73 +113,6 @@ bool drop_unknown_keys(Json& value, const pb::Descriptor& type) {
   return drop_unknown_members(value, *packed, "@type");
 }
 
-// The reader's text, without the separator it puts before an empty location.
-std::string reader_text(const pb::util::Status& status) {
-  std::string_view text(status.message().data(), status.message().size());
-  if (text.substr(0, 2) == ": ") text.remove_prefix(2);
-  return std::string(text);
-}
-
-}  // namespace
-
-std::variant<MessagePtr, std::string> message_from_json(pb::DynamicMessageFactory& factory,
-                                                        const pb::Descriptor& type, std::string_view json) {
-  MessagePtr message(factory.GetPrototype(&type)->New());
-  // The reader is strict: told to skip unknown keys, it would also skip enum names the type does not
-  // define and content a type cannot hold, and the message would go out with less than was written.
-  // Unknown keys are skipped by dropping them here, and only when the strict reading fails.
-  pb::util::JsonParseOptions options;
-  options.ignore_unknown_fields = false;
-  auto status = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), message.get(), options);
-  if (status.ok()) return message;
-  std::string error = reader_text(status);
-  common::ParsedJson parsed = common::parse_json(json);
-  if (parsed.ok() && drop_unknown_keys(parsed.value, type)) {
-    std::string known;
-    common::append_json(known, parsed.value);
-    message->Clear();
-    status = pb::util::JsonStringToMessage(known, message.get(), options);
-    if (status.ok()) return message;
-    error = reader_text(status);
-  }
-  return "Could not parse the gRPC message JSON: " + error;
-}
-
-std::variant<std::vector<MessagePtr>, std::string> input_messages(pb::DynamicMessageFactory& factory,
-                                                                  std::string_view body_json,
-                                                                  const pb::MethodDescriptor& method) {
-  std::string_view text = trim(body_json);
-  if (text.empty()) text = "{}";
-  std::vector<MessagePtr> messages;
-  if (method.client_streaming() && text.front() == '[') {
-    common::ParsedJson parsed = common::parse_json(text, max_json_depth);
-    if (parsed.outcome == common::ParsedJson::Outcome::too_deep) {
-      return std::string("Could not parse the gRPC message array: recursion limit exceeded");
-    }
-    if (parsed.outcome == common::ParsedJson::Outcome::invalid) {
-      return "Could not parse the gRPC message array: " + parsed.error;
-    }
-    const nlohmann::ordered_json& array = parsed.value;
-    if (!array.is_array()) return std::string("Could not parse the gRPC message array: not an array");
-    for (const auto& element : array) {
-      auto one = message_from_json(factory, *method.input_type(), element.dump());
-      if (auto* error = std::get_if<std::string>(&one)) return std::move(*error);
-      messages.push_back(std::move(std::get<MessagePtr>(one)));
-    }
-    return messages;
-  }
-  // The protobuf parser skips a value under a key it does not know without looking at its depth.
-  if (!common::json_nesting_within(text)) {
-    return std::string("Could not parse the gRPC message JSON: recursion limit exceeded");
-  }
-  auto one = message_from_json(factory, *method.input_type(), text);
-  if (auto* error = std::get_if<std::string>(&one)) return std::move(*error);
-  messages.push_back(std::move(std::get<MessagePtr>(one)));
-  return messages;
-}
-
-namespace {
-
 // The library's type resolver over a pool, remembering each type it has resolved: a call resolves
 // its types once instead of once per message.
 class CachingResolver : public pb::util::TypeResolver {
@@ -223,17 +146,102 @@ class CachingResolver : public pb::util::TypeResolver {
   std::unordered_map<std::string, pb::Enum> enums_;
 };
 
+// The reader's text, without the separator it puts before an empty location.
+std::string reader_text(const pb::util::Status& status) {
+  std::string_view text(status.message().data(), status.message().size());
+  if (text.substr(0, 2) == ": ") text.remove_prefix(2);
+  return std::string(text);
+}
+
+}  // namespace
+
+std::variant<MessagePtr, std::string> message_from_json(pb::DynamicMessageFactory& factory,
+                                                        const pb::Descriptor& type, std::string_view json) {
+  const std::string prefix = "Could not parse the gRPC message JSON: ";
+  CachingResolver resolver(type.file()->pool());
+  const std::string url = "type.googleapis.com/" + type.full_name();
+  // The reader is strict: told to skip unknown keys, it would also skip enum names the type does not
+  // define and content a type cannot hold, and the message would go out with less than was written.
+  // Unknown keys are skipped by dropping them here, and only when the strict reading fails.
+  pb::util::JsonParseOptions options;
+  options.ignore_unknown_fields = false;
+  std::string binary;
+  if (common::json_nesting_within(json, library_reader_depth)) {
+    auto status = pb::util::JsonToBinaryString(&resolver, url, pb::StringPiece(json.data(), json.size()), &binary, options);
+    if (!status.ok()) {
+      const std::string error = reader_text(status);
+      common::ParsedJson parsed = common::parse_json(json);
+      if (!parsed.ok() || !drop_unknown_keys(parsed.value, type)) return prefix + error;
+      std::string known;
+      common::append_json(known, parsed.value);
+      binary.clear();
+      status = pb::util::JsonToBinaryString(&resolver, url, known, &binary, options);
+      if (!status.ok()) return prefix + reader_text(status);
+    }
+  } else {
+    // Deeper than the library's reader goes: it reads the parts nested shallowly enough, and the
+    // levels above them are joined.
+    common::ParsedJson parsed = common::parse_json(json);
+    if (parsed.outcome == common::ParsedJson::Outcome::too_deep) return prefix + std::string(nesting_limit_text);
+    if (!parsed.ok()) return prefix + parsed.error;
+    drop_unknown_keys(parsed.value, type);
+    DeepJsonReader reader(resolver, options);
+    if (!reader.read(parsed.value, type, binary)) return prefix + reader_text(reader.status());
+  }
+  MessagePtr message(factory.GetPrototype(&type)->New());
+  if (!parse_bounded(binary, *message) || !message->IsInitialized()) {
+    return prefix + "JSON transcoder produced invalid protobuf output.";
+  }
+  return message;
+}
+
+std::variant<std::vector<MessagePtr>, std::string> input_messages(pb::DynamicMessageFactory& factory,
+                                                                  std::string_view body_json,
+                                                                  const pb::MethodDescriptor& method) {
+  std::string_view text = trim(body_json);
+  if (text.empty()) text = "{}";
+  std::vector<MessagePtr> messages;
+  if (method.client_streaming() && text.front() == '[') {
+    common::ParsedJson parsed = common::parse_json(text, max_json_depth);
+    if (parsed.outcome == common::ParsedJson::Outcome::too_deep) {
+      return "Could not parse the gRPC message array: " + std::string(nesting_limit_text);
+    }
+    if (parsed.outcome == common::ParsedJson::Outcome::invalid) {
+      return "Could not parse the gRPC message array: " + parsed.error;
+    }
+    const nlohmann::ordered_json& array = parsed.value;
+    if (!array.is_array()) return std::string("Could not parse the gRPC message array: not an array");
+    for (const auto& element : array) {
+      auto one = message_from_json(factory, *method.input_type(), element.dump());
+      if (auto* error = std::get_if<std::string>(&one)) return std::move(*error);
+      messages.push_back(std::move(std::get<MessagePtr>(one)));
+    }
+    return messages;
+  }
+  // The protobuf parser skips a value under a key it does not know without looking at its depth.
+  if (!common::json_nesting_within(text)) {
+    return "Could not parse the gRPC message JSON: " + std::string(nesting_limit_text);
+  }
+  auto one = message_from_json(factory, *method.input_type(), text);
+  if (auto* error = std::get_if<std::string>(&one)) return std::move(*error);
+  messages.push_back(std::move(std::get<MessagePtr>(one)));
+  return messages;
+}
+
+namespace {
+
 // An output stream for the library's compact JSON that re-indents it on the way into `out`: two
 // spaces per level, ": " after keys, "{}" and "[]" when empty (as pretty_json). The library writes
-// into one scratch chunk, reused; nothing is cleared or copied twice.
+// into one scratch chunk, reused; nothing is cleared or copied twice. Text nested more than
+// `max_depth` levels is not written: the stream stops there.
 class PrettyJsonStream : public pb::io::ZeroCopyOutputStream {
  public:
-  PrettyJsonStream(std::string& out, std::vector<char>& chunk, std::size_t max_size)
-      : out_(out), chunk_(chunk), max_size_(max_size) {}
+  PrettyJsonStream(std::string& out, std::vector<char>& chunk, std::size_t max_size, std::size_t max_depth)
+      : out_(out), chunk_(chunk), max_size_(max_size), max_depth_(max_depth) {}
 
   bool Next(void** data, int* size) override {
     drain();
-    if (out_.size() > max_size_) return false;  // the library's writer stops here
+    if (out_.size() > max_size_ || too_deep_) return false;  // the library's writer stops here
     *data = chunk_.data();
     *size = static_cast<int>(chunk_.size());
     filled_ = chunk_.size();
@@ -248,9 +256,14 @@ class PrettyJsonStream : public pb::io::ZeroCopyOutputStream {
 
   // Writes out what the library has put into the chunk.
   void drain() {
-    std::string_view text(chunk_.data(), filled_);
+    const std::string_view text(chunk_.data(), filled_);
     filled_ = 0;
-    while (!text.empty()) {
+    write(text);
+  }
+
+  // Writes out compact JSON text that did not come through the chunk.
+  void write(std::string_view text) {
+    while (!text.empty() && !too_deep_) {
       if (in_string_) {
         // Copy the run up to the next quote or backslash at once.
         std::size_t i = 0;
@@ -284,6 +297,7 @@ class PrettyJsonStream : public pb::io::ZeroCopyOutputStream {
         out_ += opened;
         if (c == (opened == '{' ? '}' : ']')) {
           out_ += c;
+          --nesting_;
           continue;
         }
         ++depth_;
@@ -296,10 +310,15 @@ class PrettyJsonStream : public pb::io::ZeroCopyOutputStream {
           break;
         case '{':
         case '[':
+          if (++nesting_ > max_depth_) {
+            too_deep_ = true;
+            return;
+          }
           open_ = c;
           break;
         case '}':
         case ']':
+          if (nesting_ > 0) --nesting_;
           if (depth_ > 0) --depth_;
           newline();
           out_ += c;
@@ -327,6 +346,9 @@ class PrettyJsonStream : public pb::io::ZeroCopyOutputStream {
     if (open_ != 0) out_ += std::exchange(open_, '\0');
   }
 
+  // True once the text went deeper than `max_depth`.
+  bool too_deep() const { return too_deep_; }
+
  private:
   void newline() {
     out_ += '\n';
@@ -336,6 +358,9 @@ class PrettyJsonStream : public pb::io::ZeroCopyOutputStream {
   std::string& out_;
   std::vector<char>& chunk_;
   std::size_t max_size_;
+  std::size_t max_depth_;
+  std::size_t nesting_ = 0;  // arrays and objects open, the one waiting in open_ included
+  bool too_deep_ = false;
   std::size_t filled_ = 0;
   std::size_t written_ = 0;
   std::size_t depth_ = 0;
@@ -352,17 +377,27 @@ void make_room(std::string& text, std::size_t more) {
 
 }  // namespace
 
-// What a call keeps for writing its messages: the resolver, the scratch chunk and the buffer the
-// messages are encoded into for the library's writer (grown when needed, never cleared).
+// What a call keeps for writing its messages: the resolver, the scratch chunk, the buffer the
+// messages are encoded into for the library's writer (grown when needed, never cleared), what the
+// types of its messages tell of their nesting, and the writer of messages nested deeper than the
+// library's writer goes (made when one may come).
 class AnswerJson::Writer {
  public:
-  explicit Writer(const pb::DescriptorPool* pool) : resolver(pool), chunk(64 * 1024) {}
+  Writer(const pb::DescriptorPool* pool, bool emit_default_values) : resolver(pool), chunk(64 * 1024) {
+    options.add_whitespace = false;
+    options.always_print_primitive_fields = emit_default_values;
+    options.always_print_enums_as_ints = false;
+    options.preserve_proto_field_names = false;
+  }
   CachingResolver resolver;
+  pb::util::JsonPrintOptions options;
   std::vector<char> chunk;
   std::unique_ptr<std::uint8_t[]> encoded;
   std::size_t encoded_capacity = 0;
   const pb::Descriptor* type = nullptr;
   std::string type_url;
+  TypeNesting nesting;
+  std::unique_ptr<DeepJsonWriter> deep;
 };
 
 AnswerJson::AnswerJson(bool emit_default_values, bool as_array, std::size_t max_text)
@@ -375,7 +410,7 @@ void AnswerJson::add(const pb::Message& message, std::string* spare) {
   ++count_;
   if (!error_.empty() || too_large_) return;
   const pb::Descriptor* type = message.GetDescriptor();
-  if (!writer_) writer_ = std::make_unique<Writer>(type->file()->pool());
+  if (!writer_) writer_ = std::make_unique<Writer>(type->file()->pool(), emit_default_values_);
   Writer& w = *writer_;
   if (w.type != type) {
     w.type = type;
@@ -385,7 +420,7 @@ void AnswerJson::add(const pb::Message& message, std::string* spare) {
   // The message's binary form, which the library's writer reads.
   const std::size_t size = message.ByteSizeLong();
   if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    error_ = "message of " + std::to_string(size) + " bytes is too large to write";
+    fail("message of " + std::to_string(size) + " bytes is too large to write");
     return;
   }
   std::uint8_t* encoded = nullptr;
@@ -400,29 +435,65 @@ void AnswerJson::add(const pb::Message& message, std::string* spare) {
   }
   message.SerializeWithCachedSizesToArray(encoded);
 
+  // A message nested deeper than the library's writer goes is joined from the parts it writes.
+  std::string joined;
+  if (!w.nesting.always_fits(*type)) {
+    if (!w.deep) w.deep = std::make_unique<DeepJsonWriter>(w.resolver, *type->file()->pool(), w.options);
+    const std::string_view bytes(reinterpret_cast<const char*>(encoded), size);
+    switch (w.deep->write(*type, bytes, joined)) {
+      case DeepJsonWriter::Outcome::fits:
+      case DeepJsonWriter::Outcome::written:
+        break;
+      case DeepJsonWriter::Outcome::too_deep:
+        fail(std::string(nesting_limit_text));
+        return;
+      case DeepJsonWriter::Outcome::failed:
+        fail(w.deep->error());
+        return;
+    }
+  }
+
   if (as_array_) text_ += count_ == 1 ? "[\n" : ",\n";
-  make_room(text_, size + size / 2 + 64);  // bytes grow by a third in Base64; the names come on top
-  pb::util::JsonPrintOptions options;
-  options.add_whitespace = false;
-  options.always_print_primitive_fields = emit_default_values_;
-  options.always_print_enums_as_ints = false;
-  options.preserve_proto_field_names = false;
-  pb::io::ArrayInputStream input(encoded, static_cast<int>(size));
-  PrettyJsonStream output(text_, w.chunk, max_text_);
-  const auto status = pb::util::BinaryToJsonStream(&w.resolver, w.type_url, &input, &output, options);
+  PrettyJsonStream output(text_, w.chunk, max_text_, common::max_json_depth);
+  pb::util::Status status;
+  if (joined.empty()) {
+    make_room(text_, size + size / 2 + 64);  // bytes grow by a third in Base64; the names come on top
+    pb::io::ArrayInputStream input(encoded, static_cast<int>(size));
+    status = pb::util::BinaryToJsonStream(&w.resolver, w.type_url, &input, &output, w.options);
+  } else {
+    make_room(text_, 2 * joined.size());
+    output.write(joined);
+  }
   output.finish();
-  if (text_.size() > max_text_) {
+  if (output.too_deep()) {
+    fail(std::string(nesting_limit_text));
+  } else if (text_.size() > max_text_) {
     too_large_ = true;
     std::string().swap(text_);
   } else if (!status.ok()) {
-    error_ = std::string(status.message());
-    text_.clear();
+    fail(std::string(status.message()));
   }
+}
+
+void AnswerJson::add_unwritable(std::string reason) {
+  ++count_;
+  if (error_.empty() && !too_large_) fail(std::move(reason));
+}
+
+void AnswerJson::fail(std::string error) {
+  error_ = std::move(error);
+  text_.clear();
 }
 
 std::string AnswerJson::take() {
   if (as_array_) text_ += count_ == 0 ? "[]" : "\n]";
   return std::move(text_);
+}
+
+Decoded decode_message(std::string_view bytes, pb::Message& message) {
+  message.Clear();
+  if (parse_bounded(bytes, message) && message.IsInitialized()) return Decoded::ok;
+  return nested_beyond_bound(*message.GetDescriptor(), bytes) ? Decoded::too_deep : Decoded::invalid;
 }
 
 JsonText message_to_json(const pb::Message& message, bool emit_default_values) {

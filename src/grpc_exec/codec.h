@@ -47,8 +47,11 @@ class AnswerJson {
   AnswerJson& operator=(AnswerJson&&) noexcept;
 
   // `spare`: bytes the caller no longer needs (the message as received), whose room is reused for the
-  // message's binary form when it is large enough.
+  // message's binary form when it is large enough. A message whose JSON text would nest more than
+  // common::max_json_depth levels is not written: its error is "recursion limit exceeded".
   void add(const google::protobuf::Message& message, std::string* spare = nullptr);
+  // A message that came but cannot be written (`reason`, its error).
+  void add_unwritable(std::string reason);
   std::size_t count() const { return count_; }
   // The writer's error text for the first message it could not write; "" when all were written.
   const std::string& error() const { return error_; }
@@ -59,6 +62,7 @@ class AnswerJson {
 
  private:
   class Writer;
+  void fail(std::string error);
   std::unique_ptr<Writer> writer_;
   bool emit_default_values_ = false;
   bool as_array_ = false;
@@ -68,6 +72,15 @@ class AnswerJson {
   std::string error_;
   std::string text_;
 };
+
+// How the binary form of one received message reads.
+enum class Decoded {
+  ok,
+  invalid,   // it does not decode as the type
+  too_deep,  // well formed, but nested deeper than any message whose JSON text keeps the nesting bound
+};
+// Reads the binary form of a received message into `message`, cleared first.
+Decoded decode_message(std::string_view bytes, google::protobuf::Message& message);
 
 // The pretty JSON text of one message, or the writer's error text.
 struct JsonText {

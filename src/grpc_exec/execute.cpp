@@ -2,6 +2,7 @@
 
 #include "grpc_exec/codec.h"
 #include "grpc_exec/compile.h"
+#include "grpc_exec/deep_json.h"
 #include "grpc_exec/reflection.h"
 #include "grpc_exec/text.h"
 #include "http_exec/crypto_provider.h"
@@ -81,10 +82,17 @@ std::variant<CallOutcome, std::string> invoke(Channel& channel, const GrpcReques
     if (!method.server_streaming() && outcome.messages.count() == 1) {
       return Status{code::internal, std::string(not_one_text), {}};
     }
-    if (!message->ParseFromString(bytes)) {
-      return Status{code::internal,
-                    "failed to decode Protobuf message: " + method.output_type()->full_name() + ": invalid wire data",
-                    {}};
+    switch (decode_message(bytes, *message)) {
+      case Decoded::invalid:
+        return Status{code::internal,
+                      "failed to decode Protobuf message: " + method.output_type()->full_name() + ": invalid wire data",
+                      {}};
+      case Decoded::too_deep:
+        // Well formed, but deeper than its JSON may nest: it is not written, as one that cannot be.
+        outcome.messages.add_unwritable(std::string(nesting_limit_text));
+        return std::nullopt;
+      case Decoded::ok:
+        break;
     }
     outcome.messages.add(*message, &bytes);
     if (outcome.messages.too_large()) return answer_too_large(setup.max_answer);

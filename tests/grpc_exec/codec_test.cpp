@@ -4,9 +4,12 @@
 
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
 #include "grpc_exec/codec.h"
+#include "grpc_exec/deep_json.h"
 #include "grpc_exec/compile.h"
 #include "grpc_exec/execute.h"
 
@@ -264,6 +267,206 @@ TEST_F(Codec, BuildsTheResponseFromTheOutcome) {
   EXPECT_EQ(normalize_timeout(Status{1, "Timeout expired.", {}}).code, 1);
   EXPECT_EQ(status_name(1), "Canceled");
   EXPECT_EQ(status_name(17), "Unknown");
+}
+
+// Messages nested up to the JSON bound of 128 levels, of every kind that nests: the reader and writer
+// of the protobuf library stop far earlier for some (a Struct level is three message levels).
+constexpr std::string_view nested_proto = R"(syntax = "proto3";
+package demo.deep;
+import "google/protobuf/any.proto";
+import "google/protobuf/struct.proto";
+message Node {
+  Node child = 1;
+  repeated Node children = 2;
+  map<string, Node> named = 3;
+  google.protobuf.Struct object = 4;
+  google.protobuf.Value value = 5;
+  google.protobuf.ListValue list = 6;
+  google.protobuf.Any any = 7;
+  string name = 8;
+  oneof pick { Node left = 9; string right = 10; }
+}
+service Deep {
+  rpc Echo(Node) returns (Node);
+  rpc Object(google.protobuf.Struct) returns (google.protobuf.Struct);
+  rpc Anything(google.protobuf.Value) returns (google.protobuf.Value);
+}
+)";
+
+class Nesting : public Codec {
+ protected:
+  std::unique_ptr<Schema> deep_schema = compile_ok(nested_proto);
+  pb::DynamicMessageFactory deep_factory{&deep_schema->pool()};
+  const pb::Descriptor& node = *deep_schema->pool().FindMessageTypeByName("demo.deep.Node");
+
+  const pb::MethodDescriptor& deep_method(std::string_view name) {
+    return *std::get<const pb::MethodDescriptor*>(find_method(deep_schema->pool(), "demo.deep.Deep", name));
+  }
+  std::variant<std::vector<MessagePtr>, std::string> read_deep(std::string_view body, std::string_view name) {
+    return input_messages(deep_factory, body, deep_method(name));
+  }
+};
+
+// The JSON text of a message `levels` deep, of one kind of nesting, with shallow siblings beside the
+// deep part at each level (so that they are read and written around it, before and after).
+std::string nested_json(std::string_view kind, int levels) {
+  const auto inner = [&](int less) { return nested_json(kind, levels - less); };
+  if (kind == "Struct") {  // a Struct in a Struct (the method takes a Struct)
+    // The deep member's name is one the writer escapes.
+    return levels == 1 ? R"({"a":1})" : R"({"a":1,"d<\"\\\u00e9\u2028":)" + inner(1) + R"(,"z":[true,"s",null]})";
+  }
+  if (kind == "Value") {  // objects and arrays alternating (the method takes a Value)
+    if (levels == 1) return "[1]";
+    return levels % 2 == 0 ? R"({"k":)" + inner(1) + R"(,"n":null})" : R"([1,)" + inner(1) + R"(,"s"])";
+  }
+  if (kind == "ListValue") return levels == 1 ? "[]" : R"(["a",)" + inner(1) + ",2]";
+  if (levels == 1) return R"({"name":"x"})";
+  if (kind == "child") return R"({"name":"c","child":)" + inner(1) + "}";
+  if (kind == "left") return R"({"left":)" + inner(1) + "}";
+  if (kind == "children") {
+    if (levels == 2) return R"({"object":{"a":1}})";
+    return R"({"children":[{"name":"a"},)" + inner(2) + R"(,{"name":"b"}]})";
+  }
+  if (kind == "named") {
+    if (levels == 2) return R"({"object":{"a":1}})";
+    return R"({"named":{"a":{"name":"a"},"<b>":)" + inner(2) + R"(,"c":{}}})";
+  }
+  if (kind == "any") {  // Nodes packed in Anys
+    const std::string packed = inner(1);
+    return R"({"name":"p","any":{"@type":"type.googleapis.com/demo.deep.Node",)" + packed.substr(1) + "}";
+  }
+  if (kind == "object") return R"({"name":"o","object":)" + nested_json("Struct", levels - 1) + "}";
+  if (kind == "value") return R"({"value":)" + nested_json("Value", levels - 1) + "}";
+  return R"({"list":)" + nested_json("ListValue", levels - 1) + "}";  // "list"
+}
+
+// Every depth up to the bound goes both ways: the message read from its JSON text is written back as
+// the same JSON (and, with default values shown, as JSON that reads back as the same message). One
+// level more is refused with the reader's text. The depths are those around each bound of the
+// library's reader and writer (a Struct level is three message levels, a ListValue level two) and of
+// ours.
+TEST_F(Nesting, EveryDepthUpToTheBoundGoesBothWays) {
+  const int depths[] = {1, 2, 21, 22, 23, 32, 33, 34, 35, 36, 51, 52, 64, 65, 66, 99, 100, 101, 102, 127, 128, 129};
+  const std::pair<std::string, std::string> kinds[] = {
+      {"Struct", "Object"}, {"Value", "Anything"}, {"ListValue", "Anything"}, {"child", "Echo"},
+      {"left", "Echo"},     {"children", "Echo"},  {"named", "Echo"},         {"any", "Echo"},
+      {"object", "Echo"},   {"value", "Echo"},     {"list", "Echo"}};
+  for (const auto& [kind, method_name] : kinds) {
+    for (const int levels : depths) {
+      const std::string text = nested_json(kind, levels);
+      const std::string where = kind + " nested " + std::to_string(levels) + " levels";
+      ASSERT_TRUE(common::json_nesting_within(text, levels) && !common::json_nesting_within(text, levels - 1)) << where;
+      auto read = read_deep(text, method_name);
+      if (levels > 128) {
+        EXPECT_EQ(std::get<std::string>(read), "Could not parse the gRPC message JSON: recursion limit exceeded")
+            << where;
+        continue;
+      }
+      ASSERT_TRUE(std::holds_alternative<std::vector<MessagePtr>>(read)) << where << ": " << std::get<std::string>(read);
+      const pb::Message& message = *std::get<std::vector<MessagePtr>>(read).at(0);
+      const JsonText written = message_to_json(message, false);
+      ASSERT_TRUE(written.ok) << where << ": " << written.text;
+      EXPECT_EQ(nlohmann::json::parse(written.text), nlohmann::json::parse(text)) << where;
+      // Default values add a level below the deepest message (its empty lists): one less fits.
+      if (levels == 128) continue;
+      const JsonText defaults = message_to_json(message, true);
+      ASSERT_TRUE(defaults.ok) << where << ": " << defaults.text;
+      auto again = read_deep(defaults.text, method_name);
+      ASSERT_TRUE(std::holds_alternative<std::vector<MessagePtr>>(again)) << where << ": " << std::get<std::string>(again);
+      EXPECT_TRUE(pb::util::MessageDifferencer::Equals(*std::get<std::vector<MessagePtr>>(again).at(0), message)) << where;
+    }
+  }
+}
+
+// The binary form of a Node whose Struct field nests `levels` members "a", each holding the next,
+// and so `levels` + 2 levels of JSON; made from the outside in, in one pass.
+std::string struct_chain(int levels) {
+  const auto varint_size = [](std::size_t n) {
+    std::size_t size = 1;
+    for (; n >= 0x80; n >>= 7) ++size;
+    return size;
+  };
+  const auto append_varint = [](std::string& out, std::size_t n) {
+    for (; n >= 0x80; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
+    out += static_cast<char>(n);
+  };
+  // Each level: Struct { fields { key "a" value Value { struct_value <the next Struct> } } }.
+  std::vector<std::size_t> value(levels + 1), entry(levels + 1), structure(levels + 1, 0);
+  for (int i = 1; i <= levels; ++i) {
+    value[i] = 1 + varint_size(structure[i - 1]) + structure[i - 1];
+    entry[i] = 3 + 1 + varint_size(value[i]) + value[i];
+    structure[i] = 1 + varint_size(entry[i]) + entry[i];
+  }
+  std::string bytes = "\x22";  // Node.object
+  append_varint(bytes, structure[levels]);
+  for (int i = levels; i >= 1; --i) {
+    bytes += '\x0a';
+    append_varint(bytes, entry[i]);
+    bytes += "\x0a\x01" "a\x12";
+    append_varint(bytes, value[i]);
+    bytes += '\x2a';
+    append_varint(bytes, structure[i - 1]);
+  }
+  return bytes;
+}
+
+// Received messages: up to 128 levels of JSON they are written; deeper, and however deep, they are
+// refused with the bound's text (as a message that cannot be written), never as bytes that do not
+// decode, and nothing overflows the stack.
+TEST_F(Nesting, ReceivedMessagesBeyondTheBoundAreRefusedByItsText) {
+  MessagePtr message(deep_factory.GetPrototype(&node)->New());
+  const std::pair<int, Decoded> decoded[] = {
+      {126, Decoded::ok}, {127, Decoded::ok}, {128, Decoded::ok}, {129, Decoded::too_deep}, {100000, Decoded::too_deep}};
+  for (const auto& [levels, outcome] : decoded) {
+    const std::string bytes = struct_chain(levels);
+    ASSERT_EQ(decode_message(bytes, *message), outcome) << levels;
+    AnswerJson answer;
+    if (outcome == Decoded::ok) {
+      answer.add(*message);
+    } else {
+      answer.add_unwritable(std::string(nesting_limit_text));
+    }
+    EXPECT_EQ(answer.count(), 1u);
+    EXPECT_EQ(answer.error(), levels + 2 <= 128 ? "" : "recursion limit exceeded") << levels;
+  }
+  // Cut short, the same bytes do not decode.
+  EXPECT_EQ(decode_message(struct_chain(200).substr(0, 300), *message), Decoded::invalid);
+
+  // A message the reader took at 128 levels, one level deeper.
+  auto read = read_deep(nested_json("child", 128), "Echo");
+  MessagePtr parent(deep_factory.GetPrototype(&node)->New());
+  parent->GetReflection()->MutableMessage(parent.get(), node.FindFieldByName("child"))
+      ->CopyFrom(*std::get<std::vector<MessagePtr>>(read).at(0));
+  EXPECT_EQ(message_to_json(*parent, false).text, "recursion limit exceeded");
+
+  // Far beyond the bound, in the text of a request.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(std::get<std::string>(read_deep(R"({"value":)" + deep + "}", "Echo")),
+            "Could not parse the gRPC message JSON: recursion limit exceeded");
+}
+
+// Where a part is read or written apart from the rest, the library still judges the rest: a second
+// member of a oneof, an enum name or a wrong type deep inside are refused with its text.
+TEST_F(Nesting, DeepPartsAreJudgedAsTheLibraryJudgesThem) {
+  const std::string deep = nested_json("child", 110);
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"right":"r","left":)" + deep + "}", "oneof field 'pick' is already set"},
+      {R"({"left":)" + deep + R"(,"right":"r"})", "oneof field 'pick' is already set"},
+      {R"({"children":[)" + deep + R"(,{"name":7}]})", "invalid value 7"},
+      {R"({"named":{"k":)" + deep + R"(,"j":[]}})", "Cannot have repeated items"},
+  };
+  for (const auto& [body, reason] : refused) {
+    auto read = read_deep(body, "Echo");
+    ASSERT_TRUE(std::holds_alternative<std::string>(read)) << body.substr(0, 40);
+    const std::string& error = std::get<std::string>(read);
+    EXPECT_EQ(error.rfind("Could not parse the gRPC message JSON: ", 0), 0u) << error;
+    EXPECT_NE(error.find(reason), std::string::npos) << error;
+  }
+  // Keys that name no field are skipped at every depth there too.
+  auto read = read_deep(R"({"junk":1,"child":)" + nested_json("object", 120) + R"(,"more":{"x":[]}})", "Echo");
+  ASSERT_TRUE(std::holds_alternative<std::vector<MessagePtr>>(read)) << std::get<std::string>(read);
+  EXPECT_EQ(nlohmann::json::parse(message_to_json(*std::get<std::vector<MessagePtr>>(read).at(0), false).text),
+            nlohmann::json::parse(R"({"child":)" + nested_json("object", 120) + "}"));
 }
 
 }  // namespace

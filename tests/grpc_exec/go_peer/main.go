@@ -23,6 +23,7 @@ import (
 	echo "interoppb/echo"
 	kinds "interoppb/kinds"
 
+	structpb "github.com/golang/protobuf/ptypes/struct"
 	"google.golang.org/grpc"
 	"google.golang.org/grpc/codes"
 	"google.golang.org/grpc/metadata"
@@ -71,6 +72,14 @@ func (server) Chat(stream echo.Echo_ChatServer) error {
 type types struct{}
 
 func (types) Echo(ctx context.Context, message *kinds.Kinds) (*kinds.Kinds, error) {
+	return message, nil
+}
+
+func (types) EchoStruct(ctx context.Context, message *structpb.Struct) (*structpb.Struct, error) {
+	return message, nil
+}
+
+func (types) EchoValue(ctx context.Context, message *structpb.Value) (*structpb.Value, error) {
 	return message, nil
 }
 

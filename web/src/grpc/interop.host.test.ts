@@ -36,6 +36,31 @@ const KINDS = {
   level: "HIGH",
 };
 const VALUES: unknown[] = [1, "s", true, null, [1, "two", null], { a: { b: [false] } }];
+
+/** A Struct nested `levels` levels deep: a member "a" holds the next one, shallow members stand beside it. */
+const nestedStruct = (levels: number): Record<string, unknown> =>
+  levels === 1 ? { s: "x" } : { s: "x", a: nestedStruct(levels - 1), n: [1, null] };
+/** A Value nested `levels` levels deep: objects and lists in turn. */
+const nestedValue = (levels: number): unknown =>
+  levels === 1 ? [true] : levels % 2 === 0 ? { v: nestedValue(levels - 1) } : ["x", nestedValue(levels - 1), 2];
+
+/** A length-delimited protobuf record of field `number`. */
+function record(number: number, payload: number[]): number[] {
+  const length: number[] = [];
+  let n = payload.length;
+  for (; n >= 0x80; n >>>= 7) length.push((n & 0x7f) | 0x80);
+  length.push(n);
+  return [(number << 3) | 2, ...length, ...payload];
+}
+/** The binary form of the member "a" of a Struct nested `levels` levels deep, each member "a" holding the next. */
+function deepMember(levels: number): number[] {
+  const member = (inner: number[]) => [...record(1, [0x61]), ...record(2, record(5, inner))];
+  let inner: number[] = [];
+  for (let level = levels - 1; level > 1; level--) inner = record(1, member(inner));
+  return member(inner);
+}
+/** The same Struct in JSON. */
+const memberChain = (levels: number): Record<string, unknown> => (levels === 1 ? {} : { a: memberChain(levels - 1) });
 const peers: [string, () => Promise<RunningGrpcServer>][] = [
   ["@grpc/grpc-js with @grpc/reflection", startGrpcJsServer],
   ["grpc-go", startGrpcGoServer],
@@ -117,6 +142,56 @@ describe.skipIf(!hostAvailable).each(peers)("against %s", (label, start) => {
     for (const value of VALUES) {
       const one = await executeGrpc(call("Echo", JSON.stringify({ value, junk: 1 }), types), backend);
       expect(JSON.parse(one.messageJson), JSON.stringify(value)).toEqual({ value });
+    }
+  });
+
+  it("carries a Struct and a Value nested up to 128 levels both ways, and one level more neither way", { timeout: 120_000 }, async () => {
+    // grpc-js decodes with protobufjs, which (as protoc does by default) refuses a message nested more
+    // than 100 message levels, two of them a level of a Struct or Value: it answers those itself.
+    const peerTakes = (levels: number) => label === "grpc-go" || levels <= 50;
+    const refusedByPeer = { statusCode: 13, status: "Internal", errorMessage: "Error deserializing request" };
+    const types = { serviceName: "demo.kinds.Types" };
+    const both = async (methodName: string, message: unknown, levels: number, fields: Partial<GrpcRequest> = types) => {
+      const result = await executeGrpc(call(methodName, JSON.stringify(message), fields), backend);
+      if (!peerTakes(levels)) return expect(result, `${methodName} ${levels}`).toMatchObject(refusedByPeer);
+      expect(result, `${methodName} ${levels}: ${result.errorMessage}`).toMatchObject({ statusCode: 0, status: "OK" });
+      expect(JSON.parse(result.messageJson), `${methodName} ${levels}`).toEqual(message);
+    };
+    for (const levels of [1, 32, 33, 64, 127, 128]) {
+      await both("EchoStruct", nestedStruct(levels), levels);
+      await both("EchoValue", nestedValue(levels), levels);
+    }
+    // In fields of a message, one level below the message's own.
+    await both("Echo", { object: nestedStruct(127), value: nestedValue(127), list: [nestedValue(126)] }, 128);
+
+    // One level more is refused before anything is sent...
+    for (const [methodName, message] of [["EchoStruct", nestedStruct(129)], ["EchoValue", nestedValue(129)]] as const) {
+      await expect(executeGrpc(call(methodName, JSON.stringify(message), types), backend)).rejects.toMatch(
+        /^Could not parse the gRPC message JSON: recursion limit exceeded$/,
+      );
+    }
+    // ...and an answer that deep (sent as bytes under a schema of our own, which the server reads as a
+    // Struct and sends back) is not written, with the same bound's text.
+    const raw = {
+      ...types,
+      useReflection: false,
+      serviceDefinition: `syntax = "proto3"; package demo.kinds; import "google/protobuf/struct.proto";
+        message Raw { bytes fields = 1; }
+        service Types { rpc EchoStruct(Raw) returns (google.protobuf.Struct); }`,
+    };
+    const asBytes = (levels: number) => JSON.stringify({ fields: Buffer.from(deepMember(levels)).toString("base64") });
+    for (const levels of [128, 129]) {
+      const result = await executeGrpc(call("EchoStruct", asBytes(levels), raw), backend);
+      if (!peerTakes(levels)) expect(result, `${levels}`).toMatchObject(refusedByPeer);
+      else if (levels === 128) expect(JSON.parse(result.messageJson)).toEqual(memberChain(128));
+      else {
+        expect(result).toMatchObject({
+          statusCode: 13,
+          status: "Internal",
+          errorMessage: "Could not format the gRPC response: recursion limit exceeded",
+          messageJson: "",
+        });
+      }
     }
   });
 

@@ -115,7 +115,7 @@ export async function startGrpcJsServer(): Promise<RunningGrpcServer> {
       call.on("end", () => call.end());
     },
   });
-  server.addService(loaded.demo.kinds.Types.service, { Echo: echo });
+  server.addService(loaded.demo.kinds.Types.service, { Echo: echo, EchoStruct: echo, EchoValue: echo });
   server.addService(loaded.Bare.service, { Echo: echo });
   server.addService(loaded.demo.legacy.Legacy.service, { Get: echo });
   new ReflectionService(definition).addToServer(server);

@@ -453,6 +453,11 @@ void AnswerJson::add(const pb::Message& message, std::string* spare) {
     }
   }
 
+  if (joined.size() > max_text_) {  // its pretty form is longer still
+    too_large_ = true;
+    std::string().swap(text_);
+    return;
+  }
   if (as_array_) text_ += count_ == 1 ? "[\n" : ",\n";
   PrettyJsonStream output(text_, w.chunk, max_text_, common::max_json_depth);
   pb::util::Status status;

@@ -290,6 +290,7 @@ service Deep {
   rpc Echo(Node) returns (Node);
   rpc Object(google.protobuf.Struct) returns (google.protobuf.Struct);
   rpc Anything(google.protobuf.Value) returns (google.protobuf.Value);
+  rpc Many(stream Node) returns (stream Node);
 }
 )";
 
@@ -376,6 +377,26 @@ TEST_F(Nesting, EveryDepthUpToTheBoundGoesBothWays) {
       EXPECT_TRUE(pb::util::MessageDifferencer::Equals(*std::get<std::vector<MessagePtr>>(again).at(0), message)) << where;
     }
   }
+}
+
+// A stream of messages each nested up to the bound, in the request's array (one level more) and in
+// the answer's; one level more inside the array is refused with the array's text.
+TEST_F(Nesting, StreamsOfDeepMessagesGoBothWays) {
+  const std::string messages[] = {nested_json("child", 128), nested_json("object", 128), nested_json("list", 100)};
+  const std::string body = "[" + messages[0] + "," + messages[1] + "," + messages[2] + "]";
+  auto read = read_deep(body, "Many");
+  ASSERT_TRUE(std::holds_alternative<std::vector<MessagePtr>>(read)) << std::get<std::string>(read);
+  AnswerJson answer(false, true);
+  for (const auto& message : std::get<std::vector<MessagePtr>>(read)) answer.add(*message);
+  ASSERT_EQ(answer.error(), "");
+  EXPECT_EQ(nlohmann::json::parse(answer.take()), nlohmann::json::parse(body));
+  // The bound on the answer's size holds for them as for any.
+  AnswerJson small(false, true, 4096);
+  small.add(*std::get<std::vector<MessagePtr>>(read).at(1));
+  EXPECT_TRUE(small.too_large());
+
+  EXPECT_EQ(std::get<std::string>(read_deep("[" + nested_json("any", 129) + "]", "Many")),
+            "Could not parse the gRPC message array: recursion limit exceeded");
 }
 
 // The binary form of a Node whose Struct field nests `levels` members "a", each holding the next,

@@ -340,26 +340,34 @@ bool DeepJsonReader::structure(const Json& value, const pb::Descriptor& type, st
   return true;
 }
 
-// A ListValue: each run of elements nested shallowly enough in one reading, in order.
+// A ListValue's elements.
 bool DeepJsonReader::list(const Json& value, const pb::Descriptor& type, std::string& out) {
-  const pb::FieldDescriptor& values = *type.FindFieldByName("values");
+  return elements(value, type, *type.FindFieldByName("values"), "[", "]", out);
+}
+
+// The elements of a list, in order: each run of elements nested shallowly enough in one reading by
+// the library (`head`, the run and `tail` make a message of `holder` holding just them in `field`),
+// each deep one apart.
+bool DeepJsonReader::elements(const Json& array, const pb::Descriptor& holder, const pb::FieldDescriptor& field,
+                              std::string_view head, std::string_view tail, std::string& out) {
   std::string run;
   auto flush = [&] {
     if (run.empty()) return true;
-    run += ']';
-    const bool read = library(run, type, out);
+    std::string text(head);
+    text += run;
+    text += tail;
     run.clear();
-    return read;
+    return library(text, holder, out);
   };
-  for (const auto& element : value) {
+  for (const auto& element : array) {
     if (!deep(element)) {
-      run += run.empty() ? '[' : ',';
+      if (!run.empty()) run += ',';
       common::append_json(run, element);
       continue;
     }
     std::string part;
-    if (!flush() || !convert(element, *values.message_type(), part)) return false;
-    append_record(out, values.number(), part);
+    if (!flush() || !convert(element, *field.message_type(), part)) return false;
+    append_record(out, field.number(), part);
   }
   return flush();
 }
@@ -441,26 +449,10 @@ bool DeepJsonReader::fields(const Json& value, const pb::Descriptor& type, std::
         if (!library(wrapper, type, later)) return false;
       }
     } else if (field->is_repeated()) {
-      std::string run;
-      auto flush = [&] {
-        if (run.empty()) return true;
-        std::string wrapper = "{";
-        append_name(wrapper, key);
-        wrapper += run + "]}";
-        run.clear();
-        return library(wrapper, type, later);
-      };
-      for (const auto& item : member) {
-        if (!deep(item)) {
-          run += run.empty() ? '[' : ',';
-          common::append_json(run, item);
-          continue;
-        }
-        std::string part;
-        if (!flush() || !convert(item, element, part)) return false;
-        append_record(later, field->number(), part);
-      }
-      if (!flush()) return false;
+      std::string head = "{";
+      append_name(head, key);
+      head += '[';
+      if (!elements(member, type, *field, head, "]}", later)) return false;
     } else {
       append_name(shallow, key);
       shallow += placeholder(element);

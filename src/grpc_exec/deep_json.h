@@ -73,6 +73,9 @@ class DeepJsonReader {
   bool whole(const nlohmann::ordered_json& value, const google::protobuf::Descriptor& type, std::string& out);
   bool structure(const nlohmann::ordered_json& value, const google::protobuf::Descriptor& type, std::string& out);
   bool list(const nlohmann::ordered_json& value, const google::protobuf::Descriptor& type, std::string& out);
+  bool elements(const nlohmann::ordered_json& array, const google::protobuf::Descriptor& holder,
+                const google::protobuf::FieldDescriptor& field, std::string_view head, std::string_view tail,
+                std::string& out);
   bool any(const nlohmann::ordered_json& value, const google::protobuf::Descriptor& type, std::string& out);
   bool fields(const nlohmann::ordered_json& value, const google::protobuf::Descriptor& type, std::string_view skip,
               std::string& out);

@@ -23,6 +23,7 @@ import { parse } from "yaml";
 
 import { writeSyncFiles } from "../../web/src/sync/format/files";
 import { planFolderSync } from "../../web/src/sync/engine/plan";
+import { SyncPlanMemo } from "../../web/src/sync/format/planMemo";
 import type { SyncRemote, SyncRemoteHead } from "../../web/src/sync/engine/remote";
 import { toSyncSnapshot } from "../../web/src/sync/format/snapshot";
 import type { CollectionState, SyncFileSet } from "../../web/src/sync/format/types";
@@ -175,8 +176,10 @@ async function firstAndWarm(run: () => Promise<unknown>): Promise<{ first: Timin
 async function measurePlan(dir: string): Promise<void> {
   const local: CollectionState = JSON.parse(readFileSync(join(dir, "app.json"), "utf8"));
   const remote = diskRemote(dir);
-  // The folder is in step with the last sync (its head is the base revision), as the loop finds it.
-  const plan = () => planFolderSync({ local, baseRevision: "base", remote });
+  // The folder is in step with the last sync (its head is the base revision), as the loop finds it; the
+  // plans keep what they find for the next in the link's memo, as the loop's and the dialog's do.
+  const memo = new SyncPlanMemo();
+  const plan = () => planFolderSync({ local, baseRevision: "base", remote, memo });
   process.stdout.write(`${JSON.stringify(await firstAndWarm(plan))}\n`);
 }
 

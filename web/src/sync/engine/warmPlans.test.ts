@@ -224,9 +224,12 @@ function run(random: () => number) {
           }
           if (typeof value !== "object" || value === null || Array.isArray(value)) break;
           const mapping = value as Record<string, unknown>;
-          if (chance(0.5)) mapping.settings = { n: parse(pick(numberTexts)), http: { timeoutMs: parse(pick(numberTexts)) } };
-          else if (chance(0.5)) mapping.order = parse(pick(numberTexts));
-          else mapping.name = pick(texts);
+          const roll = int(4);
+          if (roll === 0) mapping.settings = { n: parse(pick(numberTexts)), http: { timeoutMs: parse(pick(numberTexts)) } };
+          else if (roll === 1) mapping.order = parse(pick(numberTexts));
+          else if (roll === 2) mapping.name = pick(texts);
+          // Another file's id, a new one, or none.
+          else mapping.id = pick([...paths.map((other) => `r${other.length % 7}`), `x${++serial}`, undefined]);
           io.files.set(path, stringify(mapping));
         }
         break;

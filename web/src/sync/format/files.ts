@@ -37,6 +37,7 @@ import {
   setMember,
   syncValuesEqual,
 } from "./values";
+import { plainDocumentValue } from "./yamlRead";
 import { documentText } from "./yamlText";
 
 export const syncFormat = "ombrelan.sync/1";
@@ -748,7 +749,7 @@ function knownFile(content: string, memo: SyncFilesMemo): KnownFile {
   if (known !== undefined) return known;
   let parsed: FileRecord;
   try {
-    const value: unknown = parse(content);
+    const value: unknown = plainDocumentValue(content) ?? parse(content);
     parsed = isSyncMapping(value) ? { record: value } : { problem: "expected a YAML mapping" };
   } catch (error) {
     parsed = { problem: error instanceof Error ? error.message : String(error) };

@@ -3,8 +3,8 @@
 // since the last sync.
 //
 // As a user meets it: one process writes the folder's files and the state of the last sync, as an
-// earlier session did; a fresh process then makes the first plan with every cache empty (what opening the
-// sync dialog costs), then the next plans (what the folder loop meets every few seconds). The folder is
+// earlier session did; a fresh process then makes the first plan with a new link's memo (what opening the
+// sync dialog costs), then the next plans with what it kept (what the folder loop meets every few seconds). The folder is
 // read from the disk each time, the head as a listing and the last sync from its state file. The files
 // are byte for byte what the writer writes, CRLF copies of them (a checkout that converts line ends), or
 // edited by hand (a comment line at the top of each), which have to be parsed. Beside each plan, the YAML

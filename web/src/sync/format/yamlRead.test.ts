@@ -55,6 +55,7 @@ describe("the sync files' YAML read without the library", () => {
     ["a literal text indented beyond its indicator, then a blank line as deep", "a: |1\n   x\n   \nb: 1\n", true],
     ["literal texts with trailing and leading blanks", "a: |+\n  x\n   \n  \nb: |\n  \n    deep\n      deeper\n\n   \nc: 1\n", true],
     ["plain texts with colons, hashes and brackets inside", "url: http://a.test/x#y\nb: a#b\nc: x, [y] {z}\nd: -x\n", true],
+    ["plain texts and keys with Unicode spaces at their ends", "a: \u00a0\nb: x\u3000\n\u2000c\u00a0: d\n", true],
     ["a key given twice", "a: 1\na: 2\n", false],
     ["a zero given twice as a key", "0: a\n-0: b\n", false],
     ["a nested mapping in a plain value", "a: b: c\n", false],
@@ -100,10 +101,10 @@ const documents = Number(process.env.OMBRELAN_YAML_READ_DOCS) || 6000;
 const keys = ["a", "id", "name", "1", "1.0", "-0", "~", "null", "true", "__proto__", "a b", "a:b", "x #y", "é", "", "k'q", "0x1F", "- x"];
 const texts = ["Get user", "", " ", "yes", "0", "-0", "-0.0", "1e3", ".nan", "~", "a: b", "a #b", "#x", "- a", "x:", "'q'", '"dq"',
   "it's", "line\nnext", "two\n", "ends\n\n\n", "  lead\n  two\n", "\n\nfirst", "a\n\n\nb", "{\n  \"a\": 1\n}\n", "€ 😀", "[x]",
-  "{y}", "http://a.test/#f", "x".repeat(300), "|", "> x", "  spaced  "];
+  "{y}", "http://a.test/#f", "x".repeat(300), "|", "> x", "  spaced  ", "\u00a0", "a\u3000", "\u2000b\u00a0"];
 const numbers = [0, -0, 1, -3, 1.5, 1e21, 1e-7, Number.NaN, Infinity, -Infinity, 2 ** 53 + 2];
 const pieces = [" ", "  ", "#", "# c", ":", ": ", "-", "- ", "|", "|-", "|+", "|2", "'", '"', "{", "}", "[", "]", "&a", "*a", "!", "?",
-  "\t", "\r", "\n", "x", "1", "-0", "~", "\\", "\u0085", "%", "---"];
+  "\t", "\r", "\n", "x", "1", "-0", "~", "\\", "\u0085", "%", "---", "\u00a0", "\u3000"];
 
 describe("random documents read without the library", () => {
   it(`read as the library reads them, over ${documents} documents`, () => {
@@ -116,7 +117,9 @@ describe("random documents read without the library", () => {
       if (depth < 3 && roll < 0.35) return Array.from({ length: int(4) }, () => value(depth + 1));
       if (roll < 0.5) return pick(numbers);
       if (roll < 0.55) return pick([true, false, null]);
-      return pick(texts);
+      if (roll < 0.8) return pick(texts);
+      // A text of pieces of the YAML syntax and of characters read in ways of their own.
+      return Array.from({ length: 1 + int(6) }, () => pick([...pieces, ...texts])).join("");
     };
     const edits: ((lines: string[]) => void)[] = [
       (lines) => lines.splice(int(lines.length + 1), 0, `${" ".repeat(int(6))}# ${pick(texts).split("\n")[0]}`),
@@ -153,7 +156,8 @@ describe("random documents read without the library", () => {
     let tried = 0;
     try {
       for (let n = 0; n < documents; n++) {
-        const mapping = new Map([["format", "ombrelan.sync/1"], ...Array.from({ length: 1 + int(4) }, (): [string, unknown] => [pick(keys), value(0)])]);
+        const key = () => (random() < 0.8 ? pick(keys) : String(value(3)));
+        const mapping = new Map([["format", "ombrelan.sync/1"], ...Array.from({ length: 1 + int(4) }, (): [string, unknown] => [key(), value(0)])]);
         let written: string;
         try {
           written = n % 4 === 0 ? libraryDocumentText(mapping) : documentText(mapping);

@@ -52,6 +52,11 @@ export function plainDocumentValue(text: string): SyncMapping | undefined {
   }
 }
 
+// Texts without the spaces at their start or end; YAML's white space here is the space alone (a tab is
+// left to the library, and other Unicode spaces are characters of the text).
+const withoutSpacesAtStart = (text: string) => text.replace(/^ +/, "");
+const withoutSpacesAtEnd = (text: string) => text.replace(/ +$/, "");
+
 function indentOf(line: string): number {
   let n = 0;
   while (line.charCodeAt(n) === 32) n++;
@@ -88,7 +93,7 @@ function plainText(text: string): string {
   const first = text[0];
   if (indicators.has(first) && !(first === "-" && text.length > 1 && text[1] !== " ")) throw leftOver;
   const comment = text.indexOf(" #");
-  const plain = (comment < 0 ? text : text.slice(0, comment)).trimEnd();
+  const plain = withoutSpacesAtEnd(comment < 0 ? text : text.slice(0, comment));
   if (plain.includes(": ") || plain.endsWith(":")) throw leftOver;
   return plain;
 }
@@ -131,7 +136,7 @@ function entryKey(text: string): { key: unknown; rest: string } | undefined {
   let colon = text.indexOf(":");
   while (colon >= 0 && colon + 1 < text.length && text[colon + 1] !== " ") colon = text.indexOf(":", colon + 1);
   if (colon < 0) return undefined;
-  const key = text.slice(0, colon).trimEnd();
+  const key = withoutSpacesAtEnd(text.slice(0, colon));
   if (key === "" || key.includes(" #") || key.length > maxKeyLength || key === "<<") throw leftOver;
   return { key: plainValue(plainText(key), true), rest: text.slice(colon + 1) };
 }
@@ -186,7 +191,7 @@ class BlockReader {
       // The library refuses a key given twice, told by its value.
       if (keys.includes(key)) throw leftOver;
       keys.push(key);
-      const value = rest.trimStart();
+      const value = withoutSpacesAtStart(rest);
       let read: unknown;
       if (value === "" || value[0] === "#") {
         // A value on the lines below, or none; the first key after a "- " is left over.
@@ -194,7 +199,7 @@ class BlockReader {
         read = this.below(indent, true);
       } else if (value[0] === "|") {
         if (!beginsLine) throw leftOver;
-        read = this.literal(value.trimEnd(), indent);
+        read = this.literal(withoutSpacesAtEnd(value), indent);
       } else {
         read = this.inlineValue(value);
         this.endOfValue(indent);
@@ -228,7 +233,7 @@ class BlockReader {
       const rest = line.slice(n);
       if (!isDash(rest)) break;
       this.at++;
-      const content = rest.slice(1).trimStart();
+      const content = withoutSpacesAtStart(rest.slice(1));
       const column = indent + rest.length - content.length;
       if (content === "" || content[0] === "#") items.push(this.below(indent, false));
       else if (isDash(content) || content[0] === "|") throw leftOver;

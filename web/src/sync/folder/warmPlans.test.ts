@@ -6,12 +6,12 @@
 import { parse, stringify } from "yaml";
 import { describe, expect, it } from "vitest";
 
-import { folderRemote, type FolderRemoteClient } from "../folder/folderRemote";
+import { folderRemote, type FolderRemoteClient } from "./folderRemote";
 import { SyncPlanMemo } from "../format/planMemo";
 import type { CollectionState, FolderRecord, RequestRecord, SyncResolutions, SyncStore } from "../format/types";
 import { memoryFolder } from "../testing/testFolder";
 import { seededRandom } from "../testing/testSnapshots";
-import { planFolderSync, pullPlan, pushPlan, type SyncPlan } from "./plan";
+import { planFolderSync, pullPlan, pushPlan, type SyncPlan } from "../engine/plan";
 
 const seed = Number(process.env.OMBRELAN_SYNC_SEED) || Math.floor(Math.random() * 2 ** 31);
 const rounds = 3000;

@@ -1109,14 +1109,16 @@ export function collectionSyncFilesOf(
   withEnvironments: boolean,
   memo?: SyncPlanMemo,
 ): Readonly<SyncFileSet> {
-  const recentListings = memo?.files.listings ?? [];
-  const known = recentListings.find((kept) => kept.withEnvironments === withEnvironments && sameListing(kept.listed, files));
+  const recentListings = memo?.files.listings;
+  const known = recentListings?.find((kept) => kept.withEnvironments === withEnvironments && sameListing(kept.listed, files));
   if (known) return known.files;
   const kept: SyncFileSet = {};
   for (const { path, content } of files) if (belongsToCollection(path, withEnvironments)) setMember(kept, path, content);
   Object.freeze(kept);
-  recentListings.unshift({ listed: files.map(({ path, content }) => ({ path, content })), withEnvironments, files: kept });
-  recentListings.length = Math.min(recentListings.length, keptListings);
+  if (recentListings) {
+    recentListings.unshift({ listed: files.map(({ path, content }) => ({ path, content })), withEnvironments, files: kept });
+    recentListings.length = Math.min(recentListings.length, keptListings);
+  }
   return kept;
 }
 

@@ -3,8 +3,8 @@
 // since the last sync.
 //
 // As a user meets it: one process writes the folder's files and the state of the last sync, as an
-// earlier session did; a fresh process then makes the first plan with every cache empty (what opening the
-// sync dialog costs), then the next plans (what the folder loop meets every few seconds). The folder is
+// earlier session did; a fresh process then makes the first plan with a new link's memo (what opening the
+// sync dialog costs), then the next plans with what it kept (what the folder loop meets every few seconds). The folder is
 // read from the disk each time, the head as a listing and the last sync from its state file. The files
 // are byte for byte what the writer writes, CRLF copies of them (a checkout that converts line ends), or
 // edited by hand (a comment line at the top of each), which have to be parsed. Beside each plan, the YAML
@@ -23,6 +23,7 @@ import { parse } from "yaml";
 
 import { writeSyncFiles } from "../../web/src/sync/format/files";
 import { planFolderSync } from "../../web/src/sync/engine/plan";
+import { SyncPlanMemo } from "../../web/src/sync/format/planMemo";
 import type { SyncRemote, SyncRemoteHead } from "../../web/src/sync/engine/remote";
 import { toSyncSnapshot } from "../../web/src/sync/format/snapshot";
 import type { CollectionState, SyncFileSet } from "../../web/src/sync/format/types";
@@ -175,8 +176,10 @@ async function firstAndWarm(run: () => Promise<unknown>): Promise<{ first: Timin
 async function measurePlan(dir: string): Promise<void> {
   const local: CollectionState = JSON.parse(readFileSync(join(dir, "app.json"), "utf8"));
   const remote = diskRemote(dir);
-  // The folder is in step with the last sync (its head is the base revision), as the loop finds it.
-  const plan = () => planFolderSync({ local, baseRevision: "base", remote });
+  // The folder is in step with the last sync (its head is the base revision), as the loop finds it; the
+  // plans keep what they find for the next in the link's memo, as the loop's and the dialog's do.
+  const memo = new SyncPlanMemo();
+  const plan = () => planFolderSync({ local, baseRevision: "base", remote, memo });
   process.stdout.write(`${JSON.stringify(await firstAndWarm(plan))}\n`);
 }
 

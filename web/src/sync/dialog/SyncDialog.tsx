@@ -4,7 +4,7 @@
 // dialog/: the sync dialog, its sections and forms, and the services they get from context. May import
 // format/, merge/, engine/, service/, repo/ and folder/.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { apiErrorMessage } from "../../api/errors";
 import { Button } from "../../ui/Button";
@@ -20,6 +20,7 @@ import { WorkspaceBotSection } from "./WorkspaceBotSection";
 import { LocalFolderOptions } from "./LocalFolderOptions";
 import { LinkLocalFolderDialog } from "./LinkLocalFolderDialog";
 import { SyncFolderMissingError } from "../folder/folderState";
+import { SyncPlanMemo } from "../format/planMemo";
 import { RestoreSection } from "./RestoreSection";
 import { RepoSettingsSection } from "./RepoSettingsSection";
 import { SyncHistorySection } from "./SyncHistorySection";
@@ -250,7 +251,10 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
   const provider = providerLabel(link.provider) || link.provider;
   const folder = services.useLocalFolderLink(link);
   const isFolder = link.provider === "local";
-  const target = { link, scope, io: folder.io };
+  // What the dialog's plans of this link keep for the next: made with the dialog (and anew for another
+  // link), dropped when it closes.
+  const memo = useMemo(() => new SyncPlanMemo(), [link.id]);
+  const target = { link, scope, io: folder.io, memo };
   const isRepository = !isFolder && link.provider !== "s3";
   const hasBot = link.botConnectionId !== "";
 

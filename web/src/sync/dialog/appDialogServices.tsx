@@ -1,24 +1,22 @@
 // The sync dialog's services bound to the app's shared cloud clients and the shell's opener.
 
-import type { ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { collectionApi } from "../../api/apiClient";
 import { openExternalUrl } from "../../shell/services";
 import { collectionSyncClient } from "../service/syncServiceClient";
 import { createSyncDialogServices } from "./dialogServicesFactory";
-import { SyncDialogServicesContext, type SyncDialogServices } from "./dialogServices";
+import { SyncDialogServicesContext } from "./dialogServices";
 
-let services: SyncDialogServices | undefined;
-
-export function appSyncDialogServices(): SyncDialogServices {
-  services ??= createSyncDialogServices({
+function appSyncDialogServices() {
+  return createSyncDialogServices({
     client: collectionSyncClient,
     collectionApi,
     openExternalUrl: (url) => void openExternalUrl(url).catch(() => undefined),
   });
-  return services;
 }
 
-/** Gives the sync dialog below it the app's services. */
+/** Gives the sync dialog below it the app's services, made once for as long as it is shown. */
 export function AppSyncDialogServices({ children }: { children: ReactNode }) {
-  return <SyncDialogServicesContext.Provider value={appSyncDialogServices()}>{children}</SyncDialogServicesContext.Provider>;
+  const [services] = useState(appSyncDialogServices);
+  return <SyncDialogServicesContext.Provider value={services}>{children}</SyncDialogServicesContext.Provider>;
 }

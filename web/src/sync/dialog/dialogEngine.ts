@@ -74,10 +74,10 @@ export function createSyncDialogEngine({ client, collectionApi }: SyncEngineDeps
   const groupsOf = ({ link }: SyncTarget) => (link.includeEnvironments ? link.environmentGroupIds : []);
   const syncedOf = (target: SyncTarget) =>
     groupsOf(target).length > 0 ? { syncedGroupIds: target.link.syncedEnvironmentGroupIds } : undefined;
-  const remoteOf = ({ link, io }: SyncTarget): SyncRemote => {
+  const remoteOf = ({ link, io, memo }: SyncTarget): SyncRemote => {
     if (link.provider === "local") {
       if (!io) throw new Error("The folder of this link is not on this computer.");
-      return folderRemote(io, client, link);
+      return folderRemote(io, client, link, memo);
     }
     return cloudRemote(client, link.collectionId, { viaPullRequest: link.pushViaPullRequest });
   };
@@ -96,6 +96,7 @@ export function createSyncDialogEngine({ client, collectionApi }: SyncEngineDeps
     baseRevision: target.link.baseRevision,
     remote,
     environments: syncedOf(target),
+    memo: target.memo,
   });
   // The plans handed out keep the state they were made from, so the store writes with its environments.
   const states = new WeakMap<SyncPlan, CollectionState>();
@@ -130,14 +131,14 @@ export function createSyncDialogEngine({ client, collectionApi }: SyncEngineDeps
       let plan = await planFolderSync(planInputs(target, local, remote));
       // A branch without the collection has nothing to give it, edits to discard included: it stays as it is.
       if (plan.remoteEmpty) return { outcome: "empty", incoming: 0 };
-      if (discard) plan = await headPlan({ local, remote });
+      if (discard) plan = await headPlan({ local, remote, memo: target.memo });
       if (plan.conflicts.length > 0) return { outcome: "conflicts", incoming: 0 };
       await pullPlan(plan, storeOf(target, discard ? undefined : local), remote);
       return { outcome: "switched", incoming: plan.incoming.length };
     },
     async restorePlan(target, revision) {
       const local = await loadCollectionState(collectionApi, target.scope, []);
-      const plan = await restorePlan({ local, remote: remoteOf(target), revision });
+      const plan = await restorePlan({ local, remote: remoteOf(target), revision, memo: target.memo });
       return { plan, view: dialogPlanView(plan) };
     },
     async restore(target, plan, version) {

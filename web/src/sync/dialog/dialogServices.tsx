@@ -6,6 +6,7 @@ import type { CollectionApi } from "../../api/clients";
 import type { SyncChange, SyncConflict, SyncResolutions, SyncScope, SyncWarning } from "../format/types";
 import type { SyncRepoConfig as SyncRepoConfigMessage } from "../../gen/collectionsync/v1/collectionsync_pb";
 import type { FolderSyncIo } from "../folder/folderIo";
+import type { SyncPlanMemo } from "../format/planMemo";
 import type { LastFolderSync } from "../folder/folderLinks";
 import type { RepositoryLinkChoice } from "../repo/cloudRemote";
 import type { RevisionFiles } from "./compare";
@@ -78,6 +79,8 @@ export interface SyncTarget {
   scope: SyncScope;
   /** Set for a folder link that is ready on this computer. */
   io?: FolderSyncIo;
+  /** What the plans made for this target keep for the next (the open dialog's); without it, each plan starts anew. */
+  memo?: SyncPlanMemo;
 }
 
 /** The sync itself: comparing, pulling and pushing (the plan is the engine's own value). */

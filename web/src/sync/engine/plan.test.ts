@@ -3,6 +3,8 @@ import { createHash } from "node:crypto";
 import { describe, expect, it } from "vitest";
 
 import { writeSyncFiles } from "../format/files";
+import { SyncPlanMemo } from "../format/planMemo";
+import { toSyncSnapshot } from "../format/snapshot";
 import {
   defaultCommitMessage,
   headPlan,
@@ -242,6 +244,36 @@ describe("planFolderSync and pushPlan", () => {
       name: "SyncRemoteInvalidError",
       files: [{ path: "ombrelan.yaml", message: "missing, but 1 collection file exists" }],
     });
+  });
+});
+
+describe("a zero's sign", () => {
+  // The app's records keep no sign of a zero (JSON writes -0 as 0) and the files are written without one: no
+  // plan tells 0 from -0, whatever the link's memo planned before.
+  const records = (n: string): CollectionState => ({
+    collection: { id: "c1", name: "Shop", settingsJson: "" },
+    folders: [],
+    requests: [{ id: "r1", name: "Get", protocol: 1, sortOrder: 0, settingsJson: `{"http":{"timeoutMs":${n}}}` }],
+  });
+  it.each([
+    // the app's settings now, the app's settings the memo planned last, the file's number, files written
+    ["0", "-0", "-0.0", 1],
+    ["-0", "0", "-0.0", 1],
+    ["-0.0", "0", "-0", 1],
+    ["0", "-0", "0", 0],
+    ["-0", "0", "0", 0],
+  ])("in the app %s (planned before as %s), in the file %s: changes nothing and writes %i files", async (now, before, number, written) => {
+    const { files } = writeSyncFiles(toSyncSnapshot(records("0")));
+    const path = "get.request.yaml";
+    expect(files[path]).toContain("\n    timeoutMs: 0\n");
+    const remote = memoryRemote({ ...files, [path]: files[path].replace("timeoutMs: 0", `timeoutMs: ${number}`) });
+    const inputs = { baseRevision: remote.head(), remote };
+    const memo = new SyncPlanMemo();
+    await planFolderSync({ ...inputs, local: records(before), memo });
+    const warm = await planFolderSync({ ...inputs, local: records(now), memo });
+    expect(warm).toEqual(await planFolderSync({ ...inputs, local: records(now) }));
+    expect([warm.incoming, warm.outgoing, warm.conflicts]).toEqual([[], [], []]);
+    expect(warm.upserts).toEqual(written ? [{ path, content: files[path] }] : []);
   });
 });
 

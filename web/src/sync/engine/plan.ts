@@ -27,6 +27,7 @@ import type {
   SyncRemoteHead,
   SyncSkippedPath,
 } from "./remote";
+import { SyncPlanMemo } from "../format/planMemo";
 import { repoSyncProblemLines, type SyncRepoConfig } from "../format/repoConfig";
 import { diffSnapshots, settingsToJson, SnapshotIndex, toSyncSnapshot } from "../format/snapshot";
 import { credentialHeaders, messageWithSummary, planChangeSummary, summaryLine, summaryMarkdown } from "./summary";
@@ -114,6 +115,11 @@ export interface PlanOptions {
   /** Absent when environments are not synced. */
   environments?: { syncedGroupIds: readonly string[] };
   resolutions?: SyncResolutions;
+  /**
+   * What the plans of this link keep for the next, made and dropped by the link's owner; the plan is the
+   * same without it, made from nothing.
+   */
+  memo?: SyncPlanMemo;
 }
 
 const noBranchMessage = "The linked branch no longer exists.";
@@ -129,11 +135,11 @@ function collectionOnly(snapshot: SyncSnapshot): SyncSnapshot {
 }
 
 /** The app's snapshot, and what of it the sync files can carry. */
-function localSides(state: CollectionState, withEnvironments: boolean) {
-  const snapshot = toSyncSnapshot(state);
+function localSides(state: CollectionState, withEnvironments: boolean, memo: SyncPlanMemo | undefined) {
+  const snapshot = toSyncSnapshot(state, memo);
   const local = withEnvironments ? snapshot : withoutEnvironments(snapshot);
   // The texts made here are what a remote in step holds: reading its files then needs no YAML parse.
-  const written = writtenSyncSnapshot(local, { withTexts: true });
+  const written = writtenSyncSnapshot(local, { withTexts: true, memo });
   const read = written.snapshot;
   return { local, ours: withEnvironments ? read : withoutEnvironments(read), warnings: written.warnings };
 }
@@ -162,13 +168,14 @@ function assemblePlan(
   headFiles: SyncFileSet,
   kept: KeptAsTheyAre,
   config: SyncPlan["config"],
-  index = new SnapshotIndex(),
+  memo: SyncPlanMemo,
+  index = new SnapshotIndex(memo),
 ): SyncPlan {
   const plan: SyncPlan = {
     ...sides,
     incoming: diffSnapshots(sides.ours, sides.merged, index),
     outgoing: diffSnapshots(sides.theirs, sides.merged, index),
-    ...syncFileChanges(sides.merged, headFiles, kept === noneKept ? undefined : (path, item) => kept.holds(path, item)),
+    ...syncFileChanges(sides.merged, headFiles, kept === noneKept ? undefined : (path, item) => kept.holds(path, item), memo),
     policyViolations: [],
   };
   if (config) plan.config = config;
@@ -245,6 +252,7 @@ function skippedMessage(
 function headCollection(
   head: SyncRemoteHead,
   withEnvironments: boolean,
+  memo: SyncPlanMemo,
 ): { files: Readonly<SyncFileSet>; skipped: SyncSkippedPath[] } {
   const skipped = [...(head.skipped ?? [])];
   const folders = new Set(skipped.flatMap((entry) => (entry.reason === "folder" ? [entry.path] : [])));
@@ -262,7 +270,7 @@ function headCollection(
     folders.add(path);
     skipped.push({ path, reason: "folder" });
   }
-  const listed = collectionSyncFilesOf(head.files, withEnvironments);
+  const listed = collectionSyncFilesOf(head.files, withEnvironments, memo);
   if (folders.size === 0) return { files: listed, skipped };
   const files: SyncFileSet = {};
   for (const path of Object.keys(listed)) {
@@ -306,10 +314,11 @@ function pinSkippedFolders(
   theirSources: ReadonlyMap<string, string>,
   skipped: readonly SyncSkippedPath[],
   sides: { ours: SyncSnapshot; baseSources: ReadonlyMap<string, string> },
+  memo: SyncPlanMemo,
 ): SyncSnapshot {
   const folderFiles = skipped.filter((entry) => entry.path.split("/").pop() === folderFileName);
   if (folderFiles.length === 0) return theirs;
-  const ourItems = syncFileItems(sides.ours);
+  const ourItems = syncFileItems(sides.ours, memo);
   const readIds = folderIdsByFile(theirSources);
   const baseIds = folderIdsByFile(sides.baseSources);
   const held = new Set(theirs.folders.map((folder) => folder.id));
@@ -340,6 +349,7 @@ function keepSkippedItems(
   skipped: readonly SyncSkippedPath[],
   sides: { ours: SyncSnapshot; theirs: SyncSnapshot; base: SyncSnapshot; baseSources: ReadonlyMap<string, string> },
   remote: Pick<SyncRemote, "readLimits" | "place">,
+  memo: SyncPlanMemo,
 ): { theirs: SyncSnapshot; base: SyncSnapshot; kept: KeptAsTheyAre; warnings: SyncWarning[] } {
   const { ours, theirs, base, baseSources } = sides;
   const skippedAt = skippedTest(skipped);
@@ -350,7 +360,7 @@ function keepSkippedItems(
     pinned.add(itemKey(item));
     byEntry.set(entry, [...(byEntry.get(entry) ?? []), item]);
   };
-  for (const [path, item] of syncFileItems(ours)) note(skippedAt(path), item);
+  for (const [path, item] of syncFileItems(ours, memo)) note(skippedAt(path), item);
   const baseItems = new Map<string, SyncFileItem>();
   for (const entity of ["folder", "request", "environment"] as const) {
     const list = entity === "folder" ? base.folders : entity === "request" ? base.requests : base.environments;
@@ -390,10 +400,12 @@ function keepSkippedItems(
 /** The plan of a sync of any kind of link. */
 export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
   const withEnvironments = options.environments !== undefined;
-  const { local, ours, warnings } = localSides(options.local, withEnvironments);
+  // Without the link's memo, one that goes with this plan: its steps share what they find.
+  const memo = options.memo ?? new SyncPlanMemo();
+  const { local, ours, warnings } = localSides(options.local, withEnvironments, memo);
 
   const head = await readHead(options.remote);
-  const { files: headFiles, skipped } = headCollection(head, withEnvironments);
+  const { files: headFiles, skipped } = headCollection(head, withEnvironments, memo);
   const { place } = options.remote;
   // A folder in the collection file's place is kept as the app has it; a file that cannot be read stops.
   const heldCollection = skipped.find((entry) => entry.path === collectionFile);
@@ -410,8 +422,10 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
     }
     theirs = collectionOnly(ours);
   } else {
-    const files = collectionKept ? { ...headFiles, [collectionFile]: writeSyncFiles(collectionOnly(ours)).files[collectionFile] } : headFiles;
-    ({ snapshot: theirs, sources: theirSources } = readRemoteFiles(files, ours, withEnvironments, place));
+    const files = collectionKept
+      ? { ...headFiles, [collectionFile]: writeSyncFiles(collectionOnly(ours), memo).files[collectionFile] }
+      : headFiles;
+    ({ snapshot: theirs, sources: theirSources } = readRemoteFiles(files, ours, withEnvironments, place, memo));
   }
 
   // A place that holds no collection (a branch without it, a folder whose files were taken away) deletes
@@ -428,7 +442,7 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
     if (earlier) {
       const files = collectionSyncFiles(filledFiles(earlier.files, head.files), withEnvironments);
       if (Object.hasOwn(files, collectionFile)) {
-        ({ snapshot: base, sources: baseSources } = readRemoteFiles(files, ours, withEnvironments, place));
+        ({ snapshot: base, sources: baseSources } = readRemoteFiles(files, ours, withEnvironments, place, memo));
       }
     }
   }
@@ -451,15 +465,15 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
   let kept = noneKept;
   if (skipped.length > 0) {
     const baseIsHead = base === theirs;
-    theirs = pinSkippedFolders(theirs, theirSources, skipped, { ours, baseSources });
+    theirs = pinSkippedFolders(theirs, theirSources, skipped, { ours, baseSources }, memo);
     if (baseIsHead) base = theirs;
-    const held = keepSkippedItems(skipped, { ours, theirs, base, baseSources }, options.remote);
+    const held = keepSkippedItems(skipped, { ours, theirs, base, baseSources }, options.remote, memo);
     ({ theirs, base, kept } = held);
     warnings.push(...held.warnings);
   }
 
   // The merge and the plan's comparisons look up the same snapshots' items by id.
-  const index = new SnapshotIndex();
+  const index = new SnapshotIndex(memo);
   const merge = mergeSnapshots(base, ours, theirs, options.resolutions ?? {}, index);
   return assemblePlan(
     {
@@ -477,15 +491,22 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
     headFiles,
     kept,
     head.config,
+    memo,
     index,
   );
 }
 
 /** The plan that makes the collection equal to an earlier revision (environments never take part). */
-export async function restorePlan(options: { local: CollectionState; remote: SyncRemote; revision: string }): Promise<SyncPlan> {
-  const { local, ours } = localSides(options.local, false);
+export async function restorePlan(options: {
+  local: CollectionState;
+  remote: SyncRemote;
+  revision: string;
+  memo?: SyncPlanMemo;
+}): Promise<SyncPlan> {
+  const memo = options.memo ?? new SyncPlanMemo();
+  const { local, ours } = localSides(options.local, false, memo);
   const head = await readHead(options.remote);
-  const { files: headFiles, skipped } = headCollection(head, false);
+  const { files: headFiles, skipped } = headCollection(head, false, memo);
   const version = await options.remote.read(
     options.revision,
     head.files.map((file) => file.blobSha),
@@ -495,12 +516,12 @@ export async function restorePlan(options: { local: CollectionState; remote: Syn
   if (!Object.hasOwn(versionFiles, collectionFile)) {
     throw new Error("The collection was not in the repository at this version.");
   }
-  const restored = readRemoteFiles(versionFiles, ours, false);
+  const restored = readRemoteFiles(versionFiles, ours, false, undefined, memo);
   let merged = restored.snapshot;
   let theirs = collectionOnly(ours);
   if (Object.hasOwn(headFiles, collectionFile)) {
     try {
-      theirs = readRemoteSnapshot(headFiles, ours, false);
+      theirs = readRemoteSnapshot(headFiles, ours, false, memo);
     } catch (error) {
       if (!(error instanceof SyncRemoteInvalidError)) throw error;
     }
@@ -513,6 +534,7 @@ export async function restorePlan(options: { local: CollectionState; remote: Syn
       skipped,
       { ours, theirs: merged, base: theirs, baseSources: restored.sources },
       options.remote,
+      memo,
     );
     ({ theirs: merged, base: theirs, kept } = held);
     warnings.push(...held.warnings);
@@ -533,11 +555,12 @@ export async function restorePlan(options: { local: CollectionState; remote: Syn
     headFiles,
     kept,
     head.config,
+    memo,
   );
 }
 
 /** The plan that makes the app's copy equal to the remote's head and sends nothing. */
-export async function headPlan(options: { local: CollectionState; remote: SyncRemote }): Promise<SyncPlan> {
+export async function headPlan(options: { local: CollectionState; remote: SyncRemote; memo?: SyncPlanMemo }): Promise<SyncPlan> {
   const head = await readHead(options.remote);
   const plan = await restorePlan({ ...options, revision: head.revision });
   return { ...plan, outgoing: [], upserts: [], deletes: [], policyViolations: [] };
@@ -635,14 +658,15 @@ export interface AutomaticPullOptions {
   environments?: { syncedGroupIds: readonly string[] };
   /** Makes the store when something is to be written. */
   store: () => SyncStore;
+  memo?: SyncPlanMemo;
 }
 
 /** Pulls without asking: stops (and reports) on conflicts, else takes what came in. */
 export async function pullAutomatically(
   options: AutomaticPullOptions,
 ): Promise<{ outcome: "conflicts" | "pulled" | "up-to-date"; plan: SyncPlan }> {
-  const { local, baseRevision, remote, environments } = options;
-  const plan = await planFolderSync({ local, baseRevision, remote, environments });
+  const { local, baseRevision, remote, environments, memo } = options;
+  const plan = await planFolderSync({ local, baseRevision, remote, environments, memo });
   if (plan.conflicts.length > 0) {
     if (remote.reportConflicts) {
       try {

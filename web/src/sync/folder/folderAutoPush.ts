@@ -3,6 +3,7 @@
 
 import type { CollectionApi } from "../../api/clients";
 import type { FolderSyncIo } from "./folderIo";
+import type { SyncPlanMemo } from "../format/planMemo";
 import type { LoopLink } from "./folderLoop";
 import { folderRemote, type FolderRemoteClient } from "./folderRemote";
 import { loadCollectionState, syncStoreFor } from "../engine/localSide";
@@ -11,16 +12,17 @@ import { defaultCommitMessage, hasIncoming, hasOutgoingFiles, planFolderSync, pu
 /** True when it wrote the folder; false when the plan was not one to push without the user. */
 export async function pushAppChangesToFolder(
   link: LoopLink,
-  { client, io, store }: { client: FolderRemoteClient; io: FolderSyncIo; store: CollectionApi },
+  { client, io, store, memo }: { client: FolderRemoteClient; io: FolderSyncIo; store: CollectionApi; memo?: SyncPlanMemo },
 ): Promise<boolean> {
   const scope = { organizationId: link.organizationId, workspaceId: link.workspaceId, collectionId: link.collectionId };
   const groupIds = link.includeEnvironments ? [...link.environmentGroupIds] : [];
   const local = await loadCollectionState(store, scope, groupIds);
-  const remote = folderRemote(io, client, link);
+  const remote = folderRemote(io, client, link, memo);
   const plan = await planFolderSync({
     local,
     baseRevision: link.baseRevision,
     remote,
+    memo,
     ...(groupIds.length > 0 ? { environments: { syncedGroupIds: link.syncedEnvironmentGroupIds } } : {}),
   });
   if (plan.conflicts.length > 0 || hasIncoming(plan) || !hasOutgoingFiles(plan) || plan.policyViolations.length > 0) {

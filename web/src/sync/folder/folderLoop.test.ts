@@ -3,7 +3,14 @@
 import { describe, expect, it, vi } from "vitest";
 
 import { computeFolderRevision } from "./folderState";
-import { localFolderSyncStep, newLocalLinkState, runFolderPass, type LoopLink } from "./folderLoop";
+import {
+  localFolderSyncStep,
+  localLinkStateKey,
+  newLocalLinkState,
+  runFolderPass,
+  type LocalLinkState,
+  type LoopLink,
+} from "./folderLoop";
 import { memoryFolder } from "../testing/testFolder";
 
 const device = "0b6c3f1e-8a4d-4c8e-9f00-1234567890ab";
@@ -138,5 +145,32 @@ describe("one pass of the folder loop", () => {
     io.files.set("shop/get.request.yaml", "edited again\n");
     await runFolderPass(links, states, { client, ioFor }, () => asked++ > 0, changed);
     expect(asked).toBe(2);
+  });
+
+  // What a link's plans keep lives in its state: kept while the link is listed, dropped once it is not.
+  it("keeps each listed link's state and its plans' memo, and drops the states of links no longer listed", async () => {
+    const { io, client } = setup();
+    const states = new Map<string, LocalLinkState>();
+    const memos = new Set<unknown>();
+    const autoPush = vi.fn(async (_link: LoopLink, deps: { memo: unknown }) => {
+      memos.add(deps.memo);
+      return true;
+    });
+    const [one, two] = [linkOf({ localAutoPush: true }), linkOf({ id: "l2", localAutoPush: true })];
+    const pass = (links: LoopLink[]) => runFolderPass(links, states, { client, ioFor: () => io, autoPush }, () => false, async () => undefined);
+    await pass([one, two]);
+    await pass([one, two]);
+    expect(autoPush).toHaveBeenCalledTimes(2);
+    expect(memos.size).toBe(2);
+    const kept = states.get(localLinkStateKey(one));
+    const dropped = states.get(localLinkStateKey(two));
+
+    await pass([one]);
+    expect([...states.keys()]).toEqual([localLinkStateKey(one)]);
+    expect(states.get(localLinkStateKey(one))).toBe(kept);
+    // Listed again, a link starts afresh.
+    await pass([one, two]);
+    expect(states.get(localLinkStateKey(two))).not.toBe(dropped);
+    expect(states.get(localLinkStateKey(two))?.memo).not.toBe(dropped?.memo);
   });
 });

@@ -3,6 +3,7 @@
 // edits to the folder.
 
 import type { FolderSyncIo } from "./folderIo";
+import { SyncPlanMemo } from "../format/planMemo";
 import {
   computeFolderRevision,
   folderGoneHere,
@@ -47,15 +48,26 @@ export interface LocalLinkState {
   dirty: boolean;
   /** While the folder is missing, the text that says so; else "". */
   missing: string;
+  /** What the link's plans and revisions keep for the next pass; it goes with the state. */
+  memo: SyncPlanMemo;
 }
 
 export function newLocalLinkState(): LocalLinkState {
-  return { mine: undefined, seen: "", reported: "", dirty: true, missing: "" };
+  return { mine: undefined, seen: "", reported: "", dirty: true, missing: "", memo: new SyncPlanMemo() };
 }
 
 /** A re-made link (new id, device or folder) starts afresh. */
 export function localLinkStateKey(link: Pick<LoopLink, "id" | "repoOwner" | "repoName">): string {
   return `${link.id}:${link.repoOwner}:${link.repoName}`;
+}
+
+/**
+ * Drops the states of the links no longer listed (unlinked, made again, of another workspace), and with
+ * them what their plans kept.
+ */
+export function dropUnlistedStates(states: Map<string, LocalLinkState>, links: readonly LoopLink[]): void {
+  const listed = new Set(links.map(localLinkStateKey));
+  for (const key of [...states.keys()]) if (!listed.has(key)) states.delete(key);
 }
 
 export interface ReportLocalSyncRequest {
@@ -78,8 +90,11 @@ export type LocalFolderStepResult = "none" | "reported" | "pushed";
 export interface LocalFolderStepDeps<C extends LoopSyncClient = LoopSyncClient> {
   client: C;
   io: FolderSyncIo;
-  /** Writes the app's edits to the folder when the folder is as last synced; true when it pushed. */
-  autoPush?: (link: LoopLink, deps: { client: C; io: FolderSyncIo }) => Promise<boolean>;
+  /**
+   * Writes the app's edits to the folder when the folder is as last synced; true when it pushed. `memo` is
+   * the link's, for its plan.
+   */
+  autoPush?: (link: LoopLink, deps: { client: C; io: FolderSyncIo; memo: SyncPlanMemo }) => Promise<boolean>;
   /** This computer's name; without it a folder whose device file is gone counts as another computer's. */
   deviceName?: () => Promise<string>;
 }
@@ -113,7 +128,7 @@ export async function localFolderSyncStep<C extends LoopSyncClient>(
   const gone = await folderHoldsNoCollection(io, link.collectionId, listing);
   state.missing = gone ? new SyncFolderMissingError(link).message : "";
   if (gone) return "none";
-  const revision = computeFolderRevision(listing.files);
+  const revision = computeFolderRevision(listing.files, state.memo);
   if (revision !== state.seen) {
     state.seen = revision;
     return "none";
@@ -136,7 +151,7 @@ export async function localFolderSyncStep<C extends LoopSyncClient>(
   if (!link.localAutoPush || !state.dirty || !deps.autoPush) return "none";
   // Cleared before trying: a failed push is tried again only after the app's data changes again.
   state.dirty = false;
-  return (await deps.autoPush(link, { client, io })) ? "pushed" : "none";
+  return (await deps.autoPush(link, { client, io, memo: state.memo })) ? "pushed" : "none";
 }
 
 /** The loop's links: the folder links of a health answer, in its order. */
@@ -154,6 +169,7 @@ export interface FolderPassDeps<C extends LoopSyncClient> extends LocalFolderSte
  * One pass of the loop over `links` as they are now, one link after the other. `stopped` is asked
  * before every link; a failure of one link is left for the next pass. `onChanged` runs for every link
  * that was reported or pushed, `onMissing` whenever a link's folder went missing ("" once it is back).
+ * The states of links no longer listed are dropped first.
  */
 export async function runFolderPass<C extends LoopSyncClient>(
   links: readonly LoopLink[],
@@ -163,6 +179,7 @@ export async function runFolderPass<C extends LoopSyncClient>(
   onChanged: (link: LoopLink) => Promise<void>,
   onMissing?: (link: LoopLink, text: string) => void,
 ): Promise<void> {
+  dropUnlistedStates(states, links);
   for (const link of links) {
     if (stopped()) return;
     const key = localLinkStateKey(link);

@@ -21,6 +21,7 @@ import {
 import type { SyncRemote, SyncRemoteHead } from "../engine/remote";
 import { parseRepoSyncConfig, repoSyncConfigPath, repoSyncProblemLines, type SyncRepoConfig } from "../format/repoConfig";
 import type { CollectionSyncClient } from "../service/syncService";
+import type { SyncPlanMemo } from "../format/planMemo";
 import type { SyncFileSet } from "../format/types";
 import { setMember } from "../format/values";
 
@@ -53,16 +54,20 @@ export interface FolderRemoteTarget {
   repoName?: string;
 }
 
-/** The folder of a link as the remote of a sync of `collectionId`. */
+/**
+ * The folder of a link as the remote of a sync of `collectionId`; `memo`, the link's, keeps the revisions of
+ * the folder's files hashed last.
+ */
 export function folderRemote(
   io: FolderSyncIo,
   client: FolderRemoteClient,
   { collectionId, basePath, baseRevision = "", repoName = "" }: FolderRemoteTarget,
+  memo?: SyncPlanMemo,
 ): SyncRemote {
   /** The collection files, refused when they are no longer those of `revision`. */
   const filesAt = async (revision: string): Promise<SyncFileSet> => {
     const files = await readCollectionFiles(io, basePath);
-    if (computeFolderRevision(files) !== revision) throw new SyncFolderChangedError();
+    if (computeFolderRevision(files, memo) !== revision) throw new SyncFolderChangedError();
     return files;
   };
 
@@ -80,7 +85,7 @@ export function folderRemote(
       }
       const { files, skipped } = listing;
       const config = await readFolderSyncConfig(io);
-      const head = headOf(computeFolderRevision(files), files);
+      const head = headOf(computeFolderRevision(files, memo), files);
       if (skipped.length > 0) head.skipped = skipped;
       await client
         .reportLocalSync({
@@ -107,7 +112,7 @@ export function folderRemote(
         await io.write(joinFolderPath(basePath, path), content);
         setMember(files, path, content);
       }
-      const revision = computeFolderRevision(files);
+      const revision = computeFolderRevision(files, memo);
       await writeLocalSyncState(io, collectionId, { revision, files });
       await client.reportLocalSync({
         collectionId,

@@ -6,6 +6,7 @@ import "crypto-js/sha256"; // adds CryptoJS.algo.SHA256
 import { v4 as uuidv4 } from "uuid";
 
 import { localFolderLabel, type FolderLinkPlace, type FolderSkippedEntry, type FolderSyncIo } from "./folderIo";
+import type { SyncPlanMemo } from "../format/planMemo";
 import type { SyncFileSet } from "../format/types";
 import { compareCodeUnits, isSyncMapping, setMember } from "../format/values";
 
@@ -111,32 +112,21 @@ export async function readCollectionFiles(io: FolderSyncIo, basePath: string): P
   return (await readCollectionListing(io, basePath)).files;
 }
 
-// The files hashed last, in the order given, and their revision. The folder loop and every plan hash the
-// folder's files again every few seconds, each time as new texts; comparing them with the files hashed
-// before costs a small part of hashing them. Two sets: a second linked folder, or a base copy that is not
-// the folder's files.
-const recentRevisions: { paths: readonly string[]; contents: readonly string[]; revision: string }[] = [];
-const keptRevisions = 2;
-
-function sameFiles(kept: (typeof recentRevisions)[number], paths: readonly string[], files: SyncFileSet): boolean {
-  if (kept.paths.length !== paths.length) return false;
-  for (let i = 0; i < paths.length; i++) {
-    if (kept.paths[i] !== paths[i] || kept.contents[i] !== files[paths[i]]) return false;
-  }
-  return true;
-}
-
-/** The SHA-256 (lower-case hex) over the files in code-unit order of their paths: path, NUL, content, NUL. */
-export function computeFolderRevision(files: SyncFileSet): string {
+/**
+ * The SHA-256 (lower-case hex) over the files in code-unit order of their paths: path, NUL, content, NUL.
+ * With a link's memo, a set of the same paths (in the same order) holding equal texts as one of the last two
+ * sets hashed is known by comparing them: the folder loop and every plan hash the folder's files again every
+ * few seconds, each time as new texts.
+ */
+export function computeFolderRevision(files: SyncFileSet, memo?: SyncPlanMemo): string {
   const paths = Object.keys(files);
-  const known = recentRevisions.find((kept) => sameFiles(kept, paths, files));
-  if (known) return known.revision;
+  const known = memo?.revisions.find(paths, files);
+  if (known !== undefined) return known;
   // Hashed file by file, so the folder's text is never held whole a second time.
   const hasher = CryptoJS.algo.SHA256.create();
   for (const path of [...paths].sort(compareCodeUnits)) hasher.update(utf8Words(`${path}\0${files[path]}\0`));
   const revision = hasher.finalize().toString();
-  recentRevisions.unshift({ paths, contents: paths.map((path) => files[path]), revision });
-  recentRevisions.length = Math.min(recentRevisions.length, keptRevisions);
+  memo?.revisions.keep(paths, files, revision);
   return revision;
 }
 
@@ -148,8 +138,8 @@ function utf8Words(text: string): CryptoJS.lib.WordArray {
   return CryptoJS.lib.WordArray.create(words, bytes.length);
 }
 
-export async function folderRevisionOf(io: FolderSyncIo, basePath: string): Promise<string> {
-  return computeFolderRevision(await readCollectionFiles(io, basePath));
+export async function folderRevisionOf(io: FolderSyncIo, basePath: string, memo?: SyncPlanMemo): Promise<string> {
+  return computeFolderRevision(await readCollectionFiles(io, basePath), memo);
 }
 
 /** The base copy of a linked collection: the folder's revision at the last sync and its files then. */

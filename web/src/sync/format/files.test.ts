@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 
 import {
   collectionSyncFiles,
@@ -11,11 +11,15 @@ import {
   writeSyncFiles,
   writtenSyncSnapshot,
 } from "./files";
+import { SyncPlanMemo } from "./planMemo";
 import { syncSlug } from "./slug";
 import { toSyncSnapshot } from "./snapshot";
 import type { SyncRequest, SyncSnapshot } from "./types";
-import { deepFreeze } from "./values";
+import { deepFreeze, syncValuesEqual } from "./values";
 import { environment, folder, request, seededRandom, snapshot } from "../testing/testSnapshots";
+
+// One link's memo, kept from test to test as a link keeps it from plan to plan.
+const memo = new SyncPlanMemo();
 
 describe("syncSlug", () => {
   it.each([
@@ -24,11 +28,12 @@ describe("syncSlug", () => {
     ["  --Get  USER--  ", "request", "r1", "get-user"],
     ["你好世界", "request", "AB-12cd-34ef-5678", "request-ab12cd34"],
     ["!!!", "folder", "---", "folder-item"],
-    // One id and one name, another kind (slugs are remembered by id): the kind still names it.
+    // One id and one name, another kind (a memo keeps slugs by id): the kind still names it.
     ["!!!", "request", "---", "request-item"],
     [`${"a".repeat(79)} b`, "request", "r1", "a".repeat(79)],
   ] as const)("%j", (name, kind, id, slug) => {
     expect(syncSlug(name, kind, id)).toBe(slug);
+    expect(memo.files.slug(name, kind, id)).toBe(slug);
   });
 });
 
@@ -267,12 +272,6 @@ describe("texts read back in another process", () => {
   const text = () => Array.from({ length: 1 + Math.floor(random() * 6) }, () => pieces[Math.floor(random() * pieces.length)]).join("");
   const settings = () => ({ [text()]: text(), list: [{ [text()]: text() }, text()], deep: { a: { b: text() } } });
 
-  // A reader that has seen none of the writer's texts parses every file, as another process or device does.
-  async function freshReader(): Promise<typeof import("./files")> {
-    vi.resetModules();
-    return import("./files");
-  }
-
   it("gives every field of every file back identical", async () => {
     for (let round = 0; round < 40; round += 1) {
       const requests = Array.from({ length: 25 }, (_, i) =>
@@ -289,12 +288,12 @@ describe("texts read back in another process", () => {
           }),
         ],
       });
-      const { files } = writeSyncFiles(original);
+      const { files } = writeSyncFiles(original, memo);
       // And their copies with CRLF line ends, as a checkout that converts them leaves them.
       const crlf = Object.fromEntries(Object.entries(files).map(([path, content]) => [path, content.replace(/\n/g, "\r\n")]));
       for (const copy of [files, crlf]) {
-        const { readSyncFiles: read } = await freshReader();
-        const back = read(copy);
+        // A reader that has seen none of the writer's texts parses every file, as another device does.
+        const back = readSyncFiles(copy);
         expect(back.warnings).toEqual([]);
         // Requests are read in the order of their files' paths.
         const byId = (a: { id: string }, b: { id: string }) => Number(a.id.slice(1)) - Number(b.id.slice(1));
@@ -337,40 +336,51 @@ describe("writtenSyncSnapshot", () => {
     const full = snapshot({ collection, folders, requests, environments });
 
     const written = writeSyncFiles(full);
-    const derived = writtenSyncSnapshot(full);
+    const derived = writtenSyncSnapshot(full, { memo });
     expect(derived.snapshot).toEqual(readSyncFiles(written.files).snapshot);
     expect(derived.warnings).toEqual(written.warnings);
-    // And again, from what the first call left remembered.
-    expect(writtenSyncSnapshot(full).snapshot).toEqual(derived.snapshot);
+    // And again, from what the first call left in the memo.
+    expect(writtenSyncSnapshot(full, { memo }).snapshot).toEqual(derived.snapshot);
   });
 });
 
 describe("files written again", () => {
-  // Written files are remembered by what they hold; values JSON would spell alike must not share a text.
+  // One rule for comparing and writing: two values the sync takes for the same are written as one text, two it
+  // tells apart as two, whatever the memo wrote before (values JSON would spell alike included).
   it.each([
-    ["-0 and 0", -0, 0],
-    ["NaN and Infinity", Number.NaN, Infinity],
-    ["a number and its text", 1, "1"],
-    ["a marked text and a number", "\u0000-0", -0],
-    ["an empty list and an empty mapping", [], {}],
-    ["null and its text", null, "null"],
-  ])("keeps %s apart", (_name, a, b) => {
-    const text = (value: unknown) =>
-      writeSyncFiles(snapshot({ requests: [request("r1", { order: typeof value === "number" ? value : 0, settings: { v: value } })] }))
-        .files["request-r1.request.yaml"];
-    expect(text(a)).not.toBe(text(b));
-    expect(text(a)).toBe(text(a));
+    ["-0 and 0", -0, 0, true],
+    ["NaN and NaN", Number.NaN, Number.NaN, true],
+    ["settings holding -0 and 0 deep down", { a: [{ b: -0 }] }, { a: [{ b: 0 }] }, true],
+    ["NaN and Infinity", Number.NaN, Infinity, false],
+    ["a number and its text", 1, "1", false],
+    ["a marked text and a number", "\u0000-0", -0, false],
+    ["an empty list and an empty mapping", [], {}, false],
+    ["null and its text", null, "null", false],
+  ])("writes %s alike when they are the same value", (_name, a, b, same) => {
+    const state = (value: unknown) =>
+      snapshot({ requests: [request("r1", { order: typeof value === "number" ? value : 0, settings: { v: value } })] });
+    const text = (value: unknown, kept?: SyncPlanMemo) => writeSyncFiles(state(value), kept).files["request-r1.request.yaml"];
+    expect(syncValuesEqual(state(a), state(b))).toBe(same);
+    expect(text(a) === text(b)).toBe(same);
+    const kept = new SyncPlanMemo();
+    for (const [first, then] of [[a, b], [b, a]]) {
+      text(first, kept);
+      expect(text(then, kept)).toBe(text(then));
+    }
   });
 });
 
 describe("items written again", () => {
   const textOf = (files: Record<string, string>, path: string) => files[path];
+  // The link's memo of each case: what it wrote before is kept there.
+  let kept = new SyncPlanMemo();
+  const write = (state: SyncSnapshot) => writeSyncFiles(state, kept);
 
   // Each member a file is made of, changed after the item was written once.
   const changed = (name: string, before: SyncSnapshot, after: SyncSnapshot): [string, () => SyncSnapshot] => [
     `an item whose ${name} changed`,
     () => {
-      writeSyncFiles(before);
+      write(before);
       return after;
     },
   ];
@@ -407,7 +417,7 @@ describe("items written again", () => {
       "an item changed in place after it was written",
       () => {
         const item = request("r1", { settings: { v: 1 } });
-        writeSyncFiles(snapshot({ requests: [item] }));
+        write(snapshot({ requests: [item] }));
         (item.settings as { v: number }).v = 2;
         return snapshot({ requests: [item] });
       },
@@ -419,7 +429,7 @@ describe("items written again", () => {
     [
       "more versions of one id than are kept",
       () => {
-        for (let v = 0; v < 6; v++) writeSyncFiles(snapshot({ requests: [request("r1", { url: `https://a.test/${v}` })] }));
+        for (let v = 0; v < 6; v++) write(snapshot({ requests: [request("r1", { url: `https://a.test/${v}` })] }));
         return snapshot({ requests: [request("r1", { url: "https://a.test/0" })] });
       },
     ],
@@ -432,14 +442,14 @@ describe("items written again", () => {
     [
       "settings holding the same members in another order",
       () => {
-        writeSyncFiles(snapshot({ requests: [request("r1", { settings: { b: { y: 1, x: 2 }, a: "{{t}}" } })] }));
+        write(snapshot({ requests: [request("r1", { settings: { b: { y: 1, x: 2 }, a: "{{t}}" } })] }));
         return snapshot({ requests: [request("r1", { settings: { a: "{{t}}", b: { x: 2, y: 1 } } })] });
       },
     ],
     [
       "an item holding members no file is made of",
       () => {
-        writeSyncFiles(snapshot({ requests: [{ ...request("r1", { url: "https://a.test/" }), extra: 1 } as SyncRequest] }));
+        write(snapshot({ requests: [{ ...request("r1", { url: "https://a.test/" }), extra: 1 } as SyncRequest] }));
         return snapshot({ requests: [{ ...request("r1", { url: "https://a.test/" }), extra: 2 } as SyncRequest] });
       },
     ],
@@ -455,8 +465,8 @@ describe("items written again", () => {
             { id: "r3", name: "R3", settingsJson: '{"http":{"timeoutMs":5}}' },
           ],
         });
-        writeSyncFiles(toSyncSnapshot(records('{"http":{"timeoutMs":5}}')));
-        return toSyncSnapshot(records('{"http":{"timeoutMs":6}}'));
+        write(toSyncSnapshot(records('{"http":{"timeoutMs":5}}'), kept));
+        return toSyncSnapshot(records('{"http":{"timeoutMs":6}}'), kept);
       },
     ],
     // Each item's place is remembered by id: it must follow renames, moves and names taken or freed.
@@ -495,7 +505,7 @@ describe("items written again", () => {
       return [
         name,
         () => {
-          writeSyncFiles(inFolders(before));
+          write(inFolders(before));
           return inFolders({ ...after, requests: [...(after.requests ?? []), r2] });
         },
       ];
@@ -505,14 +515,14 @@ describe("items written again", () => {
       () => {
         const item = request("r1", { name: "Get", order: 1, settings: { http: { auth: { bearerToken: "one" } } } });
         deepFreeze(item);
-        writeSyncFiles(snapshot({ requests: [item] }));
+        write(snapshot({ requests: [item] }));
         return snapshot({ requests: [request("r0", { name: "Get", order: 0 }), item] });
       },
     ],
     [
       "a request with a secret in settings, written again with another",
       () => {
-        writeSyncFiles(snapshot({ requests: [request("r1", { settings: { http: { auth: { bearerToken: "one" } } } })] }));
+        write(snapshot({ requests: [request("r1", { settings: { http: { auth: { bearerToken: "one" } } } })] }));
         return snapshot({ requests: [request("r1", { settings: { http: { auth: { bearerToken: "two" } } } })] });
       },
     ],
@@ -529,7 +539,7 @@ describe("items written again", () => {
           "a folder in the same list replaced by a renamed one",
           (state) => void (state.folders[0] = Object.freeze({ ...state.folders[0], name: "Renamed" })),
         ],
-        ["the warnings of the last write changed by its caller", (state) => void (writeSyncFiles(state).warnings.length = 0)],
+        ["the warnings of the last write changed by its caller", (state) => void (write(state).warnings.length = 0)],
       ] as [string, (state: SyncSnapshot) => void][]
     ).map(([name, change]): [string, () => SyncSnapshot] => [
       `the same frozen folders and requests, ${name}`,
@@ -540,16 +550,16 @@ describe("items written again", () => {
           environments: [e1],
         });
         for (const item of [...state.folders, ...state.requests]) deepFreeze(item);
-        writeSyncFiles(state);
+        write(state);
         change(state);
         return state;
       },
     ]),
-  ])("writes %s as a fresh writer does", async (_name, make) => {
+  ])("writes %s as a fresh writer does", (_name, make) => {
+    kept = new SyncPlanMemo();
     const state = make();
-    const written = writeSyncFiles(state);
-    vi.resetModules();
-    const fresh = (await import("./files")).writeSyncFiles(state);
+    const written = write(state);
+    const fresh = writeSyncFiles(state);
     expect(written).toEqual(fresh);
     for (const path of Object.keys(fresh.files)) expect(textOf(written.files, path)).toBe(textOf(fresh.files, path));
   });
@@ -557,6 +567,11 @@ describe("items written again", () => {
 
 describe("file sets read again", () => {
   const base = snapshot({ collection: { id: "linked", name: "L", description: "", settings: {} } });
+  // The link's memo: each test starts with a new one; the reads without one are a fresh reader's.
+  let kept = new SyncPlanMemo();
+  beforeEach(() => {
+    kept = new SyncPlanMemo();
+  });
 
   // The app's side and a remote holding its files read the same mappings; a read is reused only when it
   // made no id, so each side still makes its own for items without one.
@@ -568,10 +583,10 @@ describe("file sets read again", () => {
       "environments",
       snapshot({ environments: [environment("e1", { variables: [{ key: "a", value: "1", secret: false }] })] }),
     ],
-  ])("gives %s as a fresh reader does, each read with lists of its own", async (_name, state) => {
-    const ours = writtenSyncSnapshot(state, { withTexts: true });
-    const { files } = writeSyncFiles(state);
-    const first = readRemoteSnapshot(files, base, true);
+  ])("gives %s as a fresh reader does, each read with lists of its own", (_name, state) => {
+    const ours = writtenSyncSnapshot(state, { withTexts: true, memo: kept });
+    const { files } = writeSyncFiles(state, kept);
+    const first = readRemoteSnapshot(files, base, true, kept);
     // Folders and requests are shared between reads, frozen: a change to one fails where it is made.
     const [firstRequest] = first.requests;
     if (firstRequest) {
@@ -583,17 +598,15 @@ describe("file sets read again", () => {
     first.folders.length = 0;
     if (first.environments[0]) first.environments[0].variables.length = 0;
     first.collection.name = "Changed";
-    const again = readRemoteSnapshot(files, base, true);
-    vi.resetModules();
-    const fresh = await import("./files");
-    expect(again).toEqual(fresh.readRemoteSnapshot(files, base, true));
+    const again = readRemoteSnapshot(files, base, true, kept);
+    expect(again).toEqual(readRemoteSnapshot(files, base, true));
     // Ids the reads made: random on the app's side, from the path on the remote's.
     const made = (read: { requests: { id: string }[] }) => read.requests.map((item) => item.id).filter((id) => id.length > 10);
     const unmade = (read: SyncSnapshot) => ({
       ...read,
       requests: read.requests.map((item) => (item.id.length > 10 ? { ...item, id: "made" } : item)),
     });
-    expect(unmade(writtenSyncSnapshot(state).snapshot)).toEqual(unmade(fresh.writtenSyncSnapshot(state).snapshot));
+    expect(unmade(writtenSyncSnapshot(state, { memo: kept }).snapshot)).toEqual(unmade(writtenSyncSnapshot(state).snapshot));
     expect(made(again).every((id) => /^[0-9a-f]{8}-[0-9a-f]{4}-5/.test(id))).toBe(true);
     expect(made(ours.snapshot).every((id) => /^[0-9a-f]{8}-[0-9a-f]{4}-7/.test(id))).toBe(true);
     expect(made(again)).toHaveLength(made(ours.snapshot).length);
@@ -604,9 +617,9 @@ describe("file sets read again", () => {
       folders: [folder("shared-f")],
       requests: [request("shared-1", { folderId: "shared-f" }), request("shared-2")],
     });
-    const remote = readRemoteSnapshot(writeSyncFiles(state).files, base, true);
+    const remote = readRemoteSnapshot(writeSyncFiles(state, kept).files, base, true, kept);
     const changed = { ...state, requests: [state.requests[0], { ...state.requests[1], url: "https://changed.test/" }] };
-    const ours = writtenSyncSnapshot(changed, { withTexts: true }).snapshot;
+    const ours = writtenSyncSnapshot(changed, { withTexts: true, memo: kept }).snapshot;
     const byId = (read: SyncSnapshot, id: string) => read.requests.find((item) => item.id === id);
     expect(ours.folders[0]).toBe(remote.folders[0]);
     expect(byId(ours, "shared-1")).toBe(byId(remote, "shared-1"));
@@ -635,18 +648,14 @@ describe("file sets read again", () => {
     ["the same texts listed in another order", [files, Object.fromEntries(Object.entries(files).reverse()), files]],
     ["CRLF copies, the texts as written, CRLF copies again", [crlf, files, crlf]],
     ["texts edited by hand, then as written, then edited again", [edited, files, edited]],
-  ])("reads %s as a fresh reader does", async (_name, sets) => {
+  ])("reads %s as a fresh reader does", (_name, sets) => {
     // The items, and the file each was read from.
-    const read = (files: typeof readRemoteFiles, set: Record<string, string>) => {
-      const { snapshot, sources } = files(set, base, false);
+    const read = (set: Record<string, string>, memo?: SyncPlanMemo) => {
+      const { snapshot, sources } = readRemoteFiles(set, base, false, undefined, memo);
       return { snapshot, sources: [...sources] };
     };
-    const reads = sets.map((set) => read(readRemoteFiles, set));
-    for (const [i, set] of sets.entries()) {
-      vi.resetModules();
-      const fresh = await import("./files");
-      expect(reads[i]).toEqual(read(fresh.readRemoteFiles, set));
-    }
+    const reads = sets.map((set) => read(set, kept));
+    for (const [i, set] of sets.entries()) expect(reads[i]).toEqual(read(set));
   });
 
   // A set read before with a few files holding other mappings: a request file whose id stayed is read again
@@ -671,19 +680,18 @@ describe("file sets read again", () => {
     ["a request file, now a list", false, edit(files, r2, () => "- a\n")],
     ["a folder's name", false, edit(files, folderFile, (text) => text.replace("Folder f1", "Renamed"))],
     ["the collection's name", false, edit(files, "ombrelan.yaml", (text) => text.replace(/^name: .*$/m, "name: Other"))],
-  ])("reads a set again with %s changed as a fresh reader does (alone: %s)", async (_name, alone, changed) => {
-    const outcome = (read: typeof readRemoteFiles, set: Record<string, string>) => {
+  ])("reads a set again with %s changed as a fresh reader does (alone: %s)", (_name, alone, changed) => {
+    const outcome = (set: Record<string, string>, memo?: SyncPlanMemo) => {
       try {
-        const { snapshot, sources } = read(set, base, false);
+        const { snapshot, sources } = readRemoteFiles(set, base, false, undefined, memo);
         return { snapshot, sources: [...sources] };
       } catch (error) {
         return { error: String(error) };
       }
     };
-    const first = readRemoteFiles(files, base, false).snapshot;
-    const again = outcome(readRemoteFiles, changed);
-    vi.resetModules();
-    expect(again).toEqual(outcome((await import("./files")).readRemoteFiles, changed));
+    const first = readRemoteFiles(files, base, false, undefined, kept).snapshot;
+    const again = outcome(changed, kept);
+    expect(again).toEqual(outcome(changed));
     // Read again alone, the requests whose files did not change are the very items read before.
     if (alone && again.snapshot && again.sources) {
       const sourceOf = new Map(again.sources);
@@ -695,32 +703,31 @@ describe("file sets read again", () => {
     }
   });
 
-  it("reads a set again with a folder changed whose id is a request's too as a fresh reader does", async () => {
+  it("reads a set again with a folder changed whose id is a request's too as a fresh reader does", () => {
     const shared = writeSyncFiles(snapshot({ folders: [folder("x", { name: "X" })], requests: [request("x", { folderId: "x" })] }));
     const folderPath = Object.keys(shared.files).find((path) => path.endsWith("_folder.yaml")) as string;
-    readRemoteSnapshot(shared.files, base, false);
+    readRemoteSnapshot(shared.files, base, false, kept);
     const changed = edit(shared.files, folderPath, (text) => text.replace("name: X", "name: Y"));
-    const again = readRemoteSnapshot(changed, base, false);
-    vi.resetModules();
-    expect(again).toEqual((await import("./files")).readRemoteSnapshot(changed, base, false));
+    const again = readRemoteSnapshot(changed, base, false, kept);
+    expect(again).toEqual(readRemoteSnapshot(changed, base, false));
   });
 
   it("reads a set again when one file holds another mapping or cannot be read", () => {
     const state = snapshot({ requests: [request("r1"), request("r2")] });
-    const { files } = writeSyncFiles(state);
-    readRemoteSnapshot(files, base, false);
+    const { files } = writeSyncFiles(state, kept);
+    readRemoteSnapshot(files, base, false, kept);
     const changed = { ...files, "request-r2.request.yaml": files["request-r2.request.yaml"].replace("Request r2", "Renamed") };
-    expect(readRemoteSnapshot(changed, base, false).requests.map((item) => item.name)).toEqual(["Request r1", "Renamed"]);
+    expect(readRemoteSnapshot(changed, base, false, kept).requests.map((item) => item.name)).toEqual(["Request r1", "Renamed"]);
     const broken = { ...files, "request-r2.request.yaml": "a: [1\n" };
-    expect(() => readRemoteSnapshot(broken, base, false)).toThrow(SyncRemoteInvalidError);
-    expect(() => readRemoteSnapshot(broken, base, false)).toThrow(SyncRemoteInvalidError);
+    expect(() => readRemoteSnapshot(broken, base, false, kept)).toThrow(SyncRemoteInvalidError);
+    expect(() => readRemoteSnapshot(broken, base, false, kept)).toThrow(SyncRemoteInvalidError);
   });
 
   it("reads a set changed in place since", () => {
-    const { files } = writeSyncFiles(snapshot({ requests: [request("r1"), request("r2")] }));
-    readRemoteSnapshot(files, base, false);
+    const { files } = writeSyncFiles(snapshot({ requests: [request("r1"), request("r2")] }), kept);
+    readRemoteSnapshot(files, base, false, kept);
     files["request-r2.request.yaml"] = files["request-r2.request.yaml"].replace("Request r2", "Renamed");
-    expect(readRemoteSnapshot(files, base, false).requests.map((item) => item.name)).toEqual(["Request r1", "Renamed"]);
+    expect(readRemoteSnapshot(files, base, false, kept).requests.map((item) => item.name)).toEqual(["Request r1", "Renamed"]);
   });
 });
 
@@ -755,26 +762,26 @@ describe("syncFileChanges", () => {
   });
 
   // A plan in step with its place asks again for the same frozen items' files over the very same set.
-  it("gives the changes asked for again as a fresh writer does, in lists of their own", async () => {
+  it("gives the changes asked for again as a fresh writer does, in lists of their own", () => {
+    const kept = new SyncPlanMemo();
     const frozen = structuredClone(state);
     for (const item of [...frozen.folders, ...frozen.requests]) deepFreeze(item);
     const current = Object.freeze({ ...files, "request-r2.request.yaml": "id: r2\n", "z.request.yaml": "" });
-    vi.resetModules();
-    const fresh = (await import("./files")).syncFileChanges(frozen, current);
-    expect(syncFileChanges(frozen, current, () => true)).toEqual({ upserts: [], deletes: fresh.deletes });
+    const fresh = syncFileChanges(frozen, current);
+    expect(syncFileChanges(frozen, current, () => true, kept)).toEqual({ upserts: [], deletes: fresh.deletes });
     for (let i = 0; i < 3; i++) {
-      const changes = syncFileChanges(frozen, current);
+      const changes = syncFileChanges(frozen, current, undefined, kept);
       expect(changes).toEqual(fresh);
       changes.upserts[0].content = "changed";
       changes.upserts.push({ path: "x", content: "" });
       changes.deletes.length = 0;
     }
-    expect(syncFileChanges(frozen, current, () => true)).toEqual({ upserts: [], deletes: fresh.deletes });
+    expect(syncFileChanges(frozen, current, () => true, kept)).toEqual({ upserts: [], deletes: fresh.deletes });
     // A set that is not frozen may change in place.
     const open: Record<string, string> = { ...current };
-    syncFileChanges(frozen, open);
+    syncFileChanges(frozen, open, undefined, kept);
     delete open["z.request.yaml"];
-    expect(syncFileChanges(frozen, open)).toEqual(expected(open, none));
+    expect(syncFileChanges(frozen, open, undefined, kept)).toEqual(expected(open, none));
   });
 });
 
@@ -843,8 +850,9 @@ describe("collectionSyncFiles", () => {
     ["a file more", [...listed(), { path: "b.request.yaml", content: "" }], false, false],
     ["the same listing with environments", listed(), true, false],
   ])("takes the files of %s", (_name, next, withEnvironments, same) => {
-    const first = collectionSyncFilesOf(listing, false);
-    const again = collectionSyncFilesOf(next, withEnvironments);
+    const kept = new SyncPlanMemo();
+    const first = collectionSyncFilesOf(listing, false, kept);
+    const again = collectionSyncFilesOf(next, withEnvironments, kept);
     expect(again === first).toBe(same);
     expect(Object.isFrozen(again)).toBe(true);
     const expected = Object.fromEntries(next.map((file) => [file.path, file.content]));
@@ -852,9 +860,10 @@ describe("collectionSyncFiles", () => {
   });
 
   it("takes the files of a listing changed in place since", () => {
+    const kept = new SyncPlanMemo();
     const own = listed();
-    collectionSyncFilesOf(own, false);
+    collectionSyncFilesOf(own, false, kept);
     own[2].content = "id: s\n";
-    expect(collectionSyncFilesOf(own, false)["a.request.yaml"]).toBe("id: s\n");
+    expect(collectionSyncFilesOf(own, false, kept)["a.request.yaml"]).toBe("id: s\n");
   });
 });

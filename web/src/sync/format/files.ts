@@ -10,7 +10,8 @@ import { parse } from "yaml";
 
 import { protocolFromWire } from "../../model/protocols";
 import { extractSecretsToVariables, secretRequestFieldPaths, secretScopeFieldPaths } from "../../model/secrets";
-import { syncSlug, uniqueSlug } from "./slug";
+import type { SyncPlanMemo } from "./planMemo";
+import { syncSlug, uniqueSlug, type SlugKind } from "./slug";
 import type {
   SyncCollection,
   SyncEntity,
@@ -25,7 +26,18 @@ import type {
   SyncWarning,
 } from "./types";
 import { RecentMemo } from "./recentMemo";
-import { compareCodeUnits, copySyncValue, deepFreeze, getMember, isSyncMapping, presentKeys, setMember, syncValuesEqual } from "./values";
+import {
+  compareCodeUnits,
+  copySyncValue,
+  deepFreeze,
+  getMember,
+  isSyncMapping,
+  presentKeys,
+  samePrimitive,
+  setMember,
+  syncValuesEqual,
+} from "./values";
+import { plainDocumentValue } from "./yamlRead";
 import { documentText } from "./yamlText";
 
 export const syncFormat = "ombrelan.sync/1";
@@ -40,6 +52,81 @@ const environmentSuffix = ".env.yaml";
 const environmentsFolder = "environments";
 const stateFolder = ".ombrelan";
 const maxFolderLevels = 65;
+
+// What a memo keeps at most: slugs, versions of one item, the entries, reads and listings of whole sets.
+const maxKnownSlugs = 50_000;
+const keptVersions = 4;
+const keptEntries = 3;
+const keptReads = 3;
+const keptListings = 2;
+
+/**
+ * What the writer and the reader keep for a link's next plan (part of its `SyncPlanMemo`). A plan writes the
+ * app's side and the merged side and reads the head and the base; the next plan does it all again over
+ * almost the same items and files. Each answer is the one a fresh memo gives: what is kept is only found
+ * again where it is known to be what would be made.
+ */
+export class SyncFilesMemo {
+  // The slug last made for each item, by id: every plan names every item again.
+  private readonly slugs = new Map<string, { name: string; kind: SlugKind; slug: string }>();
+  // The place last made for each folder and request, by id. Every plan places every item again, and a path
+  // string that is the last plan's own is found at once in each map and set keyed by paths, where one made
+  // anew would be hashed again in each.
+  readonly folderPlaces = new RecentMemo<PlacedItem>();
+  readonly requestPlaces = new RecentMemo<PlacedItem>();
+  // Items already written, by id, the few last versions of each (see `WrittenVersion`).
+  readonly written = new RecentMemo<WrittenVersion[]>();
+  // The version written from each frozen item, which can never differ from it.
+  readonly writtenFrozen = new WeakMap<object, WrittenVersion>();
+  // An item written lately at each path (one just made, or one still without its text). The merged side's
+  // items are those read back from the app's files, which differ from the app's items (settings in key
+  // order, credentials replaced) but most often make the same mapping, and so the same text.
+  readonly writtenAtPath = new RecentMemo<WrittenItem>();
+  // The entries made for the last snapshots of frozen folders and requests (see `EntriesMadeFrom`).
+  readonly entries: EntriesMadeFrom[] = [];
+  // The changes asked for last with no file kept, when the set is frozen: a plan in step with its place asks
+  // again for the same snapshot's files over the very same set.
+  lastChanges: { made: MadeEntries; current: Readonly<SyncFileSet>; changes: SyncFileChanges } | undefined;
+  // Parsed files by content: a plan reads the head and the base, which share almost every file, and the
+  // next plan reads them again. The mappings are shared, so readers copy what they keep.
+  readonly parsed = new RecentMemo<KnownFile>();
+  // The file read last at each path. A plan reads the same files again, each as a new copy of its text: one
+  // that equals the text read before at its path is known by comparing the two, without hashing the whole
+  // text to look it up by content.
+  readonly readAtPath = new RecentMemo<KnownFile>();
+  // The last set read, when frozen, and what its files hold: a listing in step gives the very same set again.
+  lastFilesRead: { files: Readonly<SyncFileSet>; read: FilesRead } | undefined;
+  // The last reads of whole file sets (see `keepRead`).
+  readonly reads: { paths: readonly string[]; records: SyncMapping[]; read: RecordsRead }[] = [];
+  // The collection files taken from the last listings, each with a copy of its listing: a place in step with
+  // the app lists the same files on every plan, and each plan then reads and compares the very same set.
+  readonly listings: { listed: ListedFile[]; withEnvironments: boolean; files: Readonly<SyncFileSet> }[] = [];
+
+  /** The slug of an item's name (`syncSlug`), made once for the same name. */
+  slug(name: string, kind: SlugKind, id: string): string {
+    const known = this.slugs.get(id);
+    if (known !== undefined && known.name === name && known.kind === kind) return known.slug;
+    if (this.slugs.size >= maxKnownSlugs) this.slugs.clear();
+    const slug = syncSlug(name, kind, id);
+    this.slugs.set(id, { name, kind, slug });
+    return slug;
+  }
+
+  // Sizes the caches for work on `files` files: a plan writes the app's side and the merged side (two items
+  // for each file at most) and reads the head and the base (which share most texts). Each cache then holds
+  // at most four entries for each file of the largest collection worked on, or 40,000 below that.
+  fit(files: number): void {
+    this.written.fit(2 * files);
+    this.writtenAtPath.fit(2 * files);
+    this.parsed.fit(2 * files);
+    this.readAtPath.fit(2 * files);
+    this.folderPlaces.fit(files);
+    this.requestPlaces.fit(files);
+  }
+}
+
+// The memo a call works with: the link's, or a new one that goes with the call.
+const filesMemo = (memo: SyncPlanMemo | undefined): SyncFilesMemo => memo?.files ?? new SyncFilesMemo();
 
 /** Raised when a remote's collection files cannot be used. */
 export class SyncRemoteInvalidError extends Error {
@@ -69,7 +156,11 @@ function environmentOrder(a: SyncEnvironment, b: SyncEnvironment): number {
 }
 
 /** The path of every folder that gets one: its slug below its parent's path. */
-export function folderSyncPaths(folders: readonly SyncFolder[]): Map<string, string> {
+export function folderSyncPaths(folders: readonly SyncFolder[], memo?: SyncPlanMemo): Map<string, string> {
+  return placeFolders(folders, memo?.files ?? new SyncFilesMemo());
+}
+
+function placeFolders(folders: readonly SyncFolder[], memo: SyncFilesMemo): Map<string, string> {
   const ids = new Set(folders.map((folder) => folder.id));
   const children = new Map<string, SyncFolder[]>();
   for (const folder of folders) {
@@ -86,8 +177,8 @@ export function folderSyncPaths(folders: readonly SyncFolder[]): Map<string, str
     const taken = new Set<string>(level === 1 ? [environmentsFolder, stateFolder] : []);
     for (const child of children.get(parentId) ?? []) {
       if (paths.has(child.id)) continue;
-      const slug = syncSlug(child.name, "folder", child.id);
-      const { path } = placeItem(madeFolderPaths, child.id, slug, parentPath, "", taken);
+      const slug = memo.slug(child.name, "folder", child.id);
+      const { path } = placeItem(memo.folderPlaces, child.id, slug, parentPath, "", taken);
       paths.set(child.id, path);
       if (child.id !== "") place(child.id, path, level + 1);
     }
@@ -103,12 +194,6 @@ interface PlacedItem {
   name: string;
   path: string;
 }
-
-// The place last made for each folder and request, by id. Every plan places every item again, and a path
-// string that is the last plan's own is found at once in each map and set keyed by paths, where one made
-// anew would be hashed again in each.
-const madeFolderPaths = new RecentMemo<PlacedItem>();
-const madeRequestPaths = new RecentMemo<PlacedItem>();
 
 /**
  * An item's place below `parent`: its slug made unique among the names `taken` there (each a slug and
@@ -136,7 +221,9 @@ function placeItem(
 }
 
 // Mappings become Maps so the YAML keeps the key order given (a plain object would put integer-like keys first).
+// A zero is written without sign, as the sync compares values (`samePrimitive`).
 function toYamlValue(value: unknown, sortKeys: boolean): unknown {
+  if (typeof value === "number") return value === 0 ? 0 : value;
   if (Array.isArray(value)) return value.map((item) => toYamlValue(item, sortKeys));
   if (!isSyncMapping(value)) return value;
   const keys = presentKeys(value);
@@ -151,12 +238,13 @@ function isPlainMapping(value: unknown): value is SyncMapping {
   return prototype === Object.prototype || prototype === null;
 }
 
-// True when two items of plain data are the same: numbers alike to the sign of a zero, mappings with the
-// same members (in any order: the writer takes an item's fields by name and sorts the keys of its
-// settings), lists alike element by element. Anything else (class instances) counts as different. Members
-// are walked with for-in, which makes no list of keys: a plan compares every item it writes.
+// True when two items of plain data are the same: the same primitives (`samePrimitive`: the writer writes
+// zeros alike), mappings with the same members (in any order: the writer takes an item's fields by name and
+// sorts the keys of its settings), lists alike element by element. Anything else (class instances) counts
+// as different. Members are walked with for-in, which makes no list of keys: a plan compares every item it
+// writes.
 function samePlain(a: unknown, b: unknown): boolean {
-  if (typeof a !== "object" || a === null) return typeof a === "number" ? typeof b === "number" && Object.is(a, b) : a === b;
+  if (typeof a !== "object" || a === null) return samePrimitive(a, b);
   if (a === b) return true;
   if (Array.isArray(a)) {
     if (!Array.isArray(b) || a.length !== b.length) return false;
@@ -180,7 +268,7 @@ function fileMapping(entries: [string, unknown][]): Map<string, unknown> {
   for (const [key, value] of entries) {
     if (value === undefined || value === "") continue;
     if (isSyncMapping(value) && presentKeys(value).length === 0) continue;
-    mapping.set(key, key === "settings" ? toYamlValue(value, true) : value);
+    mapping.set(key, key === "settings" ? toYamlValue(value, true) : value === 0 ? 0 : value);
   }
   return mapping;
 }
@@ -207,9 +295,8 @@ interface SyncFileEntry extends SyncFileItem {
   written: WrittenItem;
 }
 
-// Items already written, by id, each with its kind, its slug and a copy of the item it was written from: a
-// plan writes the app's side and the merged side, which share almost every item, and the next plan writes
-// them again. The few last versions of an id are kept.
+// An item written, with its kind, its slug and a copy of the item it was written from: a plan writes the app's
+// side and the merged side, which share almost every item, and the next plan writes them again.
 interface WrittenVersion {
   entity: SyncEntity;
   slugBase: string;
@@ -217,28 +304,6 @@ interface WrittenVersion {
   written: WrittenItem;
   entry?: Readonly<SyncFileEntry>;
 }
-const writtenItems = new RecentMemo<WrittenVersion[]>();
-const keptVersions = 4;
-// The version written from each frozen item, which can never differ from it.
-const writtenFrozen = new WeakMap<object, WrittenVersion>();
-
-// An item written lately at each path (one just made, or one still without its text). The merged side's
-// items are those read back from the app's files, which differ from the app's items (settings in key
-// order, credentials replaced) but most often make the same mapping, and so the same text.
-const writtenAtPath = new RecentMemo<WrittenItem>();
-
-// Sizes the memos for work on `files` files: a plan writes the app's side and the merged side (two items
-// for each file at most) and reads the head and the base (which share most texts). Each memo then holds at
-// most four entries for each file of the largest collection worked on, or 40,000 below that.
-function fitMemos(files: number): void {
-  writtenItems.fit(2 * files);
-  writtenAtPath.fit(2 * files);
-  parsedFiles.fit(2 * files);
-  readAtPath.fit(2 * files);
-  madeFolderPaths.fit(files);
-  madeRequestPaths.fit(files);
-}
-
 // True when two written mappings are the same node for node (keys in the same order), so their texts are.
 function sameRecord(a: unknown, b: unknown): boolean {
   if (Object.is(a, b)) return true;
@@ -294,11 +359,11 @@ interface MadeEntries {
   paths?: ReadonlySet<string>;
 }
 
-// The entries made for the last snapshots, each with the items it was made from: a plan makes those of the
-// app's side and of the merged side, and the next plan, in step with its place, makes them again from the very
-// same frozen folders and requests. Only snapshots whose folders and requests are all frozen are kept, with
-// copies of their lists; the collection and the environments (a few items, not always frozen) are kept as
-// copies and compared.
+// The entries made for a snapshot, with the items they were made from: a plan makes those of the app's side
+// and of the merged side, and the next plan, in step with its place, makes them again from the very same
+// frozen folders and requests. Only snapshots whose folders and requests are all frozen are kept, with copies
+// of their lists; the collection and the environments (a few items, not always frozen) are kept as copies
+// and compared.
 interface EntriesMadeFrom {
   collection: SyncCollection;
   folders: readonly SyncFolder[];
@@ -306,9 +371,6 @@ interface EntriesMadeFrom {
   environments: readonly SyncEnvironment[];
   made: MadeEntries;
 }
-const recentEntries: EntriesMadeFrom[] = [];
-const keptEntries = 3;
-
 const allFrozen = (items: readonly object[]) => items.every((item) => Object.isFrozen(item));
 
 // The very same items in the same order.
@@ -322,8 +384,9 @@ function sameList<T>(a: readonly T[], b: readonly T[], same: (a: T, b: T) => boo
   return a.length === b.length && a.every((item, i) => same(item, b[i]));
 }
 
-function syncFileEntries(snapshot: SyncSnapshot): MadeEntries {
+function syncFileEntries(snapshot: SyncSnapshot, memo: SyncFilesMemo): MadeEntries {
   const { collection, folders, requests, environments } = snapshot;
+  const recentEntries = memo.entries;
   const index = recentEntries.findIndex(
     (kept) =>
       sameItems(kept.requests, requests) &&
@@ -336,7 +399,7 @@ function syncFileEntries(snapshot: SyncSnapshot): MadeEntries {
     recentEntries.unshift(kept);
     return kept.made;
   }
-  const made = makeSyncFileEntries(snapshot);
+  const made = makeSyncFileEntries(snapshot, memo);
   if (allFrozen(requests) && allFrozen(folders)) {
     recentEntries.unshift({
       collection: copySyncValue(collection, { keepFrozen: true }),
@@ -363,8 +426,9 @@ function entryPaths(made: MadeEntries): ReadonlySet<string> {
   return (made.paths ??= new Set(made.entries.map((entry) => entry.path)));
 }
 
-function makeSyncFileEntries(snapshot: SyncSnapshot): MadeEntries {
-  fitMemos(1 + snapshot.folders.length + snapshot.requests.length + snapshot.environments.length);
+function makeSyncFileEntries(snapshot: SyncSnapshot, memo: SyncFilesMemo): MadeEntries {
+  memo.fit(1 + snapshot.folders.length + snapshot.requests.length + snapshot.environments.length);
+  const { written: writtenItems, writtenFrozen, writtenAtPath } = memo;
   const warnings: SyncWarning[] = [];
   const entries: SyncFileEntry[] = [];
   const add = <T extends { id: string; name: string }>(
@@ -427,7 +491,7 @@ function makeSyncFileEntries(snapshot: SyncSnapshot): MadeEntries {
     entries.push(entry);
   };
 
-  const folderPaths = folderSyncPaths(snapshot.folders);
+  const folderPaths = placeFolders(snapshot.folders, memo);
   const { collection } = snapshot;
   add(collectionFile, "collection", collection, "collection", sameCollection, (redact) =>
     fileMapping([
@@ -457,8 +521,8 @@ function makeSyncFileEntries(snapshot: SyncSnapshot): MadeEntries {
     const folderPath = folderPaths.get(request.folderId) ?? "";
     let names = requestNames.get(folderPath);
     if (!names) requestNames.set(folderPath, (names = new Set()));
-    const slugBase = syncSlug(request.name, "request", request.id);
-    const { slug, path } = placeItem(madeRequestPaths, request.id, slugBase, folderPath, requestSuffix, names);
+    const slugBase = memo.slug(request.name, "request", request.id);
+    const { slug, path } = placeItem(memo.requestPlaces, request.id, slugBase, folderPath, requestSuffix, names);
     add(path, "request", request, slug, sameRequest, (redact) =>
       fileMapping([
         ["id", request.id],
@@ -476,7 +540,7 @@ function makeSyncFileEntries(snapshot: SyncSnapshot): MadeEntries {
 
   const environmentSlugs = new Set<string>();
   for (const environment of [...snapshot.environments].sort(environmentOrder)) {
-    const slug = uniqueSlug(syncSlug(environment.name, "environment", environment.id), (candidate) =>
+    const slug = uniqueSlug(memo.slug(environment.name, "environment", environment.id), (candidate) =>
       environmentSlugs.has(candidate),
     );
     environmentSlugs.add(slug);
@@ -503,11 +567,12 @@ function makeSyncFileEntries(snapshot: SyncSnapshot): MadeEntries {
 }
 
 /** The files of a snapshot, paths in code-unit order, with credentials replaced by variable references. */
-export function writeSyncFiles(snapshot: SyncSnapshot): { files: SyncFileSet; warnings: SyncWarning[] } {
-  const made = syncFileEntries(snapshot);
-  const files: SyncFileSet = {};
-  for (const { path, written } of entriesByPath(made)) files[path] = writtenText(written);
-  return { files, warnings: [...made.warnings] };
+export function writeSyncFiles(snapshot: SyncSnapshot, memo?: SyncPlanMemo): { files: SyncFileSet; warnings: SyncWarning[] } {
+  const files = filesMemo(memo);
+  const made = syncFileEntries(snapshot, files);
+  const set: SyncFileSet = {};
+  for (const { path, written } of entriesByPath(made)) set[path] = writtenText(written, files);
+  return { files: set, warnings: [...made.warnings] };
 }
 
 /** The files `syncFileChanges` writes (`upserts`) and deletes (`deletes`). */
@@ -515,10 +580,6 @@ export interface SyncFileChanges {
   upserts: { path: string; content: string }[];
   deletes: string[];
 }
-
-// The changes asked for last with no file kept, when the set is frozen: a plan in step with its place asks
-// again for the same snapshot's files over the very same set.
-let lastChanges: { made: MadeEntries; current: Readonly<SyncFileSet>; changes: SyncFileChanges } | undefined;
 
 const copyOfChanges = ({ upserts, deletes }: SyncFileChanges): SyncFileChanges => ({
   upserts: upserts.map(({ path, content }) => ({ path, content })),
@@ -535,8 +596,11 @@ export function syncFileChanges(
   snapshot: SyncSnapshot,
   current: Readonly<SyncFileSet>,
   kept?: (path: string, item: SyncFileItem) => boolean,
+  memo?: SyncPlanMemo,
 ): SyncFileChanges {
-  const made = syncFileEntries(snapshot);
+  const files = filesMemo(memo);
+  const made = syncFileEntries(snapshot, files);
+  const { lastChanges } = files;
   if (kept === undefined && lastChanges?.made === made && lastChanges.current === current) {
     return copyOfChanges(lastChanges.changes);
   }
@@ -545,7 +609,7 @@ export function syncFileChanges(
   let rewritten = 0;
   for (const entry of entriesByPath(made)) {
     const { path } = entry;
-    const content = writtenText(entry.written);
+    const content = writtenText(entry.written, files);
     // No member of a mapping's prototype is a text: a text found is the file's own.
     const existing = current[path];
     if (existing === content) {
@@ -558,17 +622,17 @@ export function syncFileChanges(
   const paths = Object.keys(current);
   const written = rewritten === paths.length ? undefined : entryPaths(made);
   const changes = { upserts, deletes: written ? paths.filter((path) => !written.has(path)).sort(compareCodeUnits) : [] };
-  if (kept === undefined && Object.isFrozen(current)) lastChanges = { made, current, changes: copyOfChanges(changes) };
+  if (kept === undefined && Object.isFrozen(current)) files.lastChanges = { made, current, changes: copyOfChanges(changes) };
   return changes;
 }
 
 // The text of a written item, made once. Every text in it reads back identical in any YAML reader, so a
 // reader of that same text (the linked place holding the file as it was written) gets the mapping the
 // writer had, without parsing it.
-function writtenText(written: WrittenItem): string {
+function writtenText(written: WrittenItem, memo: SyncFilesMemo): string {
   if (written.text === undefined) {
     written.text = documentText(written.record);
-    parsedFiles.set(written.text, { text: written.text, file: writtenFile(written) });
+    memo.parsed.set(written.text, { text: written.text, file: writtenFile(written) });
   }
   return written.text;
 }
@@ -583,9 +647,9 @@ function plainOf(written: WrittenItem): SyncMapping {
 }
 
 /** The item each file of a snapshot's sync files holds, by path (no file text is made). */
-export function syncFileItems(snapshot: SyncSnapshot): Map<string, SyncFileItem> {
+export function syncFileItems(snapshot: SyncSnapshot, memo?: SyncPlanMemo): Map<string, SyncFileItem> {
   return new Map(
-    syncFileEntries(snapshot).entries.map(({ path, entity, id, name }) => [path, { entity, id, name }]),
+    syncFileEntries(snapshot, filesMemo(memo)).entries.map(({ path, entity, id, name }) => [path, { entity, id, name }]),
   );
 }
 
@@ -612,15 +676,16 @@ export function writtenSyncSnapshot(
     withTexts?: boolean;
   } = {},
 ): { snapshot: SyncSnapshot; warnings: SyncWarning[] } {
-  const { entries, warnings } = syncFileEntries(snapshot);
+  const memo = filesMemo(options.memo);
+  const { entries, warnings } = syncFileEntries(snapshot, memo);
   const paths: string[] = [];
   const records: FileRecord[] = [];
   for (const { path, written } of entries) {
-    if (options.withTexts) writtenText(written);
+    if (options.withTexts) writtenText(written, memo);
     paths.push(path);
     records.push(writtenFile(written));
   }
-  return { snapshot: readSyncRecords({ paths, records }, options).snapshot, warnings: [...warnings] };
+  return { snapshot: readSyncRecords({ paths, records }, options, memo).snapshot, warnings: [...warnings] };
 }
 
 function textField(value: unknown): string {
@@ -629,18 +694,25 @@ function textField(value: unknown): string {
   return "";
 }
 
+// A finite number (a zero without sign, as the sync compares values), else 0.
 function orderField(value: unknown): number {
-  if (typeof value === "number") return Number.isFinite(value) ? value : 0;
-  if (typeof value === "string" && value.trim() !== "") {
-    const number = Number(value);
-    return Number.isFinite(number) ? number : 0;
-  }
-  return 0;
+  const number = typeof value === "number" ? value : typeof value === "string" && value.trim() !== "" ? Number(value) : 0;
+  return Number.isFinite(number) && number !== 0 ? number : 0;
 }
 
-// A copy: the mapping read may be shared with other reads of the same file.
+// A copy, with zeros without sign: the mapping read may be shared with other reads of the same file.
 function settingsField(value: unknown): SyncMapping {
-  return isSyncMapping(value) ? copySyncValue(value) : {};
+  return isSyncMapping(value) ? unsignedCopy(value) : {};
+}
+
+// A deep copy of parsed data (mappings, lists, primitives) with every zero as 0.
+function unsignedCopy<T>(value: T): T {
+  if (typeof value === "number") return (value === 0 ? 0 : value) as T;
+  if (Array.isArray(value)) return value.map(unsignedCopy) as T;
+  if (!isSyncMapping(value)) return value;
+  const copy: SyncMapping = {};
+  for (const key of Object.keys(value)) setMember(copy, key, unsignedCopy(value[key]));
+  return copy as T;
 }
 
 function lastSegment(path: string): string {
@@ -650,6 +722,8 @@ function lastSegment(path: string): string {
 export interface ReadSyncFilesOptions {
   /** The id of an item without one, from the path of its file; else a new version 7 UUID. */
   generateId?: (path: string) => string;
+  /** What the link's plans keep for the next (the same answer, found sooner). */
+  memo?: SyncPlanMemo;
 }
 
 // A file's top-level mapping, or why it has none; `written` when the writer made the file.
@@ -661,29 +735,21 @@ interface KnownFile {
   file: FileRecord;
 }
 
-// Parsed files by content: a plan reads the head and the base, which share almost every file, and the
-// next plan reads them again. The mappings are shared, so readers copy what they keep.
-const parsedFiles = new RecentMemo<KnownFile>();
-
-// The file read last at each path. A plan reads the same files again, each as a new copy of its text: one
-// that equals the text read before at its path is known by comparing the two, without hashing the whole
-// text to look it up by content.
-const readAtPath = new RecentMemo<KnownFile>();
-
-function fileAt(path: string, content: string): FileRecord {
-  const last = readAtPath.get(path);
+function fileAt(path: string, content: string, memo: SyncFilesMemo): FileRecord {
+  const last = memo.readAtPath.get(path);
   if (last !== undefined && last.text === content) return last.file;
-  const known = knownFile(content);
-  readAtPath.set(path, known);
+  const known = knownFile(content, memo);
+  memo.readAtPath.set(path, known);
   return known.file;
 }
 
-function knownFile(content: string): KnownFile {
-  const known = parsedFiles.get(content) ?? crlfCopyOf(content);
+function knownFile(content: string, memo: SyncFilesMemo): KnownFile {
+  const { parsed: parsedFiles } = memo;
+  const known = parsedFiles.get(content) ?? crlfCopyOf(content, memo);
   if (known !== undefined) return known;
   let parsed: FileRecord;
   try {
-    const value: unknown = parse(content);
+    const value: unknown = plainDocumentValue(content) ?? parse(content);
     parsed = isSyncMapping(value) ? { record: value } : { problem: "expected a YAML mapping" };
   } catch (error) {
     parsed = { problem: error instanceof Error ? error.message : String(error) };
@@ -696,14 +762,14 @@ function knownFile(content: string): KnownFile {
 // A file whose line ends are CRLF (a checkout that converts them) holds what its copy with line feeds
 // holds, as YAML reads every line break as a line feed. The mapping of that copy when the writer made it,
 // kept for the CRLF text too: the next plan reads the same file again.
-function crlfCopyOf(content: string): KnownFile | undefined {
+function crlfCopyOf(content: string, memo: SyncFilesMemo): KnownFile | undefined {
   if (!content.includes("\r\n")) return undefined;
   const copy = content.replace(/\r\n/g, "\n");
   if (copy.includes("\r")) return undefined;
-  const known = parsedFiles.get(copy);
+  const known = memo.parsed.get(copy);
   if (known === undefined || !("written" in known.file)) return undefined;
   const made = { text: content, file: known.file };
-  parsedFiles.set(content, made);
+  memo.parsed.set(content, made);
   return made;
 }
 
@@ -713,15 +779,12 @@ interface FilesRead {
   records: readonly FileRecord[];
 }
 
-// The last set read, when frozen, and what its files hold: a listing in step gives the very same set again.
-let lastFilesRead: { files: Readonly<SyncFileSet>; read: FilesRead } | undefined;
-
-function filesRead(files: Readonly<SyncFileSet>): FilesRead {
-  if (lastFilesRead?.files === files) return lastFilesRead.read;
+function filesRead(files: Readonly<SyncFileSet>, memo: SyncFilesMemo): FilesRead {
+  if (memo.lastFilesRead?.files === files) return memo.lastFilesRead.read;
   const paths = Object.keys(files);
-  fitMemos(paths.length);
-  const read = { paths, records: paths.map((path) => fileAt(path, files[path])) };
-  if (Object.isFrozen(files)) lastFilesRead = { files, read };
+  memo.fit(paths.length);
+  const read = { paths, records: paths.map((path) => fileAt(path, files[path], memo)) };
+  if (Object.isFrozen(files)) memo.lastFilesRead = { files, read };
   return read;
 }
 
@@ -730,7 +793,8 @@ export function readSyncFiles(
   files: SyncFileSet,
   options: ReadSyncFilesOptions = {},
 ): { snapshot: SyncSnapshot; warnings: SyncWarning[] } {
-  const { snapshot, warnings } = readSyncRecords(filesRead(files), options);
+  const memo = filesMemo(options.memo);
+  const { snapshot, warnings } = readSyncRecords(filesRead(files, memo), options, memo);
   return { snapshot, warnings };
 }
 
@@ -740,16 +804,13 @@ interface RecordsRead {
   sources: ReadonlyMap<string, string>;
 }
 
-// The last reads of whole file sets whose every file has a mapping and every item its own id, with the
-// path and mapping of each file in the order read. The files' mappings are shared and never changed, and
+// The last reads of whole file sets whose every file has a mapping and every item its own id are kept, with
+// the path and mapping of each file in the order read. The files' mappings are shared and never changed, and
 // such a read uses nothing else (no id is made), so the same paths holding the very same mappings read the
 // same: a plan reads the app's side and a remote in step with it, and the next plan reads both again, each
 // time in the same order, which is compared place by place.
-const recentReads: { paths: readonly string[]; records: SyncMapping[]; read: RecordsRead }[] = [];
-const keptReads = 3;
-
-function knownRead({ paths, records }: FilesRead): RecordsRead | undefined {
-  const found = recentReads.find((kept) => {
+function knownRead({ paths, records }: FilesRead, memo: SyncFilesMemo): RecordsRead | undefined {
+  const found = memo.reads.find((kept) => {
     if (kept.paths.length !== paths.length) return false;
     for (let i = 0; i < paths.length; i++) {
       const file = records[i];
@@ -760,7 +821,8 @@ function knownRead({ paths, records }: FilesRead): RecordsRead | undefined {
   return found && copyOfRead(found.read);
 }
 
-function keepRead({ paths, records: files }: FilesRead, read: RecordsRead): void {
+function keepRead({ paths, records: files }: FilesRead, read: RecordsRead, memo: SyncFilesMemo): void {
+  const recentReads = memo.reads;
   if (read.warnings.some((warning) => warning.kind === "id-generated")) return;
   const records: SyncMapping[] = [];
   for (const file of files) {
@@ -810,12 +872,12 @@ function copyOfRead({ snapshot, warnings, sources }: RecordsRead): RecordsRead {
 }
 
 // The reader over the files' mappings (the parse of each file is the caller's).
-function readSyncRecords(files: FilesRead, options: ReadSyncFilesOptions): RecordsRead {
-  const known = knownRead(files);
+function readSyncRecords(files: FilesRead, options: ReadSyncFilesOptions, memo: SyncFilesMemo): RecordsRead {
+  const known = knownRead(files, memo);
   if (known) return known;
-  const changed = readChangedRequests(files);
+  const changed = readChangedRequests(files, memo);
   if (changed) {
-    keepRead(files, changed);
+    keepRead(files, changed, memo);
     return changed;
   }
   // A path given twice holds what was given last.
@@ -824,7 +886,7 @@ function readSyncRecords(files: FilesRead, options: ReadSyncFilesOptions): Recor
   // Folders and requests read may be shared with later reads: none is ever changed.
   for (const item of [...read.snapshot.folders, ...read.snapshot.requests]) deepFreeze(item);
   // A kept read is read again file by file, each path standing for one file.
-  if (byPath.size === files.paths.length) keepRead(files, read);
+  if (byPath.size === files.paths.length) keepRead(files, read, memo);
   return read;
 }
 
@@ -865,8 +927,8 @@ const maxRequestsReadAgain = 16;
  * depend on the paths and on each file's id alone, so they stay as they were. A plan after an edit in the app
  * reads the app's side with one request changed.
  */
-function readChangedRequests({ paths, records }: FilesRead): RecordsRead | undefined {
-  for (const kept of recentReads) {
+function readChangedRequests({ paths, records }: FilesRead, memo: SyncFilesMemo): RecordsRead | undefined {
+  for (const kept of memo.reads) {
     if (kept.paths.length !== paths.length) continue;
     const changed: number[] = [];
     let usable = true;
@@ -1032,11 +1094,6 @@ interface ListedFile {
   content: string;
 }
 
-// The collection files taken from the last listings, each with a copy of its listing: a place in step with the
-// app lists the same files on every plan, and each plan then reads and compares the very same set.
-const recentListings: { listed: ListedFile[]; withEnvironments: boolean; files: Readonly<SyncFileSet> }[] = [];
-const keptListings = 2;
-
 function sameListing(a: readonly ListedFile[], b: readonly ListedFile[]): boolean {
   if (a.length !== b.length) return false;
   for (let i = 0; i < a.length; i++) if (a[i].path !== b[i].path || a[i].content !== b[i].content) return false;
@@ -1047,14 +1104,21 @@ function sameListing(a: readonly ListedFile[], b: readonly ListedFile[]): boolea
  * The files of a listing that belong to the collection; a path listed twice holds what was listed last. The
  * set is frozen: the same listing gives the very same set again.
  */
-export function collectionSyncFilesOf(files: readonly ListedFile[], withEnvironments: boolean): Readonly<SyncFileSet> {
-  const known = recentListings.find((kept) => kept.withEnvironments === withEnvironments && sameListing(kept.listed, files));
+export function collectionSyncFilesOf(
+  files: readonly ListedFile[],
+  withEnvironments: boolean,
+  memo?: SyncPlanMemo,
+): Readonly<SyncFileSet> {
+  const recentListings = memo?.files.listings;
+  const known = recentListings?.find((kept) => kept.withEnvironments === withEnvironments && sameListing(kept.listed, files));
   if (known) return known.files;
   const kept: SyncFileSet = {};
   for (const { path, content } of files) if (belongsToCollection(path, withEnvironments)) setMember(kept, path, content);
   Object.freeze(kept);
-  recentListings.unshift({ listed: files.map(({ path, content }) => ({ path, content })), withEnvironments, files: kept });
-  recentListings.length = Math.min(recentListings.length, keptListings);
+  if (recentListings) {
+    recentListings.unshift({ listed: files.map(({ path, content }) => ({ path, content })), withEnvironments, files: kept });
+    recentListings.length = Math.min(recentListings.length, keptListings);
+  }
   return kept;
 }
 
@@ -1074,8 +1138,13 @@ function belongsToCollection(path: string, withEnvironments: boolean): boolean {
  * The snapshot of a remote's files: ids missing from the files are derived from the base collection's id
  * and the file's path, so every read on every client gives the same ones.
  */
-export function readRemoteSnapshot(files: SyncFileSet, base: SyncSnapshot, withEnvironments: boolean): SyncSnapshot {
-  return readRemoteFiles(files, base, withEnvironments).snapshot;
+export function readRemoteSnapshot(
+  files: SyncFileSet,
+  base: SyncSnapshot,
+  withEnvironments: boolean,
+  memo?: SyncPlanMemo,
+): SyncSnapshot {
+  return readRemoteFiles(files, base, withEnvironments, undefined, memo).snapshot;
 }
 
 /** `readRemoteSnapshot`, and the file each item was read from, by "<entity>:<id>". */
@@ -1084,11 +1153,15 @@ export function readRemoteFiles(
   base: SyncSnapshot,
   withEnvironments: boolean,
   place?: SyncPlaceName,
+  memo?: SyncPlanMemo,
 ): { snapshot: SyncSnapshot; sources: ReadonlyMap<string, string> } {
   const baseId = base.collection.id;
-  const { snapshot, warnings, sources } = readSyncRecords(filesRead(files), {
-    generateId: (path) => uuidv5(`${baseId}:${path}`, syncIdNamespace),
-  });
+  const kept = filesMemo(memo);
+  const { snapshot, warnings, sources } = readSyncRecords(
+    filesRead(files, kept),
+    { generateId: (path) => uuidv5(`${baseId}:${path}`, syncIdNamespace) },
+    kept,
+  );
   const invalid = warnings.flatMap((warning) =>
     warning.kind === "invalid-file" ? [{ path: warning.path, message: warning.message }] : [],
   );

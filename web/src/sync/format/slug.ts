@@ -12,21 +12,8 @@ const maxSlugLength = 80;
 
 export type SlugKind = "folder" | "request" | "environment";
 
-// The slug last made for each item, by id: every plan names every item again.
-const knownSlugs = new Map<string, { name: string; kind: SlugKind; slug: string }>();
-const maxKnownSlugs = 50_000;
-
 /** The slug of an item's name; a name with nothing to keep gives the kind and the start of the id. */
 export function syncSlug(name: string, kind: SlugKind, id: string): string {
-  const known = knownSlugs.get(id);
-  if (known !== undefined && known.name === name && known.kind === kind) return known.slug;
-  if (knownSlugs.size >= maxKnownSlugs) knownSlugs.clear();
-  const slug = slugOf(name, kind, id);
-  knownSlugs.set(id, { name, kind, slug });
-  return slug;
-}
-
-function slugOf(name: string, kind: SlugKind, id: string): string {
   const transliterated = Array.from(name.toLowerCase(), (char) => slugTransliteration[char] ?? char).join("");
   const plain = transliterated.normalize("NFKD").replace(/[\u0300-\u036f]/g, "").toLowerCase();
   const slug = plain

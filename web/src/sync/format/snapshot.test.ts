@@ -1,6 +1,7 @@
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 
-import { diffSnapshots, toSyncSnapshot } from "./snapshot";
+import { SyncPlanMemo } from "./planMemo";
+import { diffSnapshots, SnapshotIndex, toSyncSnapshot } from "./snapshot";
 import type { CollectionState, FolderRecord, RequestRecord, SyncSnapshot } from "./types";
 import { deepFreeze } from "./values";
 import { folder, request, snapshot } from "../testing/testSnapshots";
@@ -45,12 +46,12 @@ describe("toSyncSnapshot", () => {
       sortOrder: 3,
       settingsJson: "",
     }).map(([key, value]) => [`request ${key}`, {}, { [key]: value }] as const),
-  ])("gives an item of its own for a changed %s, the very same items for the others", async (_name, folderFields, requestFields) => {
-    const first = toSyncSnapshot(records());
+  ])("gives an item of its own for a changed %s, the very same items for the others", (_name, folderFields, requestFields) => {
+    const memo = new SyncPlanMemo();
+    const first = toSyncSnapshot(records(), memo);
     const changed = records(folderFields, requestFields);
-    const second = toSyncSnapshot(changed);
-    vi.resetModules();
-    expect(second).toEqual((await import("./snapshot")).toSyncSnapshot(changed));
+    const second = toSyncSnapshot(changed, memo);
+    expect(second).toEqual(toSyncSnapshot(changed));
     expect([...second.folders, ...second.requests].map((item, i) => item === [...first.folders, ...first.requests][i])).toEqual([
       Object.keys(folderFields).length === 0,
       true,
@@ -63,8 +64,9 @@ describe("toSyncSnapshot", () => {
   });
 
   it("shares items with empty settings, whether the text is blank or an empty mapping", () => {
-    const first = toSyncSnapshot(records({ settingsJson: "" }, { settingsJson: "{}" }));
-    const second = toSyncSnapshot(records({ settingsJson: "{}" }, { settingsJson: "" }));
+    const memo = new SyncPlanMemo();
+    const first = toSyncSnapshot(records({ settingsJson: "" }, { settingsJson: "{}" }), memo);
+    const second = toSyncSnapshot(records({ settingsJson: "{}" }, { settingsJson: "" }), memo);
     expect(second.folders[0]).toBe(first.folders[0]);
     expect(second.requests[0]).toBe(first.requests[0]);
   });
@@ -96,19 +98,21 @@ describe("diffSnapshots", () => {
       })(),
     ],
   ])("gives the changes between %s", (_name, sides) => {
+    const memo = new SyncPlanMemo();
     for (let i = 0; i < 2; i++) {
       const [from, to] = sides();
-      expect(diffSnapshots(from, to)).toEqual(expected);
-      expect(diffSnapshots(to, to)).toEqual([]);
+      expect(diffSnapshots(from, to, new SnapshotIndex(memo))).toEqual(expected);
+      expect(diffSnapshots(to, to, new SnapshotIndex(memo))).toEqual([]);
     }
   });
 
   it("sees an item changed in place since the last comparison", () => {
+    const memo = new SyncPlanMemo();
     const from = snapshot({ requests: [request("r1"), request("r2")] });
     const to = { ...copy(from), collection: from.collection };
-    expect(diffSnapshots(from, to)).toEqual([]);
+    expect(diffSnapshots(from, to, new SnapshotIndex(memo))).toEqual([]);
     to.requests[1].id = "r9";
-    expect(diffSnapshots(from, to)).toEqual([
+    expect(diffSnapshots(from, to, new SnapshotIndex(memo))).toEqual([
       { entity: "request", id: "r9", name: "Request r2", change: "added" },
       { entity: "request", id: "r2", name: "Request r2", change: "deleted" },
     ]);

@@ -12,20 +12,32 @@ import type {
   SyncSnapshot,
   SyncVariable,
 } from "./types";
+import type { SyncPlanMemo } from "./planMemo";
 import { RecentMemo } from "./recentMemo";
-import { deepFreeze, getMember, isSyncMapping, presentKeys, setMember, syncValuesEqual } from "./values";
+import { deepFreeze, getMember, isSyncMapping, presentKeys, setMember, syncValuesEqual, unsignedZeros } from "./values";
 
-// Settings texts read lately, each with its mapping: the app's records hold the same texts on every plan.
-// The mappings are frozen (shared by every snapshot made from the same text).
-const settingsRead = new RecentMemo<SyncMapping>();
+/**
+ * What the snapshots of a link's plans keep for the next (part of its `SyncPlanMemo`): the app's records
+ * hold the same values on every plan, and each item equal to the one made before is given as that very
+ * item, so that the writer knows it at once.
+ */
+export class SnapshotMemo {
+  /** Settings texts read lately, each with its mapping (frozen: shared by every snapshot made from the text). */
+  readonly settings = new RecentMemo<SyncMapping>();
+  /** The folders and requests made lately, by id. */
+  readonly folders = new RecentMemo<SyncFolder>();
+  readonly requests = new RecentMemo<SyncRequest>();
+  /** The tables made lately for lists of frozen items (which never change), by id. */
+  readonly tables: { records: readonly SyncMapping[]; table: ReadonlyMap<string, SyncMapping> }[] = [];
+}
 
 /**
  * A settings text as a mapping, frozen: blank, unreadable or non-mapping texts give an empty mapping (a new
- * one, not frozen).
+ * one, not frozen). A zero is always 0: the app's records keep no sign of a zero (JSON writes -0 as 0).
  */
-export function settingsFromJson(text: string | undefined | null): SyncMapping {
+export function settingsFromJson(text: string | undefined | null, memo?: SyncPlanMemo): SyncMapping {
   if (!text || text.trim() === "") return {};
-  const known = settingsRead.get(text);
+  const known = memo?.snapshots.settings.get(text);
   if (known !== undefined) return known;
   let parsed: unknown;
   try {
@@ -34,9 +46,11 @@ export function settingsFromJson(text: string | undefined | null): SyncMapping {
     return {};
   }
   if (!isSyncMapping(parsed)) return {};
+  // Only a text holding "-0" can hold a negative zero.
+  if (text.includes("-0")) parsed = unsignedZeros(parsed);
   deepFreeze(parsed);
-  settingsRead.set(text, parsed);
-  return parsed;
+  memo?.snapshots.settings.set(text, parsed as SyncMapping);
+  return parsed as SyncMapping;
 }
 
 /** A settings mapping as text: an empty mapping gives "". */
@@ -44,14 +58,10 @@ export function settingsToJson(settings: SyncMapping): string {
   return presentKeys(settings).length === 0 ? "" : JSON.stringify(settings);
 }
 
+// A finite number (a zero without sign), else 0.
 function orderOf(value: unknown): number {
-  return typeof value === "number" && Number.isFinite(value) ? value : 0;
+  return typeof value === "number" && Number.isFinite(value) && value !== 0 ? value : 0;
 }
-
-// The folders and requests made lately, by id. The app's records hold the same values on every plan: an item
-// equal to the one made before is given as that very item, so the writer knows it at once.
-const madeFolders = new RecentMemo<SyncFolder>();
-const madeRequests = new RecentMemo<SyncRequest>();
 
 // Settings alike for the items made from records: the same mapping (settings texts read once), or two empty ones.
 const sameSettings = (a: SyncMapping, b: SyncMapping) =>
@@ -60,15 +70,15 @@ const sameSettings = (a: SyncMapping, b: SyncMapping) =>
 type FolderRecord = CollectionState["folders"][number];
 type RequestRecord = CollectionState["requests"][number];
 
-const folderOf = (folder: FolderRecord): SyncFolder => ({
+const folderOf = (folder: FolderRecord, memo: SyncPlanMemo | undefined): SyncFolder => ({
   id: folder.id,
   name: folder.name,
   parentId: folder.parentId ?? "",
   order: orderOf(folder.sortOrder),
-  settings: settingsFromJson(folder.settingsJson),
+  settings: settingsFromJson(folder.settingsJson, memo),
 });
 
-const requestOf = (request: RequestRecord): SyncRequest => ({
+const requestOf = (request: RequestRecord, memo: SyncPlanMemo | undefined): SyncRequest => ({
   id: request.id,
   name: request.name,
   folderId: request.folderId ?? "",
@@ -78,63 +88,64 @@ const requestOf = (request: RequestRecord): SyncRequest => ({
   order: orderOf(request.sortOrder),
   body: request.body ?? "",
   docs: request.docsMarkdown ?? "",
-  settings: settingsFromJson(request.settingsJson),
+  settings: settingsFromJson(request.settingsJson, memo),
 });
 
 // Whether an item made before is what its record makes now (each field as `folderOf` and `requestOf` make it),
 // told without making an item: a plan makes every item again, and most are the same.
-const folderMadeFrom = (item: SyncFolder, folder: FolderRecord) =>
+const folderMadeFrom = (item: SyncFolder, folder: FolderRecord, memo: SyncPlanMemo) =>
   item.name === folder.name &&
   item.parentId === (folder.parentId ?? "") &&
-  Object.is(item.order, orderOf(folder.sortOrder)) &&
-  sameSettings(item.settings, settingsFromJson(folder.settingsJson));
+  item.order === orderOf(folder.sortOrder) &&
+  sameSettings(item.settings, settingsFromJson(folder.settingsJson, memo));
 
-const requestMadeFrom = (item: SyncRequest, request: RequestRecord) =>
+const requestMadeFrom = (item: SyncRequest, request: RequestRecord, memo: SyncPlanMemo) =>
   item.name === request.name &&
   item.folderId === (request.folderId ?? "") &&
   item.protocol === protocolFromWire(request.protocol) &&
   item.method === (request.method ?? "") &&
   item.url === (request.url ?? "") &&
-  Object.is(item.order, orderOf(request.sortOrder)) &&
+  item.order === orderOf(request.sortOrder) &&
   item.body === (request.body ?? "") &&
   item.docs === (request.docsMarkdown ?? "") &&
-  sameSettings(item.settings, settingsFromJson(request.settingsJson));
+  sameSettings(item.settings, settingsFromJson(request.settingsJson, memo));
 
-// Items made from records: the item made before for a record's id, when its record makes it still, is that
-// very item; any other is frozen and kept for the next time.
+// Items made from records, each frozen. With a memo, the item made before for a record's id, when its record
+// makes it still, is that very item; any other is kept for the next time.
 function madeItems<R extends { id: string }, T extends { id: string }>(
-  made: RecentMemo<T>,
+  memo: SyncPlanMemo | undefined,
+  made: RecentMemo<T> | undefined,
   records: readonly R[],
-  madeFrom: (item: T, record: R) => boolean,
-  make: (record: R) => T,
+  madeFrom: (item: T, record: R, memo: SyncPlanMemo) => boolean,
+  make: (record: R, memo: SyncPlanMemo | undefined) => T,
 ): T[] {
-  made.fit(records.length);
+  made?.fit(records.length);
   return records.map((record) => {
-    const last = made.get(record.id);
-    if (last !== undefined && madeFrom(last, record)) return last;
-    const item = make(record);
+    const last = made?.get(record.id);
+    if (last !== undefined && madeFrom(last, record, memo as SyncPlanMemo)) return last;
+    const item = make(record, memo);
     deepFreeze(item);
-    made.set(item.id, item);
+    made?.set(item.id, item);
     return item;
   });
 }
 
 /**
  * The snapshot of the collection as the cloud server holds it. Its folders and requests are frozen, and may
- * be the very items of an earlier snapshot.
+ * be the very items of an earlier snapshot made with the same memo.
  */
-export function toSyncSnapshot(state: CollectionState): SyncSnapshot {
+export function toSyncSnapshot(state: CollectionState, memo?: SyncPlanMemo): SyncSnapshot {
   const { collection } = state;
-  settingsRead.fit(1 + state.folders.length + state.requests.length);
+  memo?.snapshots.settings.fit(1 + state.folders.length + state.requests.length);
   return {
     collection: {
       id: collection.id,
       name: collection.name,
       description: collection.description ?? "",
-      settings: settingsFromJson(collection.settingsJson),
+      settings: settingsFromJson(collection.settingsJson, memo),
     },
-    folders: madeItems(madeFolders, state.folders, folderMadeFrom, folderOf),
-    requests: madeItems(madeRequests, state.requests, requestMadeFrom, requestOf),
+    folders: madeItems(memo, memo?.snapshots.folders, state.folders, folderMadeFrom, folderOf),
+    requests: madeItems(memo, memo?.snapshots.requests, state.requests, requestMadeFrom, requestOf),
     environments: (state.environments ?? []).map((environment) => ({
       id: environment.id,
       name: environment.name,
@@ -214,9 +225,8 @@ export function recordName(record: SyncMapping | undefined): string {
   return typeof name === "string" ? name : "";
 }
 
-// The tables made lately for lists of frozen items, which are never changed: the app's side, the place and the
+// The tables kept for lists of frozen items, which are never changed: the app's side, the place and the
 // merged side of a plan list the very same items, and the next plan lists them again.
-const recentTables: { records: readonly SyncMapping[]; table: ReadonlyMap<string, SyncMapping> }[] = [];
 const keptTables = 3;
 
 function sameList(a: readonly unknown[], b: readonly unknown[]): boolean {
@@ -225,8 +235,9 @@ function sameList(a: readonly unknown[], b: readonly unknown[]): boolean {
   return true;
 }
 
-function byId(records: readonly SyncMapping[]): ReadonlyMap<string, SyncMapping> {
-  const known = recentTables.find((kept) => sameList(kept.records, records));
+function byId(records: readonly SyncMapping[], memo: SnapshotMemo | undefined): ReadonlyMap<string, SyncMapping> {
+  const recentTables = memo?.tables;
+  const known = recentTables?.find((kept) => sameList(kept.records, records));
   if (known) return known.table;
   const map = new Map<string, SyncMapping>();
   let frozen = true;
@@ -235,7 +246,7 @@ function byId(records: readonly SyncMapping[]): ReadonlyMap<string, SyncMapping>
     const id = recordId(record);
     if (!map.has(id)) map.set(id, record);
   }
-  if (frozen && records.length > 0) {
+  if (recentTables && frozen && records.length > 0) {
     recentTables.unshift({ records: [...records], table: map });
     recentTables.length = Math.min(recentTables.length, keptTables);
   }
@@ -245,11 +256,13 @@ function byId(records: readonly SyncMapping[]): ReadonlyMap<string, SyncMapping>
 /**
  * The items of snapshots as records, and each kind's items by id (the first item of an id), each made once:
  * a merge and the comparisons after it look at the same snapshots again. The snapshots must not change
- * while it is in use.
+ * while it is in use. With a link's memo, the tables of lists of frozen items are kept for its next plan.
  */
 export class SnapshotIndex {
   private readonly records = new Map<SyncSnapshot, [SyncEntity, SyncMapping[]][]>();
   private readonly ids = new Map<readonly SyncMapping[], ReadonlyMap<string, SyncMapping>>();
+
+  constructor(private readonly memo?: SyncPlanMemo) {}
 
   entities(snapshot: SyncSnapshot): [SyncEntity, SyncMapping[]][] {
     let records = this.records.get(snapshot);
@@ -259,7 +272,7 @@ export class SnapshotIndex {
 
   byId(records: readonly SyncMapping[]): ReadonlyMap<string, SyncMapping> {
     let map = this.ids.get(records);
-    if (!map) this.ids.set(records, (map = byId(records)));
+    if (!map) this.ids.set(records, (map = byId(records, this.memo?.snapshots)));
     return map;
   }
 }

@@ -28,11 +28,20 @@ export function compareCodeUnits(a: string, b: string): number {
 }
 
 /**
- * Structural equality: the same primitive; lists of equal elements in order; mappings with the same members
- * in any order, a member without a value counting as absent. A list never equals a mapping.
+ * The same primitive value, the one rule by which the sync compares values: a zero has no sign (the app's
+ * records are JSON, which writes -0 as 0, and the writer writes both alike) and NaN is NaN.
+ */
+export function samePrimitive(a: unknown, b: unknown): boolean {
+  // Only NaN differs from itself.
+  return a === b || (a !== a && b !== b);
+}
+
+/**
+ * Structural equality: the same primitive (`samePrimitive`); lists of equal elements in order; mappings with
+ * the same members in any order, a member without a value counting as absent. A list never equals a mapping.
  */
 export function syncValuesEqual(a: unknown, b: unknown): boolean {
-  if (a === b) return true;
+  if (samePrimitive(a, b)) return true;
   const aList = Array.isArray(a);
   const bList = Array.isArray(b);
   if (aList || bList) {
@@ -67,6 +76,37 @@ export function copySyncValue<T>(value: T, { keepFrozen = false } = {}): T {
   const copy: SyncMapping = {};
   for (const key of Object.keys(value)) setMember(copy, key, copySyncValue(value[key], { keepFrozen }));
   return copy as T;
+}
+
+/**
+ * Plain data with every negative zero in it as 0: the data itself when it holds none, else a copy of what
+ * holds one (mappings and lists without one are shared).
+ */
+export function unsignedZeros<T>(value: T): T {
+  if (typeof value === "number") return (value === 0 ? 0 : value) as T;
+  if (Array.isArray(value)) {
+    let copy: unknown[] | undefined;
+    value.forEach((item: unknown, i) => {
+      const unsigned = unsignedZeros(item);
+      if (unsigned === item && !Object.is(item, -0)) return;
+      copy ??= [...value];
+      copy[i] = unsigned;
+    });
+    return (copy ?? value) as T;
+  }
+  if (!isSyncMapping(value)) return value;
+  let copy: SyncMapping | undefined;
+  for (const key of Object.keys(value)) {
+    const item = value[key];
+    const unsigned = unsignedZeros(item);
+    if (unsigned === item && !Object.is(item, -0)) continue;
+    if (copy === undefined) {
+      copy = {};
+      for (const other of Object.keys(value)) setMember(copy, other, value[other]);
+    }
+    setMember(copy, key, unsigned);
+  }
+  return (copy ?? value) as T;
 }
 
 /** Freezes plain data and everything in it, so that a change to data shared between readers fails where it is made. */

@@ -1,10 +1,11 @@
 // Every file the sync writes, read by other YAML readers: Debian's PyYAML and ruamel.yaml (python3-yaml,
 // python3-ruamel.yaml).
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { parse, stringify } from "yaml";
 
-import { writeSyncFiles } from "./files";
+import { readSyncFiles, writeSyncFiles } from "./files";
 import { parseRepoSyncConfig, writeRepoSyncConfig } from "./repoConfig";
+import { unsignedZeros } from "./values";
 import { readsAsOtherValue } from "./yamlText";
 import { environment, folder, request, snapshot } from "../testing/testSnapshots";
 import { peersReadAsOtherValue, readWithPeers } from "../testing/yamlPeers";
@@ -84,13 +85,11 @@ describe("written files in other YAML readers", () => {
       expect(peers[i].ruamel, `ruamel.yaml, ${name}`).toEqual(expected);
     });
 
-    // The project's reader, loaded afresh, so that it parses every file.
-    vi.resetModules();
-    const { readSyncFiles } = await import("./files");
+    // The project's reader, without a memo, so that it parses every file; a zero comes back without sign.
     for (const [name, original] of originals) {
       const back = readSyncFiles(writeSyncFiles(original).files);
       expect(back.warnings, name).toEqual([]);
-      expect(back.snapshot, name).toEqual(original);
+      expect(back.snapshot, name).toEqual(unsignedZeros(original));
     }
   });
 });

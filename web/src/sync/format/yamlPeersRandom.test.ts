@@ -1,14 +1,15 @@
 // Random texts, keys and numbers in every field of every file the sync writes, read back by this project's
 // reader, PyYAML and ruamel.yaml. The seed changes from run to run; a failure names it, and
 // OMBRELAN_YAML_SEED=<seed> runs those documents again.
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { parse, stringify } from "yaml";
 
 import type { RequestProtocolName } from "../../model/protocols";
 import { readSyncFiles, writeSyncFiles } from "./files";
+import { SyncPlanMemo } from "./planMemo";
 import { cleanBasePath, parseRepoSyncConfig, writeRepoSyncConfig, type SyncRepoConfigCollection } from "./repoConfig";
 import type { SyncMapping, SyncSnapshot, SyncVariable } from "./types";
-import { setMember } from "./values";
+import { setMember, unsignedZeros } from "./values";
 import { seededRandom } from "../testing/testSnapshots";
 import { readWithPeers } from "../testing/yamlPeers";
 
@@ -165,15 +166,15 @@ async function writeAndReadBack() {
     expect(peers[i].ruamel, `ruamel.yaml, ${name}`).toEqual(expected);
   });
 
-  // The reader that wrote the files takes them, and their CRLF copies, by their text; a freshly loaded one
-  // parses each of them. Both give back what was written.
-  const fresh = (vi.resetModules(), await import("./files")).readSyncFiles;
+  // The reader with the writer's memo takes them, and their CRLF copies, by their text; one without parses
+  // each of them. Both give back what was written (a zero without its sign, as the sync compares values).
+  const memo = new SyncPlanMemo();
   snapshots.forEach((original, round) => {
-    const { files } = writeSyncFiles(original);
+    const { files } = writeSyncFiles(original, memo);
     const crlf = Object.fromEntries(Object.entries(files).map(([path, text]) => [path, text.replace(/\n/g, "\r\n")]));
     for (const [reader, set] of [["writer's", files], ["writer's, CRLF", crlf], ["fresh", files], ["fresh, CRLF", crlf]] as const) {
-      const back = (reader.startsWith("fresh") ? fresh : readSyncFiles)(set);
-      expect(back, `document ${round}, the ${reader} reader`).toEqual({ snapshot: original, warnings: [] });
+      const back = readSyncFiles(set, reader.startsWith("fresh") ? {} : { memo });
+      expect(back, `document ${round}, the ${reader} reader`).toEqual({ snapshot: unsignedZeros(original), warnings: [] });
     }
   });
 }

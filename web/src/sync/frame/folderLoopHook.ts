@@ -5,6 +5,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef } from "react";
 import type { FolderSyncIo } from "../folder/folderIo";
 import {
+  dropUnlistedStates,
   folderLoopLinks,
   localLinkStateKey,
   runFolderPass,
@@ -45,6 +46,10 @@ export function useLocalFolderAutoSync<C extends LoopSyncClient & HealthClient>(
   const depsRef = useRef(deps);
   depsRef.current = deps;
   const running = useRef(false);
+
+  // A link gone from the list takes its state with it, also when no pass runs any more.
+  const listed = links.map(localLinkStateKey).join("\n");
+  useEffect(() => dropUnlistedStates(states, linksRef.current), [listed, states]);
 
   // A saved change of the workspace's data may be something to write to the folder.
   useEffect(() => {

@@ -5,6 +5,7 @@ import { diffSnapshots, settingsFromJson, settingsToJson, toSyncSnapshot } from 
 import { environment, folder, request, snapshot } from "../testing/testSnapshots";
 import { mergeText } from "./textMerge";
 import type { SyncRequest, SyncSnapshot } from "../format/types";
+import { SyncPlanMemo } from "../format/planMemo";
 import { deepFreeze } from "../format/values";
 
 const withRequests = (...requests: SyncRequest[]): SyncSnapshot => snapshot({ requests });
@@ -254,13 +255,15 @@ describe("toSyncSnapshot", () => {
     expect(settingsFromJson(text)).toEqual(settings);
   });
 
-  it("gives one frozen mapping for a settings text read again", () => {
-    const first = settingsFromJson('{"headers":[{"key":"a"}]}');
-    expect(settingsFromJson('{"headers":[{"key":"a"}]}')).toBe(first);
+  it("gives one frozen mapping for a settings text read again with a memo", () => {
+    const memo = new SyncPlanMemo();
+    const first = settingsFromJson('{"headers":[{"key":"a"}]}', memo);
+    expect(settingsFromJson('{"headers":[{"key":"a"}]}', memo)).toBe(first);
+    expect(settingsFromJson('{"headers":[{"key":"a"}]}')).not.toBe(first);
     expect(() => {
       (first.headers as { key: string }[])[0].key = "b";
     }).toThrow(TypeError);
-    expect(settingsFromJson('{"headers":[{"key":"b"}]}')).toEqual({ headers: [{ key: "b" }] });
+    expect(settingsFromJson('{"headers":[{"key":"b"}]}', memo)).toEqual({ headers: [{ key: "b" }] });
   });
 
   it("writes an empty settings mapping as no text", () => {

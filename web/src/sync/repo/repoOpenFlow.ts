@@ -8,6 +8,7 @@ import { apiErrorMessage } from "../../api/errors";
 import { cloudRemote } from "./cloudRemote";
 import { loadCollectionState, syncStoreFor } from "../engine/localSide";
 import { hasIncoming, planFolderSync, pullPlan } from "../engine/plan";
+import { SyncPlanMemo } from "../format/planMemo";
 import type { RepositoryAddress } from "./providers";
 import { repoSyncConfigState, repoSyncProblemLines, type SyncRepoConfig } from "../format/repoConfig";
 import { matchRepoCollections, SyncOpenConfigError, type RepoOpenItem, type RepoOpenResult } from "./repoOpen";
@@ -151,14 +152,16 @@ async function openRepoCollection(
   const scope = { organizationId, workspaceId, collectionId };
   const local = await loadCollectionState(store, scope);
   const remote = cloudRemote(client, collectionId);
-  let synced = await planFolderSync({ local, baseRevision: "", remote });
+  // The second plan, with the remote's side taken, finds the first one's work again.
+  const memo = new SyncPlanMemo();
+  let synced = await planFolderSync({ local, baseRevision: "", remote, memo });
   if (synced.remoteEmpty) {
     result.notes.push("The folder has no collection yet: push to fill it.");
     return;
   }
   if (synced.conflicts.length > 0 && result.created) {
     const resolutions = Object.fromEntries(synced.conflicts.map((conflict) => [conflict.key, "theirs" as const]));
-    synced = await planFolderSync({ local, baseRevision: "", remote, resolutions });
+    synced = await planFolderSync({ local, baseRevision: "", remote, resolutions, memo });
   }
   if (synced.conflicts.length > 0) {
     result.outcome = "conflicts";

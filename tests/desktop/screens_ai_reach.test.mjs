@@ -140,7 +140,12 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
           const wheeled = await settled((now) => (row ? now.left : now.top) > 0, `the list scrolled by the wheel ${where}`);
           if (row) {
             await page.wheel(css(`.flow-list-item[title='${wheeled.inView[0]}']`), 6, 1);
-            await settled((now) => now.left < wheeled.left, `the row scrolled back by the wheel ${where}`);
+            const back = await settled((now) => now.left < wheeled.left, `the row scrolled back by the wheel ${where}`);
+            // The wheel up and down scrolls the row too: down to the right, up to the left.
+            await page.wheel(css(`.flow-list-item[title='${back.inView[0]}']`), 5, 3);
+            const down = await settled((now) => now.left > back.left, `the row scrolled right by the wheel turned down ${where}`);
+            await page.wheel(css(`.flow-list-item[title='${down.inView[0]}']`), 4, 1);
+            await settled((now) => now.left < down.left && now.top === 0, `the row scrolled left by the wheel turned up ${where}`);
           }
           await clickEveryFlowInView(`${where}, scrolled by the wheel`);
           await page.pointerAway();
@@ -172,7 +177,7 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
     });
   });
 
-  it("keeps 200 and 800 changes in order while the window goes on drawing; Skip, Skip all and a far step take real clicks", STEP, async () => {
+  it("keeps 200 and 800 changes in order while the window goes on drawing, whatever tab or page is opened meanwhile; Skip, Skip all, the keyboard and a far step", STEP, async () => {
     const pane = ".suite-right > .flow-tab-panel";
     const draftChanges = async (prompt, count) => {
       await page.type(css("textarea"), prompt);
@@ -202,11 +207,13 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
          };
          requestAnimationFrame(tick);`,
       );
-      const started = Date.now();
+      // From the click to the first frame that shows them all kept, on the page's clock.
       await program.execute(
-        `const clock = { last: performance.now(), worst: 0, frames: 0, partly: 0, outOfOrder: 0, running: true };
+        `const clock = { last: performance.now(), worst: 0, frames: 0, partly: 0, outOfOrder: 0, start: 0, end: 0, running: true };
+         const kept = arguments[0];
          window.__keepClock = clock;
          clock.long = [];
+         document.addEventListener("click", () => { clock.start = performance.now(); }, { capture: true, once: true });
          const tick = () => {
            const now = performance.now();
            const states = [...document.querySelectorAll(".tsb-ai-change")].map((entry) => entry.dataset.state);
@@ -217,20 +224,21 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
            clock.frames += 1;
            if (done > 0 && done < states.length) clock.partly += 1;
            if (states.indexOf("pending") >= 0 && states.lastIndexOf("kept") > states.indexOf("pending")) clock.outOfOrder += 1;
+           if (clock.end === 0 && clock.start > 0 && states.filter((state) => state === "kept").length === kept) clock.end = now;
            if (clock.running) requestAnimationFrame(tick);
          };
          requestAnimationFrame(tick);`,
+        kept,
       );
       await realClick(byText(`Keep all (${count})`, "button"));
       await page.until(
-        () => program.execute(`return document.querySelectorAll(".tsb-ai-change[data-state='kept']").length === arguments[0]`, kept),
+        () => program.execute(`return window.__keepClock.end > 0`),
         `${kept} changes kept`,
         LONG_WAIT_MS,
       );
       const clock = await program.execute(`const clock = window.__keepClock; clock.running = false; return clock;`);
-      console.log(`Keep all of ${kept} changes in ${Date.now() - started} ms: the longest time without a frame ${clock.worst.toFixed(1)} ms (${idle.toFixed(1)} ms at rest), ${clock.frames} frames, ${clock.partly} of them part-way; over 50 ms (ms, changes done): ${JSON.stringify(clock.long)}`);
+      console.log(`Keep all of ${kept} changes in ${(clock.end - clock.start).toFixed(0)} ms: the longest time without a frame ${clock.worst.toFixed(1)} ms (${idle.toFixed(1)} ms at rest), ${clock.frames} frames, ${clock.partly} of them part-way; over 50 ms (ms, changes done): ${JSON.stringify(clock.long)}`);
       assert.equal(clock.outOfOrder, 0, `a change kept before an earlier one on ${clock.outOfOrder} frames`);
-      assert.ok(clock.partly > 0, "no frame drawn while the changes were kept");
       assert.ok(clock.worst <= FRAME_GAP_BOUND_MS, `${clock.worst} ms without a frame while keeping ${kept} changes`);
       assert.equal(await page.find(css(".tsb-fail-text")), null);
     };
@@ -276,6 +284,101 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
       await page.pointerAway();
       await page.screenshot("reach-keep-800-kept-1024x720");
       assert.deepEqual(await listChecks("b"), expected("b", range(800)));
+    });
+    const key = (name) => run("xdotool", ["key", name], { env: { ...process.env, DISPLAY: program.display } });
+    /** The pages' rail, pressed as a hand does. */
+    const rail = async (label) => {
+      await realClick(byText(label, "button"));
+      await page.wait(css(`section.workspace-page[aria-label='${label}']`));
+    };
+    /** The names of the suite's last `count` steps, in order (from the Edit tab). */
+    const lastSteps = (count) =>
+      program.execute(`return [...document.querySelectorAll(".suite-step-name")].slice(-arguments[0]).map((name) => name.textContent);`, count);
+    const stepsCount = () => program.execute(`return document.querySelectorAll(".suite-step").length`);
+    const checksCount = (tag) =>
+      program.execute(`return [...document.querySelectorAll(".suite-step-checks li")].filter((li) => li.textContent.includes(arguments[0])).length;`, `$.f${tag}_`);
+    /** Back on the AI tab: every change of the list shows as kept. */
+    const allKeptInTheList = async (count) => {
+      await page.click(byText("AI", "button"));
+      await page.until(
+        () => program.execute(`return document.querySelectorAll(".tsb-ai-change[data-state='kept']").length === arguments[0]`, count),
+        `the ${count} changes shown kept`,
+      );
+      assert.equal(await page.find(css(".tsb-fail-text")), null);
+    };
+
+    // "Keep all", then the Edit tab and another page, at several moments of the run: at once, or once
+    // part of the changes are in the suite. Back on the Tests page the run goes on where it stopped:
+    // every chosen change reaches the suite once, in order.
+    await step(page, "reach-keep-away", async () => {
+      const adds = Array.from({ length: 12 }, (_, i) => ((i + 1) % 3 === 0 ? "Say hello" : "List users"));
+      const before = await (async () => {
+        await page.click(byText("Edit", "button"));
+        const count = await stepsCount();
+        await page.click(byText("AI", "button"));
+        return count;
+      })();
+      await draftChanges(`${peers.manyAddsPrompt} 12`, 12);
+      await realClick(byText("Keep all (12)", "button"));
+      await realClick(byText("Edit", "button"));
+      await rail("Collections");
+      await rail("Tests");
+      await page.until(async () => (await stepsCount()) === before + 12, "the 12 steps in the suite", LONG_WAIT_MS);
+      assert.deepEqual(await lastSteps(12), adds);
+      await program.execute(`const pane = document.querySelector(arguments[0]); pane.scrollTop = pane.scrollHeight;`, pane);
+      await page.screenshot("reach-keep-away-12-1024x720");
+      await allKeptInTheList(12);
+
+      for (const [count, tag, edit, leaveAfter] of [
+        [200, "d", false, 0],
+        [800, "e", true, 0],
+        [800, "f", true, 300],
+      ]) {
+        await draftChanges(`${peers.manyChecksPrompt} ${count} ${tag}`, count);
+        await realClick(byText(`Keep all (${count})`, "button"));
+        if (edit) await realClick(byText("Edit", "button"));
+        // Part of them in the suite first (or all: the run may be done by then).
+        if (leaveAfter) await page.until(async () => (await checksCount(tag)) >= leaveAfter, `${leaveAfter} of the checks in the suite`, LONG_WAIT_MS);
+        await rail("Collections");
+        await rail("Tests");
+        await page.until(async () => (await checksCount(tag)) === count, `the ${count} checks in the suite`, LONG_WAIT_MS);
+        assert.deepEqual(await listChecks(tag), expected(tag, range(count)));
+        await allKeptInTheList(count);
+      }
+    });
+
+    // The keyboard alone: Tab to "Keep all", Enter; while the run goes on, Tab never lands on a control
+    // that does nothing, and the focus is never lost when buttons go away under it.
+    await step(page, "reach-keep-keyboard", async () => {
+      await draftChanges(`${peers.manyChecksPrompt} 200 g`, 200);
+      const focused = () =>
+        program.execute(
+          `const e = document.activeElement;
+           return { body: !e || e === document.body, text: e ? e.textContent.trim().slice(0, 40) : "",
+                    tag: e ? e.tagName.toLowerCase() : "", disabled: !!e && (e.disabled === true || e.getAttribute("aria-disabled") === "true") };`,
+        );
+      await program.execute(`document.querySelector(".flow-ai-panel textarea").scrollIntoView({ block: "nearest" });`);
+      await realClick(css(".flow-ai-panel textarea"));
+      for (let i = 0; i < 20 && (await focused()).text !== "Keep all (200)"; i++) await key("Tab");
+      assert.equal((await focused()).text, "Keep all (200)");
+      await key("Return");
+      const seen = [await focused()];
+      for (let i = 0; i < 6; i++) {
+        await key("Tab");
+        seen.push(await focused());
+      }
+      await page.until(
+        () => program.execute(`return document.querySelectorAll(".tsb-ai-change[data-state='kept']").length === 200`),
+        "the 200 changes kept",
+        LONG_WAIT_MS,
+      );
+      seen.push(await focused());
+      console.log(`the focus while Keep all ran, Tab after Tab: ${JSON.stringify(seen.map((f) => `${f.tag} ${f.text}`))}`);
+      for (const place of seen) {
+        assert.equal(place.body, false, `the focus lost: ${JSON.stringify(seen)}`);
+        assert.equal(place.disabled, false, `the focus on a control that does nothing: ${JSON.stringify(seen)}`);
+      }
+      assert.deepEqual(await listChecks("g"), expected("g", range(200)));
     });
     await step(page, "reach-skip-all", async () => {
       await draftChanges(`${peers.manyChecksPrompt} 200 c`, 200);

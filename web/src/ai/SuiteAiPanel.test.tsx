@@ -193,7 +193,7 @@ describe("the suite AI panel", () => {
     });
     await draftWith("Four steps");
     fireEvent.click(screen.getByRole("button", { name: "Keep all (4)" }));
-    expect(calls).toEqual(["A"]);
+    await waitFor(() => expect(calls).toEqual(["A"]));
     await press(panel);
     await act(async () => release());
     await waitFor(() => expect(calls).toEqual(applied));
@@ -232,6 +232,7 @@ describe("the suite AI panel", () => {
     // Its buttons are gone: the focus is on its row, where the next Tab goes on from.
     expect(document.activeElement).toBe(entries()[3]);
     within(entries()[2]).getByRole("button", { name: "Skip" }).focus();
+    await waitFor(() => expect(release).toBeTypeOf("function"));
     await act(async () => release());
     await waitFor(() => expect(entries().map((e) => e.dataset.state)).toEqual(["kept", "kept", "kept", "skipped"]));
     expect(document.activeElement).toBe(entries()[2]);

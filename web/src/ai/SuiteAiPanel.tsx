@@ -40,6 +40,22 @@ interface RowActions {
   skip: (index: number) => void;
 }
 
+// Made once: a row drawn again reuses them as they are.
+const checkIcon = <CheckIcon />;
+const crossIcon = <CrossIcon />;
+
+/** What a proposed change says; drawn again only when the change or its problem does. */
+const ChangeText = memo(function ChangeText({ title, detail, reason, problem }: { title: string; detail: string; reason: string; problem?: string }) {
+  return (
+    <>
+      <strong>{title}</strong>
+      {detail && <span className="tsb-ai-detail">{detail}</span>}
+      {reason && <span className="tsb-ai-reason">{reason}</span>}
+      {problem && <span className="tsb-fail-text">{problem}</span>}
+    </>
+  );
+});
+
 /**
  * One proposed change. `inFlight`: being applied now, no button does anything. `queued`: chosen by a
  * "Keep all" that keeps it in its turn, so its own Keep is disabled; Skip still leaves it out.
@@ -65,17 +81,14 @@ const ChangeRow = memo(function ChangeRow({
   return (
     // Focusable from the code only: the focus goes here when the row's buttons go away under it.
     <li className="tsb-ai-change" data-state={entry.state} data-index={index} tabIndex={-1}>
-      <strong>{title}</strong>
-      {detail && <span className="tsb-ai-detail">{detail}</span>}
-      {reason && <span className="tsb-ai-reason">{reason}</span>}
-      {entry.problem && <span className="tsb-fail-text">{entry.problem}</span>}
+      <ChangeText title={title} detail={detail} reason={reason} problem={entry.problem} />
       {isOpenEntry(entry) ? (
         <div className="flow-ai-actions">
           <Button className="tsb-ai-keep" disabled={inFlight || queued} onClick={() => actions.keep(index)}>
-            <CheckIcon /> Keep
+            {checkIcon} Keep
           </Button>
           <Button disabled={inFlight} onClick={() => actions.skip(index)}>
-            <CrossIcon /> Skip
+            {crossIcon} Skip
           </Button>
         </div>
       ) : entry.state === "kept" ? (

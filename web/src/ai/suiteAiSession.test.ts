@@ -1,15 +1,32 @@
 import { describe, expect, it } from "vitest";
 import type { AiSuiteChange } from "./suiteDraft";
-import { RUN_SLICE_MS, SuiteAiSession, type SuiteChangeApplier } from "./suiteAiSession";
+import { FRAME_LIMIT_MS, MIN_SLICE_CHANGES, RUN_SLICE_MS, SuiteAiSession, type SuiteAiOffer, type SuiteChangeApplier } from "./suiteAiSession";
 
 /**
  * A session on a clock of its own: each change applied costs `cost` ms, and the frames the run waits
  * for come only when the test draws one. The suite is the list of change names applied, in order.
  */
-function setup(names: string[], cost = 4) {
+function setup(names: string[], cost = 4, drawing?: (rows: number) => number) {
   let clock = 0;
   const frames: (() => void)[] = [];
-  const session = new SuiteAiSession({ now: () => clock, frame: () => new Promise<void>((resolve) => frames.push(resolve)) });
+  // With `drawing`, a frame takes the page that long for the rows that changed since the last.
+  let shown: SuiteAiOffer | null = null;
+  const changedRows = () => {
+    const now = session.offer();
+    const before = shown;
+    shown = now;
+    return now.entries.filter((entry, i) => !before || entry !== before.entries[i] || now.queued.has(i) !== before.queued.has(i)).length;
+  };
+  const session = new SuiteAiSession({
+    now: () => clock,
+    frame: () =>
+      new Promise<boolean>((resolve) =>
+        frames.push(() => {
+          if (drawing) clock += drawing(changedRows());
+          resolve(true);
+        }),
+      ),
+  });
   const changes: AiSuiteChange[] = names.map((name) => ({ kind: "add_request", requestId: name }));
   session.show({ summary: "", warnings: [], provider: "cloud", changes });
   const suite: string[] = [];
@@ -40,14 +57,15 @@ function setup(names: string[], cost = 4) {
     for (let i = 0; i < 1000 && frames.length > 0; i++) await frame();
   };
   const states = () => session.offer().entries.map((entry) => entry.state);
-  return { session, suite, editor, frame, drawAll, settle, frames, states };
+  if (drawing) changedRows();
+  return { session, suite, editor, frame, drawAll, settle, frames, states, clock: () => clock };
 }
 
 const names = (count: number) => Array.from({ length: count }, (_, i) => `c${i + 1}`);
 
 describe("the offered changes of a suite", () => {
   it("keeps the chosen changes in list order, many at a time with a frame between, with the outcomes of keeping them one by one", async () => {
-    const { session, suite, editor, frames, drawAll, states } = setup(names(10));
+    const { session, suite, editor, frame, frames, drawAll, states } = setup(names(10));
     const failed = new Error("Someone else saved this request meanwhile.");
     // c5 and c8 fail on their first attempt only, at once or later.
     const tries = { c5: 0, c8: 0 };
@@ -65,7 +83,10 @@ describe("the offered changes of a suite", () => {
     const seen: string[] = [];
     session.subscribe(() => seen.push(session.offer().entries.map((entry) => (entry.state !== "pending" || entry.problem ? 1 : 0)).join("")));
     session.keep([9, 0, 1, 2, 3, 4, 5, 6, 7, 8]);
-    // The first slice ran at once, up to its budget; then the run waits for the page to draw.
+    // The choice is drawn first (every chosen Keep disabled); then a slice up to its budget, and a frame.
+    expect(session.offer().queued.size).toBe(10);
+    expect(suite).toEqual([]);
+    await frame();
     const perSlice = Math.ceil(RUN_SLICE_MS / 4);
     expect(session.offer().entries.filter((entry) => entry.state !== "pending" || entry.problem)).toHaveLength(perSlice);
     expect(frames).toHaveLength(1);
@@ -92,6 +113,7 @@ describe("the offered changes of a suite", () => {
   // suite once, in order.
   const moments: [string, ((t: ReturnType<typeof setup>, release: () => void) => Promise<void>) | null][] = [
     ["before the run starts", null],
+    ["while the choice is drawn", async () => {}],
     ["while the run waits for a frame", async (t) => t.frame()],
     ["while a save is on its way", async (t) => t.drawAll()],
     ["once that save is back", async (t, release) => {
@@ -162,6 +184,7 @@ describe("the offered changes of a suite", () => {
     let release!: () => void;
     t.session.attach(t.editor({ c2: () => new Promise<string>((resolve) => (release = () => resolve(""))) }));
     t.session.keep([0, 1, 2, 3, 4]);
+    await t.frame();
     expect(t.session.offer().applying).toBe(1);
     press(t.session);
     release();
@@ -171,5 +194,37 @@ describe("the offered changes of a suite", () => {
     expect(t.states()).toEqual(states);
     // Once the run is over the list may be replaced.
     expect(t.session.clear()).toBe(true);
+  });
+
+  // How many changes a slice holds, learnt from the frames: the page takes `row` ms to draw each
+  // changed row, and `fixed` ms for any frame.
+  it.each([
+    ["a page that draws each changed row in 0.5 ms", 0.5, 0],
+    ["a page that draws each changed row in 0.2 ms and every frame in 30 ms", 0.2, 30],
+    ["a busy page, 80 ms a frame whatever it draws", 0.01, 80],
+    ["a page slower than the limit whatever it draws", 0.01, 120],
+  ])("keeps each frame within its limit on %s, and ends", async (_, row, fixed) => {
+    const count = 800;
+    const t = setup(names(count), 0.01, (rows) => fixed + rows * row);
+    t.session.attach(t.editor());
+    t.session.keep(names(count).map((__, i) => i));
+    const gaps: number[] = [];
+    const slices: number[] = [];
+    for (let last = t.clock(), kept = 0; t.frames.length > 0; ) {
+      await t.frame();
+      gaps.push(t.clock() - last);
+      last = t.clock();
+      slices.push(t.suite.length - kept);
+      kept = t.suite.length;
+    }
+    expect(t.suite).toEqual(names(count));
+    // The first frames teach the run how fast the page draws (the choice of 800, then the first slice).
+    const later = gaps.slice(2);
+    if (fixed < FRAME_LIMIT_MS) expect(Math.max(...later)).toBeLessThanOrEqual(FRAME_LIMIT_MS);
+    else expect(Math.min(...slices.slice(2, -1))).toBe(MIN_SLICE_CHANGES);
+    // A busy machine's slow frames alone do not shrink the slices.
+    if (row === 0.01 && fixed < FRAME_LIMIT_MS) expect(gaps.length).toBeLessThanOrEqual(3);
+    // Never a change a frame.
+    expect(gaps.length).toBeLessThan(count / MIN_SLICE_CHANGES + 3);
   });
 });

@@ -46,29 +46,42 @@ export type SuiteChangeApplier = (change: AiSuiteChange) => string | Promise<str
 /** When the run lets the page draw. */
 export interface RunPacing {
   now(): number;
-  /** Resolves once the page has drawn a frame (or could have: a hidden page draws none). */
-  frame(): Promise<void>;
+  /**
+   * Resolves once the page has drawn a frame: true, or false when none came in time (a hidden or
+   * minimised window draws none).
+   */
+  frame(): Promise<boolean>;
 }
 
 /** How long the run applies changes before it lets the page draw a frame. */
 export const RUN_SLICE_MS = 10;
-/** How long it waits for a frame that does not come (a hidden or minimised window draws none). */
+/**
+ * How long a frame may take, from the start of a slice to the frame on the screen. A frame that took
+ * longer teaches the run how many changed rows the page draws in FRAME_TARGET_MS, and it changes no more
+ * rows than that in a slice; frames within FRAME_TARGET_MS let it grow again. In between (a busy
+ * machine's frames now and then) it keeps what it has.
+ */
+export const FRAME_LIMIT_MS = 100;
+export const FRAME_TARGET_MS = 50;
+/** The fewest changes a slice may hold, however slowly the page draws: the run still ends. */
+export const MIN_SLICE_CHANGES = 25;
+/** How long it waits for a frame that does not come. */
 const FRAME_WAIT_MS = 50;
 
 /** The page's own frames: a task queued from a frame's callback runs once that frame is drawn. */
 export const pageFrames: RunPacing = {
   now: () => performance.now(),
   frame: () =>
-    new Promise<void>((resolve) => {
+    new Promise<boolean>((resolve) => {
       let done = false;
-      const go = () => {
+      const go = (drawn: boolean) => {
         if (done) return;
         done = true;
         clearTimeout(fallback);
-        resolve();
+        resolve(drawn);
       };
-      const fallback = setTimeout(go, FRAME_WAIT_MS);
-      if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(go, 0));
+      const fallback = setTimeout(() => go(false), FRAME_WAIT_MS);
+      if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(() => go(true), 0));
     }),
 };
 
@@ -190,7 +203,21 @@ export class SuiteAiSession {
 
   private async run() {
     this.running = true;
+    // Changed rows the page draws in time, learnt from the frames it draws.
+    let rowsPerFrame = Infinity;
+    /** Lets the page draw what was published since `start`, `rows` rows changed; learns from it. */
+    const draw = async (start: number, rows: number, waited: number) => {
+      const drawn = await this.pacing.frame();
+      const took = this.pacing.now() - start - waited;
+      if (!drawn || rows === 0) return;
+      // What the page could have drawn in the time, as it drew these; grown at most twofold at a time.
+      const fits = Math.floor((rows * FRAME_TARGET_MS) / Math.max(took, 1));
+      if (took > FRAME_LIMIT_MS) rowsPerFrame = Math.max(MIN_SLICE_CHANGES, fits);
+      else if (took <= FRAME_TARGET_MS && rows >= rowsPerFrame) rowsPerFrame = Math.max(rowsPerFrame, Math.min(fits, rows * 2));
+    };
     try {
+      // The choice is drawn first (every chosen change's Keep disabled), then the changes.
+      await draw(this.pacing.now(), this.queued.size, 0);
       while (this.head < this.queue.length) {
         const applier = this.applier;
         if (!applier) {
@@ -200,6 +227,9 @@ export class SuiteAiSession {
           continue;
         }
         const start = this.pacing.now();
+        let rows = 0;
+        // Time spent waiting for answers (a save on its way): the page draws meanwhile.
+        let waited = 0;
         do {
           const index = this.queue[this.head++];
           if (!this.queued.delete(index)) continue; // skipped meanwhile
@@ -212,16 +242,27 @@ export class SuiteAiSession {
             if (typeof answer === "string") outcome = outcomeOf(answer);
             else {
               this.publish();
-              outcome = outcomeOf(await answer);
+              const asked = this.pacing.now();
+              try {
+                outcome = outcomeOf(await answer);
+              } finally {
+                waited += this.pacing.now() - asked;
+              }
             }
           } catch (failure) {
             outcome = { problem: failureMessage(failure), retry: true };
           }
           this.applying = -1;
           this.set(index, outcome);
-        } while (this.head < this.queue.length && this.applier === applier && this.pacing.now() - start < RUN_SLICE_MS);
+          rows += 1;
+        } while (
+          this.head < this.queue.length &&
+          this.applier === applier &&
+          rows < rowsPerFrame &&
+          this.pacing.now() - start - waited < RUN_SLICE_MS
+        );
         this.publish();
-        if (this.head < this.queue.length && this.applier) await this.pacing.frame();
+        if (this.head < this.queue.length && this.applier) await draw(start, rows, waited);
       }
     } finally {
       this.queue = [];

@@ -61,7 +61,7 @@ describe("Keep all on the Tests page", () => {
   beforeEach(() => {
     clock = 0;
     frames = [];
-    const session = new SuiteAiSession({ now: () => (clock += 2), frame: () => new Promise<void>((resolve) => frames.push(resolve)) });
+    const session = new SuiteAiSession({ now: () => (clock += 2), frame: () => new Promise<boolean>((resolve) => frames.push(() => resolve(true))) });
     useSuiteStore.setState({ ...initial, ai: session }, true);
     session.show({
       summary: "Twelve steps",
@@ -79,8 +79,9 @@ describe("Keep all on the Tests page", () => {
     const first = render(editor(seeded(true).client));
     fireEvent.click(screen.getByRole("tab", { name: "AI" }));
     fireEvent.click(screen.getByRole("button", { name: "Keep all (12)" }));
-    // Some are applied at once; then the Edit tab, and the run goes on while the steps show.
+    // The choice is drawn, then some are applied; the Edit tab, and the run goes on while the steps show.
     fireEvent.click(screen.getByRole("tab", { name: "Edit" }));
+    await act(async () => frames.shift()!());
     const early = stepIds().length;
     expect(early).toBeGreaterThan(0);
     expect(early).toBeLessThan(12);

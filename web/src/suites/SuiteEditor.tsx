@@ -14,7 +14,7 @@ import { applySuiteChange, suiteToModelInput, type AiSuiteChange } from "../ai/s
 import "../ai/ai.css";
 import { useFlowStore } from "../flows/flowStore";
 import type { Folder, Request } from "../gen/ombrelan/v1/ombrelan_pb";
-import { assertionLabel, type Assertion } from "../model/assertions";
+import { assertionLabel, createAssertionLabels, type Assertion } from "../model/assertions";
 import {
   addRequestsToSuite,
   requestBadge,
@@ -138,8 +138,9 @@ export function SuiteEditor({ organizationId, workspaceId, canEdit = true }: Sui
   // Applies one kept change to the suite as the last one left it. A check to save on its request is
   // saved at once (a failed save rejects with its text, and the panel lets the user try it again);
   // any other change is applied here and now, so that "Keep all" applies many in one go.
+  const [labels] = useState(createAssertionLabels);
   const [onApply] = useState(() => (suiteChange: AiSuiteChange): string | Promise<string> => {
-    const applied = applySuiteChange(useSuiteStore.getState().draft, suiteChange, latestTree.current);
+    const applied = applySuiteChange(useSuiteStore.getState().draft, suiteChange, latestTree.current, labels);
     if (applied.problem) return applied.problem;
     if (applied.saveToRequest) {
       const { request, assertion } = applied.saveToRequest;

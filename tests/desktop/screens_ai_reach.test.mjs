@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { after, before, describe, it } from "node:test";
-import { byText, changeButton, containing, css, flowCard, LONG_WAIT_MS, openModule, startWalk, step, STEP } from "./walk.mjs";
+import { byText, changeButton, cloudCall, containing, css, flowCard, LONG_WAIT_MS, openModule, startWalk, step, STEP } from "./walk.mjs";
 
 const run = promisify(execFile);
 
@@ -282,7 +282,8 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
       await program.execute(`const pane = document.querySelector(arguments[0]); pane.scrollTop = pane.scrollHeight;`, pane);
       await keepAllTimed(800, 800);
       await page.pointerAway();
-      await page.screenshot("reach-keep-800-kept-1024x720");
+      await page.snapshot("reach-keep-800-kept");
+      await page.resize(1024, 720);
       assert.deepEqual(await listChecks("b"), expected("b", range(800)));
     });
     const key = (name) => run("xdotool", ["key", name], { env: { ...process.env, DISPLAY: program.display } });
@@ -380,6 +381,82 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
       }
       assert.deepEqual(await listChecks("g"), expected("g", range(200)));
     });
+    // "Keep all" held by its first change, a check saved on the request whose save the page holds back:
+    // every change still to come shows a disabled Keep that the keyboard cannot reach, the focus stays
+    // on a row whose buttons go, and the page left and opened again meanwhile still offers all of them.
+    // Once the save is let go, the run goes on where it stopped.
+    await step(page, "reach-keep-waiting", async () => {
+      // A failed step lets the saves go, so that the steps after it meet none held.
+      try {
+        await keepHeld();
+      } finally {
+        await program.execute("window.__sendSaves?.()");
+      }
+    });
+    async function keepHeld() {
+      await draftChanges(`${peers.manyChecksPrompt} 800 saved`, 800);
+      await program.execute(
+        `const send = window.fetch;
+         window.__heldSaves = [];
+         window.__sendSaves = () => { window.fetch = send; for (const go of window.__heldSaves.splice(0)) go(); };
+         window.fetch = (input, init) => String(input?.url ?? input).includes("SaveRequest")
+           ? new Promise((resolve, reject) => window.__heldSaves.push(() => send(input, init).then(resolve, reject)))
+           : send(input, init);`,
+      );
+      await realClick(byText("Keep all (800)", "button"));
+      await page.until(() => program.execute("return window.__heldSaves.length === 1"), "the first change's save on its way");
+      const waiting = () =>
+        program.execute(
+          `const rows = [...document.querySelectorAll(".tsb-ai-change")];
+           const keep = (row) => [...row.querySelectorAll("button")].find((b) => b.textContent.trim() === "Keep");
+           return { first: [...rows[0].querySelectorAll("button")].map((b) => b.disabled),
+                    rest: rows.slice(1).filter((row) => row.dataset.state === "pending").map((row) => keep(row)?.disabled === true),
+                    draft: [...document.querySelectorAll(".flow-ai-primary")].map((b) => b.disabled) };`,
+        );
+      const held = await waiting();
+      assert.deepEqual(held.first, [true, true]);
+      assert.equal(held.rest.length, 799);
+      assert.ok(held.rest.every(Boolean), "a waiting change's Keep is disabled");
+      assert.deepEqual(held.draft, [true]);
+      await page.snapshot("reach-keep-waiting", async () => {
+        await program.execute(`document.querySelector(".flow-ai-results").scrollIntoView({ block: "start" });`);
+        await page.pointerAway();
+      });
+      await page.resize(1024, 720);
+      // The keyboard: from the first change, Tab reaches the second change's Skip (its Keep is passed
+      // over); Enter skips it, and the focus stays on its row.
+      await program.execute(`document.querySelector(".tsb-ai-change").focus();`);
+      await key("Tab");
+      const onSkip = await program.execute(
+        `const e = document.activeElement; return [e.textContent.trim(), e.closest(".tsb-ai-change")?.dataset.index ?? null, e.disabled];`,
+      );
+      assert.deepEqual(onSkip, ["Skip", "1", false]);
+      await key("Return");
+      await page.until(
+        () => program.execute(`const row = document.querySelectorAll(".tsb-ai-change")[1]; return row.dataset.state === "skipped" && document.activeElement === row;`),
+        "the second change skipped, with the focus on its row",
+      );
+      await page.screenshot("reach-keep-waiting-skipped-one-1024x720");
+      // Another page and back while the save is still held: nothing is lost, all still waits its turn.
+      await rail("Collections");
+      await rail("Tests");
+      await page.click(byText("AI", "button"));
+      const back = await waiting();
+      assert.equal(back.rest.length, 798);
+      assert.ok(back.rest.every(Boolean));
+      await program.execute("window.__sendSaves()");
+      await page.until(
+        () => program.execute(`return document.querySelectorAll(".tsb-ai-change[data-state='kept']").length === 799`),
+        "the 799 changes kept",
+        LONG_WAIT_MS,
+      );
+      assert.equal(await page.find(css(".tsb-fail-text")), null);
+      assert.deepEqual(await listChecks("saved"), expected("saved", range(800).filter((n) => n > 2)));
+      const list = (await cloudCall(peers, "ListRequests", { collectionId: peers.collectionId })).requests.find((r) => r.id === peers.listRequestId);
+      const saved = JSON.parse(list.settingsJson).http.assertions.at(-1);
+      assert.deepEqual([saved.source, saved.path, saved.operator], ["json", "$.fsaved_1", "exists"]);
+    }
+
     await step(page, "reach-skip-all", async () => {
       await draftChanges(`${peers.manyChecksPrompt} 200 c`, 200);
       await scrollToChange(100);

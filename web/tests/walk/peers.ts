@@ -97,13 +97,16 @@ function manyStepsAnswer(): string {
   return JSON.stringify({ summary: "The list, 108 more times.", changes });
 }
 
-/** `count` checks of the list's answer in this suite, "$.f<tag>_<i>" exists for i = 1 .. count. */
+/**
+ * `count` checks of the list's answer in this suite, "$.f<tag>_<i>" exists for i = 1 .. count; with a tag
+ * beginning "saved", the first is saved on the request instead.
+ */
 function manyChecksAnswer(count: number, tag: string): string {
   const changes = Array.from({ length: count }, (_, i) => ({
     kind: "add_check",
     requestId: WALK.listRequestId,
     check: { source: "json", path: `$.f${tag}_${i + 1}`, operator: "exists" },
-    target: "suite",
+    target: i === 0 && tag.startsWith("saved") ? "request" : "suite",
     reason: `Field ${i + 1} of ${count}.`,
   }));
   return JSON.stringify({ summary: `${count} checks of the list.`, changes });

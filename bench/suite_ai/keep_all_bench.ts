@@ -8,15 +8,14 @@
 //
 // OMBRELAN_BENCH_WEB_DIST names another build of the web UI to measure (web/dist by default), and
 // OMBRELAN_BENCH_RUNS the runs of each row (5 by default).
-import { existsSync, readFileSync } from "node:fs";
-import http from "node:http";
-import type { AddressInfo } from "node:net";
+import { existsSync } from "node:fs";
 import { cpus, loadavg } from "node:os";
-import { dirname, extname, join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Page } from "playwright-core";
 import { FakeCloud } from "../../web/tests/fake-cloud/fakeCloud";
 import { startFakeCloudServer } from "../../web/tests/fake-cloud/server";
+import { serveBuiltUi } from "../../web/tests/peers/builtUi";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = resolve(process.env.OMBRELAN_BENCH_WEB_DIST ?? join(here, "../../web/dist"));
@@ -66,34 +65,6 @@ async function startCloud() {
     return { provider: "cloud", changesJson: JSON.stringify({ summary: `${count} checks.`, changes: checks(count) }) };
   });
   return startFakeCloudServer(fake, 0);
-}
-
-const types: Record<string, string> = {
-  ".html": "text/html",
-  ".js": "text/javascript",
-  ".css": "text/css",
-  ".svg": "image/svg+xml",
-  ".png": "image/png",
-  ".woff2": "font/woff2",
-  ".json": "application/json",
-};
-
-/** The built web UI on loopback; every path that names no file gets the application page. */
-async function serveDist() {
-  const server = http.createServer((request, response) => {
-    const path = decodeURIComponent(new URL(request.url ?? "/", "http://x").pathname);
-    let file = resolve(dist, `.${path}`);
-    if (!file.startsWith(dist) || !existsSync(file) || path === "/") file = join(dist, "index.html");
-    try {
-      const body = readFileSync(file);
-      response.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
-      response.end(body);
-    } catch {
-      response.writeHead(404).end();
-    }
-  });
-  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
-  return { server, origin: `http://127.0.0.1:${(server.address() as AddressInfo).port}` };
 }
 
 /** The page's frame clock over `ms` at rest: the longest time between two frames. */
@@ -186,7 +157,7 @@ const median = (values: number[]) => {
 async function main() {
   if (!existsSync(join(dist, "index.html"))) throw new Error(`no built web UI in ${dist} (make web builds it)`);
   const cloud = await startCloud();
-  const { server, origin } = await serveDist();
+  const { server, origin } = await serveBuiltUi(dist);
   const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,

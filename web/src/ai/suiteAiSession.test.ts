@@ -196,8 +196,8 @@ describe("the offered changes of a suite", () => {
     expect(t.session.clear()).toBe(true);
   });
 
-  // How many changes a slice holds, learnt from the frames: the page takes `row` ms to draw each
-  // changed row, and `fixed` ms for any frame.
+  // How many changes a slice holds, learnt from the frames: each change costs 0.05 ms to apply (200 in
+  // a slice's 10 ms), and the page takes `row` ms to draw each changed row and `fixed` ms for any frame.
   it.each([
     ["a page that draws each changed row in 0.5 ms", 0.5, 0],
     ["a page that draws each changed row in 0.2 ms and every frame in 30 ms", 0.2, 30],
@@ -205,7 +205,8 @@ describe("the offered changes of a suite", () => {
     ["a page slower than the limit whatever it draws", 0.01, 120],
   ])("keeps each frame within its limit on %s, and ends", async (_, row, fixed) => {
     const count = 800;
-    const t = setup(names(count), 0.01, (rows) => fixed + rows * row);
+    const cost = 0.05;
+    const t = setup(names(count), cost, (rows) => fixed + rows * row);
     t.session.attach(t.editor());
     t.session.keep(names(count).map((__, i) => i));
     const gaps: number[] = [];
@@ -218,12 +219,13 @@ describe("the offered changes of a suite", () => {
       kept = t.suite.length;
     }
     expect(t.suite).toEqual(names(count));
-    // The first frames teach the run how fast the page draws (the choice of 800, then the first slice).
-    const later = gaps.slice(2);
+    // The first frame (the choice of 800) teaches the run how fast the page draws.
+    const later = gaps.slice(1);
+    expect(later.length).toBeGreaterThan(2);
     if (fixed < FRAME_LIMIT_MS) expect(Math.max(...later)).toBeLessThanOrEqual(FRAME_LIMIT_MS);
     else expect(Math.min(...slices.slice(2, -1))).toBe(MIN_SLICE_CHANGES);
-    // A busy machine's slow frames alone do not shrink the slices.
-    if (row === 0.01 && fixed < FRAME_LIMIT_MS) expect(gaps.length).toBeLessThanOrEqual(3);
+    // A busy machine's slow frames alone do not shrink the slices: each holds a slice's time of changes.
+    if (row === 0.01 && fixed < FRAME_LIMIT_MS) expect(slices.slice(1, -1).every((n) => n >= RUN_SLICE_MS / cost - 1)).toBe(true);
     // Never a change a frame.
     expect(gaps.length).toBeLessThan(count / MIN_SLICE_CHANGES + 3);
   });

@@ -214,17 +214,19 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
          window.__keepClock = clock;
          clock.long = [];
          document.addEventListener("click", () => { clock.start = performance.now(); }, { capture: true, once: true });
+         // Read with selectors alone, so that the clock itself costs each frame little.
+         const count = (selector) => document.querySelectorAll(selector).length;
+         const rows = count(".tsb-ai-change");
          const tick = () => {
            const now = performance.now();
-           const states = [...document.querySelectorAll(".tsb-ai-change")].map((entry) => entry.dataset.state);
-           const done = states.filter((state) => state !== "pending").length;
+           const done = rows - count(".tsb-ai-change[data-state='pending']");
            if (now - clock.last > 50) clock.long.push([Math.round(now - clock.last), done]);
            clock.worst = Math.max(clock.worst, now - clock.last);
            clock.last = now;
            clock.frames += 1;
-           if (done > 0 && done < states.length) clock.partly += 1;
-           if (states.indexOf("pending") >= 0 && states.lastIndexOf("kept") > states.indexOf("pending")) clock.outOfOrder += 1;
-           if (clock.end === 0 && clock.start > 0 && states.filter((state) => state === "kept").length === kept) clock.end = now;
+           if (done > 0 && done < rows) clock.partly += 1;
+           if (document.querySelector(".tsb-ai-change[data-state='pending'] ~ .tsb-ai-change[data-state='kept']")) clock.outOfOrder += 1;
+           if (clock.end === 0 && clock.start > 0 && count(".tsb-ai-change[data-state='kept']") === kept) clock.end = now;
            if (clock.running) requestAnimationFrame(tick);
          };
          requestAnimationFrame(tick);`,

@@ -100,6 +100,46 @@ const ChangeRow = memo(function ChangeRow({
   );
 });
 
+/** Rows drawn together: a list of hundreds drawn again visits only the groups whose rows changed. */
+const ROWS_PER_GROUP = 50;
+
+interface RowGroupProps {
+  start: number;
+  entries: readonly SuiteAiEntry[];
+  texts: readonly { title: string; detail: string }[];
+  queued: ReadonlySet<number>;
+  applying: number;
+  actions: RowActions;
+}
+
+const sameRows = (a: RowGroupProps, b: RowGroupProps) => {
+  if (a.start !== b.start || a.actions !== b.actions) return false;
+  const end = Math.min(a.start + ROWS_PER_GROUP, Math.max(a.entries.length, b.entries.length));
+  for (let i = a.start; i < end; i++) {
+    if (a.entries[i] !== b.entries[i] || a.texts[i] !== b.texts[i]) return false;
+    if (a.queued.has(i) !== b.queued.has(i) || (a.applying === i) !== (b.applying === i)) return false;
+  }
+  return true;
+};
+
+const RowGroup = memo(function RowGroup({ start, entries, texts, queued, applying, actions }: RowGroupProps) {
+  const rows = [];
+  for (let index = start; index < Math.min(start + ROWS_PER_GROUP, entries.length); index++)
+    rows.push(
+      <ChangeRow
+        key={index}
+        index={index}
+        entry={entries[index]}
+        title={texts[index].title}
+        detail={texts[index].detail}
+        inFlight={index === applying}
+        queued={queued.has(index)}
+        actions={actions}
+      />,
+    );
+  return <>{rows}</>;
+}, sameRows);
+
 /**
  * Keeps the keyboard's place in the results: when the control that has the focus goes away or is
  * disabled (a change kept, Keep all pressed), the focus goes to its row, or else to the results,
@@ -207,7 +247,13 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, sess
     return text;
   };
 
-  const openIndexes = entries.flatMap((entry, index) => (isOpenEntry(entry) && index !== applying ? [index] : []));
+  const texts = entries.map((entry) => describe(entry.change));
+  const groupStarts: number[] = [];
+  for (let start = 0; start < entries.length; start += ROWS_PER_GROUP) groupStarts.push(start);
+  const openIndexes: number[] = [];
+  entries.forEach((entry, index) => {
+    if (isOpenEntry(entry) && index !== applying) openIndexes.push(index);
+  });
   const showResults = summary !== "" || entries.length > 0;
   return (
     <div className="flow-ai-panel" onFocus={focus.onFocus} onBlur={focus.onBlur}>
@@ -269,21 +315,9 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, sess
           )}
           {entries.length > 0 && (
             <ul className="tsb-ai-changes">
-              {entries.map((entry, index) => {
-                const { title, detail } = describe(entry.change);
-                return (
-                  <ChangeRow
-                    key={index}
-                    index={index}
-                    entry={entry}
-                    title={title}
-                    detail={detail}
-                    inFlight={index === applying}
-                    queued={queued.has(index)}
-                    actions={rowActions}
-                  />
-                );
-              })}
+              {groupStarts.map((start) => (
+                <RowGroup key={start} start={start} entries={entries} texts={texts} queued={queued} applying={applying} actions={rowActions} />
+              ))}
             </ul>
           )}
           {entries.some((entry) => entry.state === "kept") && (

@@ -64,7 +64,7 @@ export const RUN_SLICE_MS = 10;
 export const FRAME_LIMIT_MS = 100;
 export const FRAME_TARGET_MS = 50;
 /** The fewest changes a slice may hold, however slowly the page draws: the run still ends. */
-export const MIN_SLICE_CHANGES = 25;
+export const MIN_SLICE_CHANGES = 50;
 /** How long it waits for a frame that does not come. */
 const FRAME_WAIT_MS = 50;
 

@@ -7,6 +7,7 @@
 // pauses, holding only the changes still to apply (they stay chosen and on offer), and the next editor
 // to attach takes it up again where it stopped.
 
+import { failureText } from "./panelParts";
 import type { AiSuiteChange } from "./suiteDraft";
 
 export type SuiteAiEntryState = "pending" | "kept" | "skipped";
@@ -91,10 +92,6 @@ const open = (entry: SuiteAiEntry | undefined): entry is SuiteAiEntry =>
 /** An entry that Keep (one or all) may still apply. */
 export const isOpenEntry = (entry: SuiteAiEntry) => open(entry);
 
-const failureMessage = (failure: unknown) => {
-  const message = failure instanceof Error ? failure.message : typeof failure === "string" ? failure : "";
-  return message || "The change could not be applied.";
-};
 
 const outcomeOf = (problem: string): Partial<SuiteAiEntry> =>
   problem ? { problem, retry: false } : { state: "kept", problem: undefined, retry: false };
@@ -153,9 +150,9 @@ export class SuiteAiSession {
    * if it is still open then. Entries already chosen, being applied, or not open are passed over.
    */
   keep(indexes: readonly number[]) {
-    const chosen = [...indexes]
-      .sort((a, b) => a - b)
-      .filter((index, at, all) => all.indexOf(index) === at && open(this.entries[index]) && !this.queued.has(index) && index !== this.applying);
+    const chosen = [...new Set(indexes)]
+      .filter((index) => open(this.entries[index]) && !this.queued.has(index) && index !== this.applying)
+      .sort((a, b) => a - b);
     if (chosen.length === 0) return;
     for (const index of chosen) {
       this.queue.push(index);
@@ -250,7 +247,7 @@ export class SuiteAiSession {
               }
             }
           } catch (failure) {
-            outcome = { problem: failureMessage(failure), retry: true };
+            outcome = { problem: failureText(failure, "The change could not be applied."), retry: true };
           }
           this.applying = -1;
           this.set(index, outcome);

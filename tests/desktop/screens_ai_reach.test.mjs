@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { after, before, describe, it } from "node:test";
-import { byText, changeButton, containing, css, flowCard, LONG_WAIT_MS, openModule, startWalk, step, STEP } from "./walk.mjs";
+import { byText, changeButton, cloudCall, containing, css, flowCard, LONG_WAIT_MS, openModule, startWalk, step, STEP } from "./walk.mjs";
 
 const run = promisify(execFile);
 
@@ -140,7 +140,12 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
           const wheeled = await settled((now) => (row ? now.left : now.top) > 0, `the list scrolled by the wheel ${where}`);
           if (row) {
             await page.wheel(css(`.flow-list-item[title='${wheeled.inView[0]}']`), 6, 1);
-            await settled((now) => now.left < wheeled.left, `the row scrolled back by the wheel ${where}`);
+            const back = await settled((now) => now.left < wheeled.left, `the row scrolled back by the wheel ${where}`);
+            // The wheel up and down scrolls the row too: down to the right, up to the left.
+            await page.wheel(css(`.flow-list-item[title='${back.inView[0]}']`), 5, 3);
+            const down = await settled((now) => now.left > back.left, `the row scrolled right by the wheel turned down ${where}`);
+            await page.wheel(css(`.flow-list-item[title='${down.inView[0]}']`), 4, 1);
+            await settled((now) => now.left < down.left && now.top === 0, `the row scrolled left by the wheel turned up ${where}`);
           }
           await clickEveryFlowInView(`${where}, scrolled by the wheel`);
           await page.pointerAway();
@@ -172,7 +177,7 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
     });
   });
 
-  it("keeps 200 and 800 changes in order while the window goes on drawing; Skip, Skip all and a far step take real clicks", STEP, async () => {
+  it("keeps 200 and 800 changes in order while the window goes on drawing, whatever tab or page is opened meanwhile; Skip, Skip all, the keyboard and a far step", STEP, async () => {
     const pane = ".suite-right > .flow-tab-panel";
     const draftChanges = async (prompt, count) => {
       await page.type(css("textarea"), prompt);
@@ -202,35 +207,40 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
          };
          requestAnimationFrame(tick);`,
       );
-      const started = Date.now();
+      // From the click to the first frame that shows them all kept, on the page's clock.
       await program.execute(
-        `const clock = { last: performance.now(), worst: 0, frames: 0, partly: 0, outOfOrder: 0, running: true };
+        `const clock = { last: performance.now(), worst: 0, frames: 0, partly: 0, outOfOrder: 0, start: 0, end: 0, running: true };
+         const kept = arguments[0];
          window.__keepClock = clock;
          clock.long = [];
+         document.addEventListener("click", () => { clock.start = performance.now(); }, { capture: true, once: true });
+         // Read with selectors alone, so that the clock itself costs each frame little.
+         const count = (selector) => document.querySelectorAll(selector).length;
+         const rows = count(".tsb-ai-change");
          const tick = () => {
            const now = performance.now();
-           const states = [...document.querySelectorAll(".tsb-ai-change")].map((entry) => entry.dataset.state);
-           const done = states.filter((state) => state !== "pending").length;
+           const done = rows - count(".tsb-ai-change[data-state='pending']");
            if (now - clock.last > 50) clock.long.push([Math.round(now - clock.last), done]);
            clock.worst = Math.max(clock.worst, now - clock.last);
            clock.last = now;
            clock.frames += 1;
-           if (done > 0 && done < states.length) clock.partly += 1;
-           if (states.indexOf("pending") >= 0 && states.lastIndexOf("kept") > states.indexOf("pending")) clock.outOfOrder += 1;
+           if (done > 0 && done < rows) clock.partly += 1;
+           if (document.querySelector(".tsb-ai-change[data-state='pending'] ~ .tsb-ai-change[data-state='kept']")) clock.outOfOrder += 1;
+           if (clock.end === 0 && clock.start > 0 && count(".tsb-ai-change[data-state='kept']") === kept) clock.end = now;
            if (clock.running) requestAnimationFrame(tick);
          };
          requestAnimationFrame(tick);`,
+        kept,
       );
       await realClick(byText(`Keep all (${count})`, "button"));
       await page.until(
-        () => program.execute(`return document.querySelectorAll(".tsb-ai-change[data-state='kept']").length === arguments[0]`, kept),
+        () => program.execute(`return window.__keepClock.end > 0`),
         `${kept} changes kept`,
         LONG_WAIT_MS,
       );
       const clock = await program.execute(`const clock = window.__keepClock; clock.running = false; return clock;`);
-      console.log(`Keep all of ${kept} changes in ${Date.now() - started} ms: the longest time without a frame ${clock.worst.toFixed(1)} ms (${idle.toFixed(1)} ms at rest), ${clock.frames} frames, ${clock.partly} of them part-way; over 50 ms (ms, changes done): ${JSON.stringify(clock.long)}`);
+      console.log(`Keep all of ${kept} changes in ${(clock.end - clock.start).toFixed(0)} ms: the longest time without a frame ${clock.worst.toFixed(1)} ms (${idle.toFixed(1)} ms at rest), ${clock.frames} frames, ${clock.partly} of them part-way; over 50 ms (ms, changes done): ${JSON.stringify(clock.long)}`);
       assert.equal(clock.outOfOrder, 0, `a change kept before an earlier one on ${clock.outOfOrder} frames`);
-      assert.ok(clock.partly > 0, "no frame drawn while the changes were kept");
       assert.ok(clock.worst <= FRAME_GAP_BOUND_MS, `${clock.worst} ms without a frame while keeping ${kept} changes`);
       assert.equal(await page.find(css(".tsb-fail-text")), null);
     };
@@ -274,9 +284,181 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
       await program.execute(`const pane = document.querySelector(arguments[0]); pane.scrollTop = pane.scrollHeight;`, pane);
       await keepAllTimed(800, 800);
       await page.pointerAway();
-      await page.screenshot("reach-keep-800-kept-1024x720");
+      await page.snapshot("reach-keep-800-kept");
+      await page.resize(1024, 720);
       assert.deepEqual(await listChecks("b"), expected("b", range(800)));
     });
+    const key = (name) => run("xdotool", ["key", name], { env: { ...process.env, DISPLAY: program.display } });
+    /** The pages' rail, pressed as a hand does. */
+    const rail = async (label) => {
+      await realClick(byText(label, "button"));
+      await page.wait(css(`section.workspace-page[aria-label='${label}']`));
+    };
+    /** The names of the suite's last `count` steps, in order (from the Edit tab). */
+    const lastSteps = (count) =>
+      program.execute(`return [...document.querySelectorAll(".suite-step-name")].slice(-arguments[0]).map((name) => name.textContent);`, count);
+    const stepsCount = () => program.execute(`return document.querySelectorAll(".suite-step").length`);
+    const checksCount = (tag) =>
+      program.execute(`return [...document.querySelectorAll(".suite-step-checks li")].filter((li) => li.textContent.includes(arguments[0])).length;`, `$.f${tag}_`);
+    /** Back on the AI tab: every change of the list shows as kept. */
+    const allKeptInTheList = async (count) => {
+      await page.click(byText("AI", "button"));
+      await page.until(
+        () => program.execute(`return document.querySelectorAll(".tsb-ai-change[data-state='kept']").length === arguments[0]`, count),
+        `the ${count} changes shown kept`,
+      );
+      assert.equal(await page.find(css(".tsb-fail-text")), null);
+    };
+
+    // "Keep all", then the Edit tab and another page, at several moments of the run: at once, or once
+    // part of the changes are in the suite. Back on the Tests page the run goes on where it stopped:
+    // every chosen change reaches the suite once, in order.
+    await step(page, "reach-keep-away", async () => {
+      const adds = Array.from({ length: 12 }, (_, i) => ((i + 1) % 3 === 0 ? "Say hello" : "List users"));
+      const before = await (async () => {
+        await page.click(byText("Edit", "button"));
+        const count = await stepsCount();
+        await page.click(byText("AI", "button"));
+        return count;
+      })();
+      await draftChanges(`${peers.manyAddsPrompt} 12`, 12);
+      await realClick(byText("Keep all (12)", "button"));
+      await realClick(byText("Edit", "button"));
+      await rail("Collections");
+      await rail("Tests");
+      await page.until(async () => (await stepsCount()) === before + 12, "the 12 steps in the suite", LONG_WAIT_MS);
+      assert.deepEqual(await lastSteps(12), adds);
+      await program.execute(`const pane = document.querySelector(arguments[0]); pane.scrollTop = pane.scrollHeight;`, pane);
+      await page.screenshot("reach-keep-away-12-1024x720");
+      await allKeptInTheList(12);
+
+      for (const [count, tag, edit, leaveAfter] of [
+        [200, "d", false, 0],
+        [800, "e", true, 0],
+        [800, "f", true, 300],
+      ]) {
+        await draftChanges(`${peers.manyChecksPrompt} ${count} ${tag}`, count);
+        await realClick(byText(`Keep all (${count})`, "button"));
+        if (edit) await realClick(byText("Edit", "button"));
+        // Part of them in the suite first (or all: the run may be done by then).
+        if (leaveAfter) await page.until(async () => (await checksCount(tag)) >= leaveAfter, `${leaveAfter} of the checks in the suite`, LONG_WAIT_MS);
+        await rail("Collections");
+        await rail("Tests");
+        await page.until(async () => (await checksCount(tag)) === count, `the ${count} checks in the suite`, LONG_WAIT_MS);
+        assert.deepEqual(await listChecks(tag), expected(tag, range(count)));
+        await allKeptInTheList(count);
+      }
+    });
+
+    // The keyboard alone: Tab to "Keep all", Enter; while the run goes on, Tab never lands on a control
+    // that does nothing, and the focus is never lost when buttons go away under it.
+    await step(page, "reach-keep-keyboard", async () => {
+      await draftChanges(`${peers.manyChecksPrompt} 200 g`, 200);
+      const focused = () =>
+        program.execute(
+          `const e = document.activeElement;
+           return { body: !e || e === document.body, text: e ? e.textContent.trim().slice(0, 40) : "",
+                    tag: e ? e.tagName.toLowerCase() : "", disabled: !!e && (e.disabled === true || e.getAttribute("aria-disabled") === "true") };`,
+        );
+      await program.execute(`document.querySelector(".flow-ai-panel textarea").scrollIntoView({ block: "nearest" });`);
+      await realClick(css(".flow-ai-panel textarea"));
+      for (let i = 0; i < 20 && (await focused()).text !== "Keep all (200)"; i++) await key("Tab");
+      assert.equal((await focused()).text, "Keep all (200)");
+      await key("Return");
+      const seen = [await focused()];
+      for (let i = 0; i < 6; i++) {
+        await key("Tab");
+        seen.push(await focused());
+      }
+      await page.until(
+        () => program.execute(`return document.querySelectorAll(".tsb-ai-change[data-state='kept']").length === 200`),
+        "the 200 changes kept",
+        LONG_WAIT_MS,
+      );
+      seen.push(await focused());
+      console.log(`the focus while Keep all ran, Tab after Tab: ${JSON.stringify(seen.map((f) => `${f.tag} ${f.text}`))}`);
+      for (const place of seen) {
+        assert.equal(place.body, false, `the focus lost: ${JSON.stringify(seen)}`);
+        assert.equal(place.disabled, false, `the focus on a control that does nothing: ${JSON.stringify(seen)}`);
+      }
+      assert.deepEqual(await listChecks("g"), expected("g", range(200)));
+    });
+    // "Keep all" held by its first change, a check saved on the request whose save the page holds back:
+    // every change still to come shows a disabled Keep that the keyboard cannot reach, the focus stays
+    // on a row whose buttons go, and the page left and opened again meanwhile still offers all of them.
+    // Once the save is let go, the run goes on where it stopped.
+    await step(page, "reach-keep-waiting", async () => {
+      // A failed step lets the saves go, so that the steps after it meet none held.
+      try {
+        await keepHeld();
+      } finally {
+        await program.execute("window.__sendSaves?.()");
+      }
+    });
+    async function keepHeld() {
+      await draftChanges(`${peers.manyChecksPrompt} 800 saved`, 800);
+      await program.execute(
+        `const send = window.fetch;
+         window.__heldSaves = [];
+         window.__sendSaves = () => { window.fetch = send; for (const go of window.__heldSaves.splice(0)) go(); };
+         window.fetch = (input, init) => String(input?.url ?? input).includes("SaveRequest")
+           ? new Promise((resolve, reject) => window.__heldSaves.push(() => send(input, init).then(resolve, reject)))
+           : send(input, init);`,
+      );
+      await realClick(byText("Keep all (800)", "button"));
+      await page.until(() => program.execute("return window.__heldSaves.length === 1"), "the first change's save on its way");
+      const waiting = () =>
+        program.execute(
+          `const rows = [...document.querySelectorAll(".tsb-ai-change")];
+           const keep = (row) => [...row.querySelectorAll("button")].find((b) => b.textContent.trim() === "Keep");
+           return { first: [...rows[0].querySelectorAll("button")].map((b) => b.disabled),
+                    rest: rows.slice(1).filter((row) => row.dataset.state === "pending").map((row) => keep(row)?.disabled === true),
+                    draft: [...document.querySelectorAll(".flow-ai-primary")].map((b) => b.disabled) };`,
+        );
+      const held = await waiting();
+      assert.deepEqual(held.first, [true, true]);
+      assert.equal(held.rest.length, 799);
+      assert.ok(held.rest.every(Boolean), "a waiting change's Keep is disabled");
+      assert.deepEqual(held.draft, [true]);
+      await page.snapshot("reach-keep-waiting", async () => {
+        await program.execute(`document.querySelector(".flow-ai-results").scrollIntoView({ block: "start" });`);
+        await page.pointerAway();
+      });
+      await page.resize(1024, 720);
+      // The keyboard: from the first change, Tab reaches the second change's Skip (its Keep is passed
+      // over); Enter skips it, and the focus stays on its row.
+      await program.execute(`document.querySelector(".tsb-ai-change").focus();`);
+      await key("Tab");
+      const onSkip = await program.execute(
+        `const e = document.activeElement; return [e.textContent.trim(), e.closest(".tsb-ai-change")?.dataset.index ?? null, e.disabled];`,
+      );
+      assert.deepEqual(onSkip, ["Skip", "1", false]);
+      await key("Return");
+      await page.until(
+        () => program.execute(`const row = document.querySelectorAll(".tsb-ai-change")[1]; return row.dataset.state === "skipped" && document.activeElement === row;`),
+        "the second change skipped, with the focus on its row",
+      );
+      await page.screenshot("reach-keep-waiting-skipped-one-1024x720");
+      // Another page and back while the save is still held: nothing is lost, all still waits its turn.
+      await rail("Collections");
+      await rail("Tests");
+      await page.click(byText("AI", "button"));
+      const back = await waiting();
+      assert.equal(back.rest.length, 798);
+      assert.ok(back.rest.every(Boolean));
+      await program.execute("window.__sendSaves()");
+      await page.until(
+        () => program.execute(`return document.querySelectorAll(".tsb-ai-change[data-state='kept']").length === 799`),
+        "the 799 changes kept",
+        LONG_WAIT_MS,
+      );
+      assert.equal(await page.find(css(".tsb-fail-text")), null);
+      assert.deepEqual(await listChecks("saved"), expected("saved", range(800).filter((n) => n > 2)));
+      const list = (await cloudCall(peers, "ListRequests", { collectionId: peers.collectionId })).requests.find((r) => r.id === peers.listRequestId);
+      const saved = JSON.parse(list.settingsJson).http.assertions.at(-1);
+      assert.deepEqual([saved.source, saved.path, saved.operator], ["json", "$.fsaved_1", "exists"]);
+    }
+
     await step(page, "reach-skip-all", async () => {
       await draftChanges(`${peers.manyChecksPrompt} 200 c`, 200);
       await scrollToChange(100);

@@ -1,6 +1,5 @@
 import { create } from "@bufbuild/protobuf";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { DraftSuiteChangesResponseSchema, FlowDraftModelPromptSchema, type DraftSuiteChangesResponse } from "../gen/ombrelan/v1/ombrelan_pb";
 import type { SuiteDraft, SuiteTree } from "../model/suiteModel";
@@ -9,6 +8,7 @@ import { LocalModelClientContext, type LocalModelClient } from "./LocalModelSett
 import { defaultLocalModelSettings, type LocalModelSettings } from "./localModelSettings";
 import { applySuiteChange, type AiSuiteChange } from "./suiteDraft";
 import { SuiteAiPanel } from "./SuiteAiPanel";
+import { SuiteAiSession, type SuiteChangeApplier } from "./suiteAiSession";
 
 afterEach(cleanup);
 
@@ -28,20 +28,23 @@ const answer = (changes: object | undefined, fields: Parameters<typeof create<ty
 
 function setup(options: {
   client: (request: DraftSuiteChangesInput) => Promise<DraftSuiteChangesResponse>;
-  onApply?: (change: AiSuiteChange) => Promise<string> | string;
+  onApply?: SuiteChangeApplier;
   disabledReason?: string;
   settings?: Partial<LocalModelSettings>;
   runLocal?: LocalModelClient["runLocalModel"];
+  session?: SuiteAiSession;
 }) {
   const client = vi.fn(options.client);
   const onApply = vi.fn(options.onApply ?? (() => ""));
+  const session = options.session ?? new SuiteAiSession();
+  session.attach(onApply);
   const models: LocalModelClient = {
     listLocalModels: () => Promise.resolve([]),
     runLocalModel: options.runLocal ?? (() => Promise.reject(new Error("no local model here"))),
     readSettings: () => ({ ...defaultLocalModelSettings, ...options.settings }),
     saveSettings: () => {},
   };
-  render(
+  const panel = () => (
     <LocalModelClientContext.Provider value={models}>
       <SuiteAiPanel
         client={client}
@@ -49,11 +52,14 @@ function setup(options: {
         draft={draft}
         tree={tree}
         suiteJson={() => '{"name":"Smoke"}'}
-        onApply={onApply}
+        session={session}
       />
-    </LocalModelClientContext.Provider>,
+    </LocalModelClientContext.Provider>
   );
-  return { client, onApply };
+  const view = render(panel());
+  /** Shows the panel again, as the AI tab does when the user comes back to it. */
+  const showAgain = () => view.rerender(panel());
+  return { client, onApply, session, view, showAgain };
 }
 
 const settle = () => act(async () => {});
@@ -127,7 +133,7 @@ describe("the suite AI panel", () => {
     expect(screen.queryByRole("button", { name: /Keep all/ })).toBeNull();
   });
 
-  it("keeps all into an editor that applies each change to the draft of its own render", async () => {
+  it("keeps all into an editor that applies each change to the suite as the one before left it", async () => {
     // Each change needs the one before it: the check and the saved value go on steps added just before.
     const dependent: AiSuiteChange[] = [
       { kind: "add_request", requestId: "login" },
@@ -135,85 +141,101 @@ describe("the suite AI panel", () => {
       { kind: "add_request", requestId: "balance", role: "setup" },
       { kind: "save_variable", requestId: "balance", variable: "amount", path: "$.amount" },
     ];
-    const client = () => Promise.resolve(answer({ changes: dependent }));
-    let latest: SuiteDraft = draft;
-    function Editor() {
-      const [suite, setSuite] = useState(draft);
-      latest = suite;
-      return (
-        <SuiteAiPanel
-          client={client}
-          disabledReason=""
-          draft={suite}
-          tree={tree}
-          suiteJson={() => "{}"}
-          onApply={(change) => {
-            const applied = applySuiteChange(suite, change, tree);
-            if (applied.problem) return applied.problem;
-            setSuite(applied.draft);
-            return "";
-          }}
-        />
-      );
-    }
-    render(<Editor />);
+    let suite = draft;
+    setup({
+      client: () => Promise.resolve(answer({ changes: dependent })),
+      onApply: (change) => {
+        const applied = applySuiteChange(suite, change, tree);
+        if (applied.problem) return applied.problem;
+        suite = applied.draft;
+        return "";
+      },
+    });
     await draftWith("Log in first");
     fireEvent.click(screen.getByRole("button", { name: "Keep all (4)" }));
     await waitFor(() => expect(entries().map((e) => e.dataset.state)).toEqual(["kept", "kept", "kept", "kept"]));
-    const steps = latest.items.map((item) => [item.requestId, item.overrides?.role, item.overrides?.assertions?.length, item.overrides?.captures]);
+    const steps = suite.items.map((item) => [item.requestId, item.overrides?.role, item.overrides?.assertions?.length, item.overrides?.captures]);
     expect(steps).toEqual([
       ["balance", "setup", 0, [{ variable: "amount", source: "json", path: "$.amount" }]],
       ["login", undefined, 1, undefined],
     ]);
   });
 
-  // What the user can press while "Keep all" is applying the first change: the run goes on in list
-  // order with what is still pending, and nothing of it reaches a new list or a closed panel.
+  // What the user can do in the panel while "Keep all" is applying the first change (a save on its
+  // way): the run goes on in list order with what is still chosen, whatever the tab shows meanwhile.
   const lettered: AiSuiteChange[] = ["A", "B", "C", "D"].map((reason) => ({ kind: "add_request", requestId: "login", reason }));
   it.each([
     ["nothing", () => {}, ["A", "B", "C", "D"], ["kept", "kept", "kept", "kept"]],
     ["Skip on a change still to come", () => fireEvent.click(within(entries()[2]).getByRole("button", { name: "Skip" })), ["A", "B", "D"], ["kept", "kept", "skipped", "kept"]],
     ["Skip all", () => fireEvent.click(screen.getByRole("button", { name: "Skip all" })), ["A"], ["kept", "skipped", "skipped", "skipped"]],
     [
-      "Keep on a change still to come, and Keep all again",
-      () => {
-        // Neither can run ahead of the list's order.
-        expect(screen.getByRole("button", { name: /^Keep all/ })).toHaveProperty("disabled", true);
-        expect(document.querySelector(".tsb-ai-changes")?.hasAttribute("data-keeping-all")).toBe(true);
-        fireEvent.click(within(entries()[3]).getByRole("button", { name: "Keep" }));
-        fireEvent.click(screen.getByRole("button", { name: /^Keep all/ }));
+      "Keep on a change still to come, Keep all again, and a new draft",
+      async () => {
+        // None of them is there to press: each would run ahead of the list's order or drop it.
+        for (const button of [within(entries()[3]).getByRole("button", { name: "Keep" }), screen.getByRole("button", { name: /^Keep all/ }), draftButton()])
+          expect(button).toHaveProperty("disabled", true);
+        fireEvent.keyDown(field(), { key: "Enter", ctrlKey: true });
+        await settle();
       },
       ["A", "B", "C", "D"],
       ["kept", "kept", "kept", "kept"],
     ],
-    ["a new draft", async () => draftWith("Something else"), ["A"], ["pending", "pending", "pending", "pending"]],
-    ["closing the panel", () => cleanup(), ["A"], null],
+    ["a look at the Edit tab", (panel: { view: { unmount: () => void }; showAgain: () => void }) => panel.view.unmount(), ["A", "B", "C", "D"], null],
   ])("goes on with Keep all after %s", async (_, press, applied, states) => {
     const calls: string[] = [];
     let release!: () => void;
-    setup({
+    const panel = setup({
       client: () => Promise.resolve(answer({ changes: lettered })),
-      onApply: async (change) => {
+      onApply: (change) => {
         calls.push(String(change.reason));
-        if (calls.length === 1) await new Promise<void>((resolve) => (release = resolve));
-        return "";
+        return calls.length === 1 ? new Promise<string>((resolve) => (release = () => resolve(""))) : "";
       },
     });
     await draftWith("Four steps");
     fireEvent.click(screen.getByRole("button", { name: "Keep all (4)" }));
     await waitFor(() => expect(calls).toEqual(["A"]));
-    await press();
+    await press(panel);
     await act(async () => release());
-    if (states) await waitFor(() => expect(entries().map((e) => e.dataset.state)).toEqual(states));
-    // Time for a run that went on wrongly to show itself.
-    await act(() => new Promise((resolve) => setTimeout(resolve, 200)));
-    expect(calls).toEqual(applied);
-    if (states) {
-      expect(entries().map((e) => e.dataset.state)).toEqual(states);
-      // A new list is free to keep: nothing of the old run holds it.
-      const keepAll = screen.queryByRole("button", { name: /^Keep all/ });
-      if (keepAll) expect(keepAll).toHaveProperty("disabled", false);
+    await waitFor(() => expect(calls).toEqual(applied));
+    if (!states) {
+      // Back on the tab: the list as the run left it, every change kept.
+      cleanup();
+      setup({ client: () => Promise.reject(new Error("not drafted again")), session: panel.session });
+      states = ["kept", "kept", "kept", "kept"];
     }
+    await waitFor(() => expect(entries().map((e) => e.dataset.state)).toEqual(states));
+    expect(calls).toEqual(applied);
+    expect(screen.getByText(/^Kept changes are in the suite now\./)).toBeTruthy();
+    // The run is over: a new draft may replace the list.
+    fireEvent.change(field(), { target: { value: "More" } });
+    expect(draftButton()).toHaveProperty("disabled", false);
+  });
+
+  it("keeps the keyboard's place: a waiting Keep is disabled, and the focus stays on the row or the list when buttons go", async () => {
+    let release!: () => void;
+    setup({
+      client: () => Promise.resolve(answer({ changes: lettered })),
+      onApply: (change) => (change.reason === "A" ? new Promise<string>((resolve) => (release = () => resolve(""))) : ""),
+    });
+    await draftWith("Four steps");
+    const keepAll = screen.getByRole("button", { name: "Keep all (4)" });
+    keepAll.focus();
+    fireEvent.click(keepAll);
+    // Pressed, Keep all does nothing more: the focus leaves it for the results, not for another button.
+    expect(keepAll).toHaveProperty("disabled", true);
+    expect(document.activeElement).toBe(document.querySelector(".flow-ai-results"));
+    // A change still to come: its Keep is disabled (no focus, no Enter); Skip still works.
+    const skipD = within(entries()[3]).getByRole("button", { name: "Skip" });
+    expect(within(entries()[3]).getByRole("button", { name: "Keep" })).toHaveProperty("disabled", true);
+    skipD.focus();
+    fireEvent.click(skipD);
+    // Its buttons are gone: the focus is on its row, where the next Tab goes on from.
+    expect(document.activeElement).toBe(entries()[3]);
+    within(entries()[2]).getByRole("button", { name: "Skip" }).focus();
+    await waitFor(() => expect(release).toBeTypeOf("function"));
+    await act(async () => release());
+    await waitFor(() => expect(entries().map((e) => e.dataset.state)).toEqual(["kept", "kept", "kept", "skipped"]));
+    expect(document.activeElement).toBe(entries()[2]);
   });
 
   it("skips one change, then skips all the pending ones, including one with a problem", async () => {

@@ -1,7 +1,7 @@
 // The "AI" tab of the suite editor: describe a change to the suite, then keep or skip each change the
 // model proposes.
 
-import { memo, useEffect, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Button } from "../ui/Button";
 import type { SuiteDraft, SuiteTree } from "../model/suiteModel";
 import type { SuiteDraftClient } from "./draftClients";
@@ -10,6 +10,7 @@ import { CheckIcon, CrossIcon, SpinnerIcon } from "./icons";
 import { LocalModelSettingsBlock, useLocalModelClient, useLocalModelSettings } from "./LocalModelSettingsBlock";
 import { DraftedBy, ErrorLine, failureText, isSubmitKey, Warnings } from "./panelParts";
 import { describeSuiteChange, type AiSuiteChange } from "./suiteDraft";
+import { isOpenEntry, type SuiteAiEntry, type SuiteAiSession } from "./suiteAiSession";
 import { PanelErrorBoundary } from "../ui/PanelErrorBoundary";
 
 export const SUITE_HYBRID_HINT = "Suites have no questions step, so Hybrid drafts on the cloud model, like Cloud.";
@@ -21,64 +22,17 @@ const examples = [
   "Why did the last run fail? Fix the checks",
 ];
 
-type EntryState = "pending" | "kept" | "skipped";
-
-interface Entry {
-  change: AiSuiteChange;
-  state: EntryState;
-  problem?: string;
-  /** The problem is a failure of this attempt (a save that failed), not of the change: it may be tried again. */
-  retry?: boolean;
-}
-
 export interface SuiteAiPanelProps {
   client: SuiteDraftClient;
   disabledReason: string;
   draft: SuiteDraft;
   tree: SuiteTree;
   suiteJson: () => string;
-  /** Gives "" once applied or the reason the change cannot be; rejects when this attempt failed. */
-  onApply: (change: AiSuiteChange) => Promise<string> | string;
-}
-
-const open = (entry: Entry) => entry.state === "pending" && (entry.problem === undefined || entry.retry === true);
-
-/** How long "Keep all" works at a time before it lets the browser draw a frame. */
-const FRAME_BUDGET_MS = 8;
-/** How long it waits for a frame that does not come (a hidden window draws none) before it goes on. */
-const FRAME_WAIT_MS = 50;
-
-/**
- * Follows the frames the browser draws: `sinceLast` gives the time since the last one (or since the last
- * `next`), `next` resolves once the next frame is on the screen, or after FRAME_WAIT_MS without one.
- */
-function watchFrames() {
-  const raf = typeof requestAnimationFrame === "function" ? requestAnimationFrame : undefined;
-  let last = performance.now();
-  let watching = true;
-  const seen = () => {
-    if (!watching) return;
-    last = performance.now();
-    raf?.(seen);
-  };
-  raf?.(seen);
-  return {
-    sinceLast: () => performance.now() - last,
-    next: () =>
-      new Promise<void>((resolve) => {
-        const done = () => {
-          clearTimeout(fallback);
-          last = performance.now();
-          resolve();
-        };
-        const fallback = setTimeout(done, FRAME_WAIT_MS);
-        // A frame is drawn after its callbacks: a task queued from one runs once the frame is drawn.
-        raf?.(() => setTimeout(done, 0));
-      }),
-    stop: () => {
-      watching = false;
-    },
-  };
+  /**
+   * The suite's offered changes and the run that keeps them; the suite editor applies them (it attaches
+   * its `onApply` to the session while it is on the screen).
+   */
+  session: SuiteAiSession;
 }
 
 interface RowActions {
@@ -86,10 +40,25 @@ interface RowActions {
   skip: (index: number) => void;
 }
 
+// Made once: a row drawn again reuses them as they are.
+const checkIcon = <CheckIcon />;
+const crossIcon = <CrossIcon />;
+
+/** What a proposed change says; drawn again only when the change or its problem does. */
+const ChangeText = memo(function ChangeText({ title, detail, reason, problem }: { title: string; detail: string; reason: string; problem?: string }) {
+  return (
+    <>
+      <strong>{title}</strong>
+      {detail && <span className="tsb-ai-detail">{detail}</span>}
+      {reason && <span className="tsb-ai-reason">{reason}</span>}
+      {problem && <span className="tsb-fail-text">{problem}</span>}
+    </>
+  );
+});
+
 /**
- * One proposed change. `inFlight`: being applied now, no buttons to press. While a "Keep all" runs the
- * list is marked (`data-keeping-all`): a pending change's Keep is shown disabled and does nothing, as
- * the run keeps it in its turn; Skip still leaves it out.
+ * One proposed change. `inFlight`: being applied now, no button does anything. `queued`: chosen by a
+ * "Keep all" that keeps it in its turn, so its own Keep is disabled; Skip still leaves it out.
  */
 const ChangeRow = memo(function ChangeRow({
   index,
@@ -97,29 +66,29 @@ const ChangeRow = memo(function ChangeRow({
   title,
   detail,
   inFlight,
+  queued,
   actions,
 }: {
   index: number;
-  entry: Entry;
+  entry: SuiteAiEntry;
   title: string;
   detail: string;
   inFlight: boolean;
+  queued: boolean;
   actions: RowActions;
 }) {
   const reason = typeof entry.change.reason === "string" ? entry.change.reason : "";
   return (
-    <li className="tsb-ai-change" data-state={entry.state}>
-      <strong>{title}</strong>
-      {detail && <span className="tsb-ai-detail">{detail}</span>}
-      {reason && <span className="tsb-ai-reason">{reason}</span>}
-      {entry.problem && <span className="tsb-fail-text">{entry.problem}</span>}
-      {open(entry) ? (
+    // Focusable from the code only: the focus goes here when the row's buttons go away under it.
+    <li className="tsb-ai-change" data-state={entry.state} data-index={index} tabIndex={-1}>
+      <ChangeText title={title} detail={detail} reason={reason} problem={entry.problem} />
+      {isOpenEntry(entry) ? (
         <div className="flow-ai-actions">
-          <Button className="tsb-ai-keep" disabled={inFlight} onClick={() => actions.keep(index)}>
-            <CheckIcon /> Keep
+          <Button className="tsb-ai-keep" disabled={inFlight || queued} onClick={() => actions.keep(index)}>
+            {checkIcon} Keep
           </Button>
           <Button disabled={inFlight} onClick={() => actions.skip(index)}>
-            <CrossIcon /> Skip
+            {crossIcon} Skip
           </Button>
         </div>
       ) : entry.state === "kept" ? (
@@ -131,52 +100,99 @@ const ChangeRow = memo(function ChangeRow({
   );
 });
 
-function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onApply }: SuiteAiPanelProps) {
+/** Rows drawn together: a list of hundreds drawn again visits only the groups whose rows changed. */
+const ROWS_PER_GROUP = 50;
+
+interface RowGroupProps {
+  start: number;
+  entries: readonly SuiteAiEntry[];
+  texts: readonly { title: string; detail: string }[];
+  queued: ReadonlySet<number>;
+  applying: number;
+  actions: RowActions;
+}
+
+const sameRows = (a: RowGroupProps, b: RowGroupProps) => {
+  if (a.start !== b.start || a.actions !== b.actions) return false;
+  const end = Math.min(a.start + ROWS_PER_GROUP, Math.max(a.entries.length, b.entries.length));
+  for (let i = a.start; i < end; i++) {
+    if (a.entries[i] !== b.entries[i] || a.texts[i] !== b.texts[i]) return false;
+    if (a.queued.has(i) !== b.queued.has(i) || (a.applying === i) !== (b.applying === i)) return false;
+  }
+  return true;
+};
+
+const RowGroup = memo(function RowGroup({ start, entries, texts, queued, applying, actions }: RowGroupProps) {
+  const rows = [];
+  for (let index = start; index < Math.min(start + ROWS_PER_GROUP, entries.length); index++)
+    rows.push(
+      <ChangeRow
+        key={index}
+        index={index}
+        entry={entries[index]}
+        title={texts[index].title}
+        detail={texts[index].detail}
+        inFlight={index === applying}
+        queued={queued.has(index)}
+        actions={actions}
+      />,
+    );
+  return <>{rows}</>;
+}, sameRows);
+
+/**
+ * Keeps the keyboard's place in the results: when the control that has the focus goes away or is
+ * disabled (a change kept, Keep all pressed), the focus goes to its row, or else to the results,
+ * never to another button that the next Enter would press unawares.
+ */
+function useFocusKept(results: React.RefObject<HTMLDivElement | null>) {
+  // The control that has the focus, and its row's index (a control gone is no longer in its row).
+  const last = useRef<{ element: HTMLElement; row: string | undefined } | null>(null);
+  useLayoutEffect(() => {
+    const { element, row } = last.current ?? {};
+    if (!element || !results.current) return;
+    const gone = !element.isConnected || (element as HTMLButtonElement).disabled === true;
+    const active = document.activeElement;
+    if (!gone || (active !== null && active !== document.body && active !== element)) return;
+    const place = (row !== undefined && results.current.querySelector<HTMLElement>(`li.tsb-ai-change[data-index="${row}"]`)) || results.current;
+    last.current = { element: place, row };
+    place.focus({ preventScroll: true });
+  });
+  return {
+    onFocus: (event: React.FocusEvent) => {
+      const element = event.target as HTMLElement;
+      last.current = { element, row: element.closest<HTMLElement>("li.tsb-ai-change")?.dataset.index };
+    },
+    onBlur: (event: React.FocusEvent) => {
+      const left = event.target as HTMLElement;
+      // The user took the focus elsewhere (not a control that went away under it).
+      queueMicrotask(() => {
+        if (last.current?.element === left && left.isConnected && !(left as HTMLButtonElement).disabled && document.activeElement !== left)
+          last.current = null;
+      });
+    },
+  };
+}
+
+function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, session }: SuiteAiPanelProps) {
   const models = useLocalModelClient();
   const [settings, updateSettings] = useLocalModelSettings();
   const [description, setDescription] = useState("");
   const [busy, setBusy] = useState(false);
-  const [entries, setEntries] = useState<Entry[]>([]);
-  const [summary, setSummary] = useState("");
-  const [warnings, setWarnings] = useState<string[]>([]);
-  const [provider, setProvider] = useState("");
   const [error, setError] = useState("");
-  // Entries being applied right now: a second press must not apply the same change twice.
-  const [applying, setApplying] = useState<ReadonlySet<number>>(new Set());
-  const applyingRef = useRef(new Set<number>());
-  // Entries a running "Keep all" has still to apply: their own Keep waits for it, so that the order holds.
-  const [queued, setQueued] = useState<ReadonlySet<number>>(new Set());
-  const queuedRef = useRef(new Set<number>());
-  // The entries as last set; a running "Keep all" reads them between its changes (a Skip meanwhile).
-  const entriesRef = useRef(entries);
-  // The editor's latest `onApply`: one made by an earlier render applies a change to that render's draft.
-  const onApplyRef = useRef(onApply);
-  onApplyRef.current = onApply;
-  // Resolves once React has committed the updates made so far (an editor's new draft among them), so
-  // the next change of "Keep all" goes to an `onApply` that sees the draft with the previous one.
-  const [commitTick, setCommitTick] = useState(0);
-  const commitWaiters = useRef<(() => void)[]>([]);
-  useEffect(() => {
-    const waiters = commitWaiters.current.splice(0);
-    for (const resolve of waiters) resolve();
-  }, [commitTick]);
-  const nextCommit = () =>
-    new Promise<void>((resolve) => {
-      commitWaiters.current.push(resolve);
-      setCommitTick((tick) => tick + 1);
-    });
-  const generation = useRef(0);
+  const offer = useSyncExternalStore(session.subscribe, session.offer);
+  const { summary, warnings, provider, entries, queued, applying, keeping } = offer;
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
     return () => {
       mounted.current = false;
-      // A "Keep all" waiting for a commit that no longer comes ends here.
-      for (const resolve of commitWaiters.current.splice(0)) resolve();
     };
   }, []);
 
   const disabled = disabledReason !== "";
+  // A new draft would replace changes that are chosen and still to apply.
+  const canDraft = !busy && !disabled && !keeping && description.trim() !== "";
 
   // A new draft's results are brought into view: in a short window they start below the fold.
   const results = useRef<HTMLDivElement>(null);
@@ -184,18 +200,12 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onAp
   useEffect(() => {
     if (drafted > 0) results.current?.scrollIntoView?.({ block: "start" });
   }, [drafted]);
+  const focus = useFocusKept(results);
 
   const draftChanges = async () => {
-    if (busy || disabled || description.trim() === "") return;
-    generation.current += 1;
+    if (!canDraft || !session.clear()) return;
     setBusy(true);
     setError("");
-    updateEntries(() => []);
-    // What an earlier list's "Keep all" was still to do, or doing, is not this list's.
-    setMarks(applyingRef, setApplying, new Set());
-    setMarks(queuedRef, setQueued, new Set());
-    setWarnings([]);
-    setSummary("");
     try {
       const result = await draftSuiteWithModel(
         client,
@@ -203,12 +213,15 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onAp
         { description, suiteJson: suiteJson() },
         models.runLocalModel,
       );
+      // The tab was left meanwhile: the draft is dropped with it.
       if (!mounted.current) return;
       const changes = result.changes.map((change) => (typeof change === "object" && change !== null ? change : {}));
-      updateEntries(() => changes.map((change) => ({ change, state: "pending" })));
-      setSummary(result.summary || (changes.length === 0 ? "The model has no changes to suggest for this." : ""));
-      setWarnings(result.warnings);
-      setProvider(result.provider);
+      session.show({
+        summary: result.summary || (changes.length === 0 ? "The model has no changes to suggest for this." : ""),
+        warnings: result.warnings,
+        provider: result.provider,
+        changes,
+      });
       setDrafted((count) => count + 1);
     } catch (failure) {
       if (!mounted.current) return;
@@ -218,77 +231,10 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onAp
     }
   };
 
-  const updateEntries = (update: (current: Entry[]) => Entry[]) => {
-    entriesRef.current = update(entriesRef.current);
-    setEntries(entriesRef.current);
-  };
-  const setEntry = (index: number, change: Partial<Entry>) =>
-    updateEntries((current) => current.map((entry, i) => (i === index ? { ...entry, ...change } : entry)));
-
-  const setMarks = (ref: { current: Set<number> }, set: (marks: ReadonlySet<number>) => void, marks: Set<number>) => {
-    ref.current = marks;
-    set(new Set(marks));
-  };
-  const mark = (ref: { current: Set<number> }, set: (marks: ReadonlySet<number>) => void, indexes: number[], on: boolean) => {
-    const marks = new Set(ref.current);
-    for (const index of indexes) {
-      if (on) marks.add(index);
-      else marks.delete(index);
-    }
-    setMarks(ref, set, marks);
-  };
-
-  // Applies the chosen entries one after another, in list order, each to the suite as the one before
-  // left it. Between changes the browser gets to draw and to take input whenever a frame's worth of
-  // work is done, so that hundreds of changes never freeze the window; an entry skipped meanwhile is
-  // left out, and a new draft or closing the panel ends the run.
-  const keep = async (indexes: number[]) => {
-    const run = generation.current;
-    const chosen = indexes.filter((index) => {
-      const entry = entriesRef.current[index];
-      return entry !== undefined && open(entry) && !applyingRef.current.has(index) && !queuedRef.current.has(index);
-    });
-    if (chosen.length === 0) return;
-    const current = () => mounted.current && run === generation.current;
-    mark(queuedRef, setQueued, chosen, true);
-    const frames = watchFrames();
-    try {
-      for (const index of chosen) {
-        // The list as marked (the first time) or as the change before left it is drawn first.
-        await nextCommit();
-        if (current() && frames.sinceLast() >= FRAME_BUDGET_MS) await frames.next();
-        if (!current()) return;
-        mark(queuedRef, setQueued, [index], false);
-        const entry = entriesRef.current[index];
-        if (!entry || !open(entry) || applyingRef.current.has(index)) continue;
-        mark(applyingRef, setApplying, [index], true);
-        let outcome: Partial<Entry>;
-        try {
-          const problem = await onApplyRef.current(entry.change);
-          outcome = problem ? { problem, retry: false } : { state: "kept", problem: undefined, retry: false };
-        } catch (failure) {
-          outcome = { problem: failureText(failure, "The change could not be applied."), retry: true };
-        }
-        if (!current()) return; // closed, or a new draft replaced the list meanwhile
-        mark(applyingRef, setApplying, [index], false);
-        setEntry(index, outcome);
-      }
-    } finally {
-      frames.stop();
-    }
-  };
-
-  const skipAll = () =>
-    updateEntries((current) =>
-      current.map((entry, index) => (entry.state === "pending" && !applyingRef.current.has(index) ? { ...entry, state: "skipped" } : entry)),
-    );
-
   // Stable for the rows, which are drawn again only when their own entry changes.
-  const actions = useRef({ keep, skip: (index: number) => setEntry(index, { state: "skipped" }) });
-  actions.current.keep = keep;
   const [rowActions] = useState(() => ({
-    keep: (index: number) => void actions.current.keep([index]),
-    skip: (index: number) => actions.current.skip(index),
+    keep: (index: number) => session.keep([index]),
+    skip: (index: number) => session.skip(index),
   }));
 
   // Each change described once for the tree; one that names a step again for each new draft of the suite.
@@ -301,11 +247,16 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onAp
     return text;
   };
 
-  const openIndexes = entries.flatMap((entry, index) => (open(entry) && !applying.has(index) ? [index] : []));
-  const keepingAll = queued.size > 0;
+  const texts = entries.map((entry) => describe(entry.change));
+  const groupStarts: number[] = [];
+  for (let start = 0; start < entries.length; start += ROWS_PER_GROUP) groupStarts.push(start);
+  const openIndexes: number[] = [];
+  entries.forEach((entry, index) => {
+    if (isOpenEntry(entry) && index !== applying) openIndexes.push(index);
+  });
   const showResults = summary !== "" || entries.length > 0;
   return (
-    <div className="flow-ai-panel">
+    <div className="flow-ai-panel" onFocus={focus.onFocus} onBlur={focus.onBlur}>
       <LocalModelSettingsBlock
         settings={settings}
         onChange={updateSettings}
@@ -337,12 +288,7 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onAp
           </Button>
         ))}
       </div>
-      <Button
-        variant="primary"
-        className="flow-ai-primary"
-        disabled={busy || disabled || description.trim() === ""}
-        onClick={() => void draftChanges()}
-      >
+      <Button variant="primary" className="flow-ai-primary" disabled={!canDraft} onClick={() => void draftChanges()}>
         {busy ? (
           <>
             <SpinnerIcon /> Thinking…
@@ -356,33 +302,22 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, onAp
       </p>
 
       {showResults && (
-        <div className="flow-ai-results" ref={results}>
+        <div className="flow-ai-results" ref={results} tabIndex={-1}>
           {summary && <p className="flow-ai-summary">{summary}</p>}
           {/* Above the list, and held at the top of the pane while the list scrolls under them. */}
           {openIndexes.length > 1 && (
             <div className="flow-ai-actions tsb-ai-bulk">
-              <Button disabled={keepingAll} onClick={() => void keep(openIndexes)}>
+              <Button disabled={keeping} onClick={() => session.keep(openIndexes)}>
                 Keep all ({openIndexes.length})
               </Button>
-              <Button onClick={skipAll}>Skip all</Button>
+              <Button onClick={() => session.skipAll()}>Skip all</Button>
             </div>
           )}
           {entries.length > 0 && (
-            <ul className="tsb-ai-changes" data-keeping-all={keepingAll ? "" : undefined}>
-              {entries.map((entry, index) => {
-                const { title, detail } = describe(entry.change);
-                return (
-                  <ChangeRow
-                    key={index}
-                    index={index}
-                    entry={entry}
-                    title={title}
-                    detail={detail}
-                    inFlight={applying.has(index)}
-                    actions={rowActions}
-                  />
-                );
-              })}
+            <ul className="tsb-ai-changes">
+              {groupStarts.map((start) => (
+                <RowGroup key={start} start={start} entries={entries} texts={texts} queued={queued} applying={applying} actions={rowActions} />
+              ))}
             </ul>
           )}
           {entries.some((entry) => entry.state === "kept") && (

@@ -2,7 +2,7 @@
 
 import { WarningIcon } from "./icons";
 
-export function Warnings({ warnings }: { warnings: string[] }) {
+export function Warnings({ warnings }: { warnings: readonly string[] }) {
   if (warnings.length === 0) return null;
   return (
     <ul className="flow-ai-warnings">

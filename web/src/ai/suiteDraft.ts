@@ -204,7 +204,16 @@ export interface AppliedSuiteChange {
 
 const roleOf = (value: unknown) => (value === "setup" || value === "cleanup" ? value : undefined);
 
-export function applySuiteChange(draft: SuiteDraft, change: AiSuiteChange, tree: SuiteTree): AppliedSuiteChange {
+/**
+ * Applies one change to the suite. `label` gives a check's label (`assertionLabel`, or a memo of it
+ * where many changes go to the same steps).
+ */
+export function applySuiteChange(
+  draft: SuiteDraft,
+  change: AiSuiteChange,
+  tree: SuiteTree,
+  label: (check: Assertion) => string = assertionLabel,
+): AppliedSuiteChange {
   const request = findRequest(tree, change);
   switch (change.kind) {
     case "add_check": {
@@ -212,9 +221,9 @@ export function applySuiteChange(draft: SuiteDraft, change: AiSuiteChange, tree:
       const assertion = changeCheckToAssertion(change.check);
       const item = requestItem(draft, request.id);
       if (change.target === "request" || !item) return { draft, saveToRequest: { request, assertion } };
-      const label = assertionLabel(assertion);
+      const own = assertionLabel(assertion);
       const checks = item.overrides?.assertions ?? [];
-      if (checks.some((check) => assertionLabel(check) === label)) return { draft };
+      if (checks.some((check) => label(check) === own)) return { draft };
       return {
         draft: updateSuiteItem(draft, item.id, (it) => ({ ...it, overrides: { ...it.overrides, assertions: [...checks, assertion] } })),
       };

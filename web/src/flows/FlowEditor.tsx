@@ -13,6 +13,7 @@ import { canAddTemplate, createNode, getOutputLabels, getOutputTone, nodeTemplat
 import { FlowCanvas } from "./FlowCanvas";
 import { freeSlotBeside, type FlowConnection, type FlowRecord } from "../model/flowModel";
 import { useFlowStore } from "./flowStore";
+import { wheelScrollsRow } from "./rowWheel";
 import "./flows.css";
 
 export const NO_SERVER_WORKSPACE_TEXT = "Build with AI needs a workspace on the server. Sign in and open a team workspace.";
@@ -115,6 +116,7 @@ export function FlowEditor({ organizationId, workspaceId, canEdit = true, client
   useEffect(() => {
     flowList.current?.querySelector("[aria-current=page]")?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
   }, [flow.id, flows.length, listSize]);
+  useEffect(() => (flowList.current ? wheelScrollsRow(flowList.current) : undefined), []);
   // A draft opens from its top left corner.
   useEffect(() => {
     if (draft) canvasView.current?.scrollTo?.(0, 0);

@@ -95,6 +95,23 @@ export function assertionLabel(assertion: Assertion): string {
   return parts.join(" ").trim();
 }
 
+/**
+ * `assertionLabel` that works out each check's label once: for an owner that compares new checks with
+ * many kept ones (checks are never changed in place; a changed check is a new object). Dropped with
+ * its owner.
+ */
+export function createAssertionLabels(): (assertion: Assertion) => string {
+  const known = new WeakMap<Assertion, string>();
+  return (assertion) => {
+    let label = known.get(assertion);
+    if (label === undefined) {
+      label = assertionLabel(assertion);
+      known.set(assertion, label);
+    }
+    return label;
+  };
+}
+
 /** The checks of a stored list, leaving out entries that are not checks. */
 export function readAssertions(value: unknown): Assertion[] {
   if (!Array.isArray(value)) return [];

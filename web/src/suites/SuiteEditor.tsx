@@ -1,7 +1,7 @@
 // The suite editor: the workspace's collections to pick requests from, and the suite's steps with an
 // "Edit" tab and an "AI" tab on the right.
 
-import { useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { clientKind, collectionApi, ombrelanClient } from "../api/apiClient";
 import { apiErrorMessage } from "../api/errors";
@@ -14,7 +14,7 @@ import { applySuiteChange, suiteToModelInput, type AiSuiteChange } from "../ai/s
 import "../ai/ai.css";
 import { useFlowStore } from "../flows/flowStore";
 import type { Folder, Request } from "../gen/ombrelan/v1/ombrelan_pb";
-import { assertionLabel, type Assertion } from "../model/assertions";
+import { assertionLabel, createAssertionLabels, type Assertion } from "../model/assertions";
 import {
   addRequestsToSuite,
   requestBadge,
@@ -101,7 +101,7 @@ export interface SuiteEditorProps {
 
 export function SuiteEditor({ organizationId, workspaceId, canEdit = true }: SuiteEditorProps) {
   const queryClient = useQueryClient();
-  const { draft, unsaved, change } = useSuiteStore();
+  const { draft, unsaved, change, ai: session } = useSuiteStore();
   const flows = useFlowStore((s) => s.flows);
   const workspace = useWorkspaceTree(organizationId, workspaceId);
   const [tab, setTab] = useState<"edit" | "ai">("edit");
@@ -135,22 +135,28 @@ export function SuiteEditor({ organizationId, workspaceId, canEdit = true }: Sui
     }),
   );
 
-  // A check to save on its request is saved at once; a failed save rejects with its text, and the panel
-  // lets the user try it again.
-  const onApply = async (suiteChange: AiSuiteChange): Promise<string> => {
-    const applied = applySuiteChange(useSuiteStore.getState().draft, suiteChange, latestTree.current);
+  // Applies one kept change to the suite as the last one left it. A check to save on its request is
+  // saved at once (a failed save rejects with its text, and the panel lets the user try it again);
+  // any other change is applied here and now, so that "Keep all" applies many in one go.
+  const [labels] = useState(createAssertionLabels);
+  const [onApply] = useState(() => (suiteChange: AiSuiteChange): string | Promise<string> => {
+    const applied = applySuiteChange(useSuiteStore.getState().draft, suiteChange, latestTree.current, labels);
     if (applied.problem) return applied.problem;
     if (applied.saveToRequest) {
       const { request, assertion } = applied.saveToRequest;
-      try {
-        return await saveEdited(request.id, (stored) => ({ ...stored, settingsJson: settingsWithCheck(stored.settingsJson, assertion) }));
-      } catch (error) {
-        throw new Error(apiErrorMessage(error));
-      }
+      return saveEdited(request.id, (stored) => ({ ...stored, settingsJson: settingsWithCheck(stored.settingsJson, assertion) })).catch(
+        (error: unknown) => {
+          throw new Error(apiErrorMessage(error));
+        },
+      );
     }
     useSuiteStore.getState().change(applied.draft);
     return "";
-  };
+  });
+  // The suite's kept changes are applied here while this editor is on the screen and knows the
+  // collections; a "Keep all" still running when it goes waits for the next one.
+  const treeLoaded = !workspace.pending && !workspace.error;
+  useEffect(() => (treeLoaded ? session.attach(onApply) : undefined), [session, onApply, treeLoaded]);
 
   const steps = suiteSteps(draft);
   const requestById = new Map(workspace.requests.map((request) => [request.id, request]));
@@ -269,7 +275,7 @@ export function SuiteEditor({ organizationId, workspaceId, canEdit = true }: Sui
               draft={draft}
               tree={tree}
               suiteJson={() => suiteToModelInput(useSuiteStore.getState().draft, latestTree.current, new Map())}
-              onApply={onApply}
+              session={session}
             />
           )}
         </div>

@@ -35,6 +35,11 @@ const BIG_SUITE_PROMPT = "Check every field of the users";
 const MANY_STEPS_PROMPT = "Run the list again and again";
 /** A prompt holding this followed by a number n (up to 5,000) makes it propose n checks of the list, in order. */
 const MANY_CHECKS_PROMPT = "Check this many fields of the list:";
+/**
+ * A prompt holding this followed by a number n (up to 5,000) makes it propose n steps: in turns the list
+ * twice and the greeting once.
+ */
+const MANY_ADDS_PROMPT = "Add the requests this many times:";
 
 /** 30 cards: a Start, then in each of four regions a chain of seven, and one End after them all. */
 function bigFlowAnswer(): string {
@@ -92,16 +97,29 @@ function manyStepsAnswer(): string {
   return JSON.stringify({ summary: "The list, 108 more times.", changes });
 }
 
-/** `count` checks of the list's answer in this suite, "$.f<tag>_<i>" exists for i = 1 .. count. */
+/**
+ * `count` checks of the list's answer in this suite, "$.f<tag>_<i>" exists for i = 1 .. count; with a tag
+ * beginning "saved", the first is saved on the request instead.
+ */
 function manyChecksAnswer(count: number, tag: string): string {
   const changes = Array.from({ length: count }, (_, i) => ({
     kind: "add_check",
     requestId: WALK.listRequestId,
     check: { source: "json", path: `$.f${tag}_${i + 1}`, operator: "exists" },
-    target: "suite",
+    target: i === 0 && tag.startsWith("saved") ? "request" : "suite",
     reason: `Field ${i + 1} of ${count}.`,
   }));
   return JSON.stringify({ summary: `${count} checks of the list.`, changes });
+}
+
+/** `count` steps: for i = 1 .. count, the greeting when i is a multiple of 3, else the list. */
+function manyAddsAnswer(count: number): string {
+  const changes = Array.from({ length: count }, (_, i) => ({
+    kind: "add_request",
+    requestId: (i + 1) % 3 === 0 ? WALK.grpcRequestId : WALK.listRequestId,
+    reason: `Step ${i + 1} of ${count}.`,
+  }));
+  return JSON.stringify({ summary: `${count} steps.`, changes });
 }
 
 /** The local model's answer to `prompt`: one JSON object serving the flow plan, the flow draft and the suite draft. */
@@ -111,6 +129,8 @@ function cannedModelAnswer(prompt: string): string {
   if (prompt.includes(MANY_STEPS_PROMPT)) return manyStepsAnswer();
   const many = new RegExp(`${MANY_CHECKS_PROMPT} (\\d+) ?(\\w*)`).exec(prompt);
   if (many) return manyChecksAnswer(Math.min(Number(many[1]), 5000), many[2]);
+  const adds = new RegExp(`${MANY_ADDS_PROMPT} (\\d+)`).exec(prompt);
+  if (adds) return manyAddsAnswer(Math.min(Number(adds[1]), 5000));
   return JSON.stringify({
     summary: "Lists the users and tells QA.",
     questions: [],
@@ -230,6 +250,7 @@ process.stdout.write(
     bigSuitePrompt: BIG_SUITE_PROMPT,
     manyStepsPrompt: MANY_STEPS_PROMPT,
     manyChecksPrompt: MANY_CHECKS_PROMPT,
+    manyAddsPrompt: MANY_ADDS_PROMPT,
   })}\n`,
 );
 

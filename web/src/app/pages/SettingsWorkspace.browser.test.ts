@@ -5,11 +5,10 @@
 // web/test-results/settings-page/.
 import { execFile } from "node:child_process";
 import { mkdirSync } from "node:fs";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { mkdtemp, rm } from "node:fs/promises";
 import http from "node:http";
-import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
-import { extname, join, normalize, resolve } from "node:path";
+import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { create } from "@bufbuild/protobuf";
@@ -19,6 +18,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { FakeCloud } from "../../../tests/fake-cloud/fakeCloud";
 import { startFakeCloudServer, type RunningFakeCloud } from "../../../tests/fake-cloud/server";
+import { serveBuiltUi } from "../../../tests/peers/builtUi";
 import { HOSTED_API_BASE_URL } from "../../api/baseUrl";
 import { ACCESS_TOKEN_KEY, SESSION_KEY } from "../../api/session";
 import { SyncLinkSchema } from "../../gen/collectionsync/v1/collectionsync_pb";
@@ -31,35 +31,6 @@ const VIEWPORT = { width: 1024, height: 720 };
 const ORG = "0b7d2c64-1f3e-4a5b-9c8d-7e6f5a4b3c2d";
 const WS_MAIN = "5f0c9a8e-2b1d-4c3e-8f7a-6b5c4d3e2f1a";
 const WS_OTHER = "7a6b5c4d-3e2f-4a1b-9c8d-0e1f2a3b4c5d";
-
-const types: Record<string, string> = {
-  ".html": "text/html",
-  ".js": "text/javascript",
-  ".css": "text/css",
-  ".svg": "image/svg+xml",
-  ".png": "image/png",
-  ".ico": "image/x-icon",
-  ".json": "application/json",
-};
-
-/** Serves a built UI folder; any path that is not a file gets index.html, as the app's routes need. */
-function serveUi(root: string): Promise<{ server: http.Server; origin: string }> {
-  const server = http.createServer(async (req, res) => {
-    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
-    const file = normalize(join(root, path));
-    const served = file.startsWith(root + "/") && extname(file) !== "" ? file : join(root, "index.html");
-    try {
-      const body = await readFile(served);
-      res.writeHead(200, { "content-type": types[extname(served)] ?? "application/octet-stream" });
-      res.end(body);
-    } catch {
-      res.writeHead(404).end();
-    }
-  });
-  return new Promise((done) =>
-    server.listen(0, "127.0.0.1", () => done({ server, origin: `http://127.0.0.1:${(server.address() as AddressInfo).port}` })),
-  );
-}
 
 let uiDir = "";
 let ui: { server: http.Server; origin: string };
@@ -74,7 +45,7 @@ beforeAll(async () => {
     [join(webDir, "node_modules/vite/bin/vite.js"), "build", "--outDir", uiDir, "--emptyOutDir", "--logLevel", "error"],
     { cwd: webDir, env: { ...process.env, NODE_ENV: "production" } },
   );
-  ui = await serveUi(resolve(uiDir));
+  ui = await serveBuiltUi(resolve(uiDir));
   cloud = await startFakeCloudServer(new FakeCloud());
   browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",

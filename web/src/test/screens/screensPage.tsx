@@ -2,7 +2,7 @@
 // or AI drafting, chosen by the address, with the app's own providers, clients and frame sync. The
 // test sets the session, the server address and the desktop bridge before the page loads.
 
-import { StrictMode, Suspense, useState } from "react";
+import { StrictMode, Suspense, useEffect, useRef, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { QueryClientProvider, useQuery, useQueryClient } from "@tanstack/react-query";
 import { collectionApi, ombrelanClient } from "../../api/apiClient";
@@ -15,6 +15,7 @@ import { createFlowDraftClient, createSuiteDraftClient } from "../../ai/draftCli
 import { applyFlowDraft, flowToModelInput, type FlowDraftPreview } from "../../ai/flowDraft";
 import { FlowAiPanel, type FlowDraftReview } from "../../ai/FlowAiPanel";
 import { SuiteAiPanel } from "../../ai/SuiteAiPanel";
+import { SuiteAiSession } from "../../ai/suiteAiSession";
 import { applySuiteChange, suiteToModelInput } from "../../ai/suiteDraft";
 import type { FlowConnection, FlowNode, Point } from "../../model/flowModel";
 import { AppSyncDialogServices } from "../../sync/dialog/appDialogServices";
@@ -136,10 +137,24 @@ const suiteTree: SuiteTree = {
   flows: [],
 };
 
-// The suite editor's side of the panel: its unsaved draft, changed the usual React way.
+// The suite editor's side of the panel: its unsaved draft, and the offered changes that live with it.
+// Each change is applied to the suite as the one before left it.
 function SuiteScreen() {
   const [suite, setSuite] = useState<SuiteDraft>({ name: "Smoke", settings: {}, items: [] });
+  const latest = useRef(suite);
+  const [session] = useState(() => new SuiteAiSession());
   const [client] = useState(() => createSuiteDraftClient(ombrelanClient, scope));
+  useEffect(
+    () =>
+      session.attach((change) => {
+        const applied = applySuiteChange(latest.current, change, suiteTree);
+        if (applied.problem) return applied.problem;
+        latest.current = applied.draft;
+        setSuite(applied.draft);
+        return "";
+      }),
+    [session],
+  );
   return (
     <div className="suite-screen">
       <ol aria-label="Suite steps">
@@ -157,13 +172,8 @@ function SuiteScreen() {
         disabledReason=""
         draft={suite}
         tree={suiteTree}
-        suiteJson={() => suiteToModelInput(suite, suiteTree)}
-        onApply={(change) => {
-          const applied = applySuiteChange(suite, change, suiteTree);
-          if (applied.problem) return applied.problem;
-          setSuite(applied.draft);
-          return "";
-        }}
+        suiteJson={() => suiteToModelInput(latest.current, suiteTree)}
+        session={session}
       />
     </div>
   );

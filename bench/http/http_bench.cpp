@@ -436,10 +436,12 @@ int stream_in_process(bool acting, const std::string& prefix, double rate, int c
       }
     }
   });
+  ombrelan::lib::AnswerRoom room(std::size_t{64} << 20);
   ombrelan::http_exec::ExecuteOptions options;
   options.env = [](const char*) -> const char* { return nullptr; };
+  options.answer_room = &room;
   {
-    ombrelan::cmd::ServeOutput output(fds[1], std::size_t{64} << 20);
+    ombrelan::cmd::ServeOutput output(fds[1], room);
     const auto start = Clock::now();
     for (int i = 0; i < calls; ++i) {
       std::this_thread::sleep_until(due(start, i, rate));

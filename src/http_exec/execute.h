@@ -12,6 +12,7 @@
 #include "common/version.h"
 #include "http_exec/proxy.h"
 #include "http_exec/records.h"
+#include "lib/answer_room.h"
 
 namespace ombrelan::http_exec {
 
@@ -30,6 +31,8 @@ struct ExecuteOptions {
   std::string ca_file;
   // Where the proxy settings are read; the process environment by default.
   EnvLookup env;
+  // The room the answer's body takes while it is received, when something bounds it (lib/answer_room.h).
+  lib::AnswerRoom* answer_room = nullptr;
 };
 
 struct ExecuteResult {

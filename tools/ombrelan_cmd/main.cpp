@@ -23,6 +23,7 @@
 // a program, to that program as its one argument (tests use this to follow the authorization page).
 
 #include "common/json.h"
+#include "lib/answer_room.h"
 #include "lib/dispatch.h"
 #include "serve_output.h"
 
@@ -36,14 +37,18 @@
 #endif
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,7 +56,7 @@ extern char** environ;
 
 namespace {
 
-class CmdApp final : public ombrelan::lib::AppHandle {
+class CmdApp : public ombrelan::lib::AppHandle {
  public:
   std::optional<std::string> open_url(const std::string& url) override {
     if (const char* opener = std::getenv("OMBRELAN_CMD_OPENER"); opener != nullptr && *opener != '\0') {
@@ -79,6 +84,16 @@ class CmdApp final : public ombrelan::lib::AppHandle {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string("The opener failed");
     return std::nullopt;
   }
+};
+
+// The handle of a serving loop's calls: also hands them the loop's answer room.
+class ServeApp final : public CmdApp {
+ public:
+  explicit ServeApp(ombrelan::lib::AnswerRoom& room) : room_(room) {}
+  ombrelan::lib::AnswerRoom* answer_room() override { return &room_; }
+
+ private:
+  ombrelan::lib::AnswerRoom& room_;
 };
 
 using json = nlohmann::ordered_json;
@@ -140,9 +155,48 @@ int run_one(const char* name, const char* args_text) {
   return 1;
 }
 
-// The bytes of answers waiting for the reader of standard output and of bodies being received, beyond
-// which requests stop being read and receiving calls wait.
-constexpr std::size_t max_waiting_answers = std::size_t{64} << 20;
+// The room of answers waiting for the reader of standard output and of bodies being received: while
+// it is full, calls read wait to start and receiving calls wait (lib/answer_room.h).
+constexpr std::size_t answer_room_size = std::size_t{64} << 20;
+
+// The request lines of standard input, read by a thread of their own as they come, whatever becomes
+// of the answers: a caller may write every request before it reads a single answer. The lines wait
+// here, as read, until the serving loop takes them.
+class RequestLines {
+ public:
+  RequestLines() : reader_([this] { read(); }) {}
+  ~RequestLines() { reader_.join(); }
+  RequestLines(const RequestLines&) = delete;
+  RequestLines& operator=(const RequestLines&) = delete;
+
+  // The next line, once read; nullopt at the end of the input.
+  std::optional<std::string> next() {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [this] { return !lines_.empty() || ended_; });
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  void read() {
+    for (std::string line; std::getline(std::cin, line);) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
+      arrived_.notify_one();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    arrived_.notify_one();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<std::string> lines_;
+  bool ended_ = false;
+  std::thread reader_;  // last: it starts on the members above
+};
 
 // The request's id: null when it has none, or more than one.
 json id_of(const json& request) {
@@ -170,11 +224,12 @@ int serve() {
   // A reader that has gone away must not end the process while calls still run.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
-  ombrelan::cmd::ServeOutput output(STDOUT_FILENO, max_waiting_answers);
-  std::string line;
-  for (;;) {
-    output.wait_for_room();
-    if (!std::getline(std::cin, line)) break;
+  ombrelan::lib::AnswerRoom room(answer_room_size);
+  ombrelan::cmd::ServeOutput output(STDOUT_FILENO, room);
+  ServeApp app(room);
+  RequestLines lines;
+  while (const std::optional<std::string> read = lines.next()) {
+    const std::string& line = *read;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     // The arguments lie one level down and get the whole depth that outside input may use.
     ombrelan::common::ParsedJson parsed = ombrelan::common::parse_json(line, ombrelan::common::max_json_depth + 1,
@@ -208,6 +263,9 @@ int serve() {
     auto args = request.find("args");
     const std::vector<std::optional<std::string>> below_args(parsed.too_deep_at.begin() + (too_deep ? 1 : 0),
                                                              parsed.too_deep_at.end());
+    // A call starts while the room is not full; until then it waits here, and the lines after it with
+    // it, and is taken up as answers are written (or bodies given up) make room.
+    room.wait_for_room();
     output.started();
     ombrelan::lib::Call call{
         .name = command->get<std::string>(),
@@ -216,7 +274,7 @@ int serve() {
                                         : ombrelan::lib::CallArgs(json::object()),
         .reply = ombrelan::lib::Reply(
             [&output, id](bool ok, json value) { output.answer(id, ok, std::move(value)); }),
-        .app = &cmd_app(),
+        .app = &app,
     };
     if (!ombrelan::lib::dispatch_command(std::move(call))) {
       call.reply.reject(ombrelan::lib::unknown_command_text(call.name));

@@ -436,7 +436,7 @@ int stream_in_process(bool acting, const std::string& prefix, double rate, int c
       }
     }
   });
-  ombrelan::lib::AnswerRoom room(std::size_t{64} << 20);
+  ombrelan::lib::AnswerRoom room(std::size_t{64} << 20, std::size_t{256} << 10);
   ombrelan::http_exec::ExecuteOptions options;
   options.env = [](const char*) -> const char* { return nullptr; };
   options.answer_room = &room;
@@ -449,7 +449,7 @@ int stream_in_process(bool acting, const std::string& prefix, double rate, int c
       request.method = "GET";
       request.url = stream_url(prefix, i);
       sent[static_cast<std::size_t>(i)] = Clock::now();
-      output.started();
+      output.start_call();
       ombrelan::lib::spawn(serve_call(output, i, std::move(request), options));
     }
     output.finish();

@@ -13,6 +13,7 @@ namespace ombrelan::lib {
 struct AnswerRoom::State {
   mutable std::mutex mutex;
   std::condition_variable room_made;
+  std::size_t calls = 0;      // taken by calls in flight for themselves
   std::size_t receiving = 0;  // held by shares whose body is being received
   std::size_t kept = 0;       // held by kept shares whose answer does not wait yet
   std::size_t waiting = 0;    // answer lines waiting to be written
@@ -20,7 +21,7 @@ struct AnswerRoom::State {
   std::set<std::uint64_t> receivers;                       // orders of the shares receiving
   std::map<std::uint64_t, std::function<void()>> waiters;  // by the order of the share that waits
 
-  std::size_t used() const { return receiving + kept + waiting; }
+  std::size_t used() const { return calls + receiving + kept + waiting; }
   // Whether any waiter could go on now: a share that asks for room needs some to be free, unless it
   // is the oldest and no answer waits; a call to start needs some free.
   bool could_go_on(std::size_t limit) const { return used() < limit || (waiting == 0 && kept == 0); }
@@ -43,8 +44,16 @@ void call_all(std::vector<std::function<void()>> callbacks) {
 }
 }  // namespace
 
-AnswerRoom::AnswerRoom(std::size_t limit) : limit_(limit), state_(std::make_unique<State>()) {}
+AnswerRoom::AnswerRoom(std::size_t limit, std::size_t per_call)
+    : limit_(limit), per_call_(per_call), state_(std::make_unique<State>()) {}
 AnswerRoom::~AnswerRoom() = default;
+
+void AnswerRoom::start_call() {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.room_made.wait(lock, [&] { return s.used() + per_call_ <= limit_ || s.used() == 0; });
+  s.calls += per_call_;
+}
 
 bool AnswerRoom::Share::take(std::size_t bytes, std::function<void()> resume) {
   if (room_ == nullptr || ended_) {
@@ -124,11 +133,18 @@ AnswerRoom::Share::~Share() {
   if (room_ != nullptr && !ended_ && order_ != 0) end();
 }
 
-void AnswerRoom::answer_waits(std::size_t bytes) {
+void AnswerRoom::answer_waits(std::size_t bytes, bool ends_call) {
   State& s = *state_;
-  std::lock_guard lock(s.mutex);
-  s.kept -= std::min(s.kept, bytes);
-  s.waiting += bytes;
+  std::vector<std::function<void()>> woken;
+  {
+    std::lock_guard lock(s.mutex);
+    const std::size_t before = s.used();
+    if (ends_call) s.calls -= std::min(s.calls, per_call_);
+    s.kept -= std::min(s.kept, bytes);
+    s.waiting += bytes;
+    if (s.used() < before && s.could_go_on(limit_)) woken = s.wake();
+  }
+  call_all(std::move(woken));
 }
 
 void AnswerRoom::answers_written(std::size_t bytes) {
@@ -143,12 +159,6 @@ void AnswerRoom::answers_written(std::size_t bytes) {
     if (s.could_go_on(limit_)) woken = s.wake();
   }
   call_all(std::move(woken));
-}
-
-void AnswerRoom::wait_for_room() {
-  State& s = *state_;
-  std::unique_lock lock(s.mutex);
-  s.room_made.wait(lock, [&] { return s.used() < limit_; });
 }
 
 std::size_t AnswerRoom::held() const {

@@ -1,24 +1,26 @@
 #pragma once
-// The room in memory that answers take while they are made and wait for their reader, where something
-// bounds it: `ombrelan-cmd --serve`, whose reader may stop reading, owns one for as long as it serves and
-// hands it to the calls it starts (lib::AppHandle::answer_room). The program's window has none.
+// The room in memory that calls and their answers take in `ombrelan-cmd --serve`, whose reader may stop
+// reading: the serving loop owns one for as long as it serves, and hands it to the calls it starts
+// (lib::AppHandle::answer_room). The program's window has none.
 //
-// The rule: what answers hold (the text of the bodies calls are receiving, and the answers waiting
-// for their reader) takes room before it is held, and whatever finds none waits until room is made;
-// only the oldest receiving call, while no answer waits, may go on beyond the limit.
+// The rule: whatever holds memory for an answer (a call in flight, for what it needs for itself; the
+// text of a body being received; an answer waiting for its reader) takes room before it holds it, and
+// what finds none waits until room is made; only the oldest call receiving a body may go on beyond
+// the limit, while no answer waits.
 //
 // Who waits, and what takes it up again:
-//  - a call not yet started (the serving loop starts one only while the room is not full:
-//    wait_for_room): room made;
-//  - a call receiving a body (Share::take refused): its `resume`, called once room may have been made
-//    or once it may have become the oldest receiving call.
-// Room is made by answers written (answers_written) and by a share that holds less or ends without
-// its answer (the body given up); a share's end also changes which call is the oldest. Every such
-// event calls back every waiter; nothing else waits on the room. Reading requests never does.
+//  - a call not started yet (start_call, on the serving loop's thread): room made;
+//  - a call receiving a body (Share::take refused): its `resume`, called once room may have been
+//    made, or once it may have become the oldest receiving call with no answer waiting.
+// Room is made by an answer written (answers_written), an answer smaller than what its call held
+// (answer_waits), and a share that holds less or ends without an answer (the body given up); a
+// share's end also changes which call is the oldest. Each such event, when someone could go on, calls
+// every waiter back and lets the serving loop look again; nothing else waits on the room. Reading
+// requests never does.
 //
 // The waits end as long as the reader reads: answers waiting are written, and while none waits the
 // oldest receiving call goes on to its end and its answer waits in turn. What is held stays within the
-// limit but for that call's body (at most a whole body's text beyond it, while no answer waits).
+// limit but for that call's body (at most one whole body's text beyond it, while no answer waits).
 
 #include <cstddef>
 #include <cstdint>
@@ -29,12 +31,18 @@ namespace ombrelan::lib {
 
 class AnswerRoom {
  public:
-  explicit AnswerRoom(std::size_t limit);
+  // `per_call`: what a call in flight needs for itself besides its body (its connection, curl's
+  // receive buffer, a piece of a body and what gzip decoding holds).
+  AnswerRoom(std::size_t limit, std::size_t per_call);
   ~AnswerRoom();
   AnswerRoom(const AnswerRoom&) = delete;
   AnswerRoom& operator=(const AnswerRoom&) = delete;
 
   std::size_t limit() const { return limit_; }
+
+  // Waits until the room takes another call in flight (there is room for `per_call`, or nothing else
+  // is held), and takes it. The call's answer gives it back (answer_waits).
+  void start_call();
 
   // What one call's answer body holds while it is received. Without a room (null), it takes what it
   // asks for at once. Used on the call's own thread; the room's side is safe from any thread.
@@ -68,23 +76,22 @@ class AnswerRoom {
     bool ended_ = false;
   };
 
-  // The writer of answers: an answer line of `bytes` waits to be written (it takes over what kept
-  // shares hold, up to its size); `bytes` of answer lines have been written.
-  void answer_waits(std::size_t bytes);
+  // The writer of answers: an answer line of `bytes` waits to be written; it takes over what kept
+  // shares hold (up to its size) and, when it ends a call, what the call took at its start.
+  void answer_waits(std::size_t bytes, bool ends_call);
+  // `bytes` of answer lines have been written.
   void answers_written(std::size_t bytes);
 
-  // Waits while the room is full: a new call starts only when there is room for something.
-  void wait_for_room();
-
-  // What is held now: bodies being received, kept bodies whose answer does not wait yet, answers
-  // waiting.
+  // What is held now: calls in flight, bodies being received, kept bodies whose answer does not wait
+  // yet, answers waiting.
   std::size_t held() const;
-  // How many waiters are to be called back when room is made (for tests).
+  // How many calls receiving a body wait for room (for tests).
   std::size_t waiting_calls() const;
 
  private:
   struct State;
   const std::size_t limit_;
+  const std::size_t per_call_;
   std::unique_ptr<State> state_;
 };
 

@@ -155,9 +155,12 @@ int run_one(const char* name, const char* args_text) {
   return 1;
 }
 
-// The room of answers waiting for the reader of standard output and of bodies being received: while
-// it is full, calls read wait to start and receiving calls wait (lib/answer_room.h).
+// The room of calls in flight, bodies being received and answers waiting for the reader of standard
+// output: while it is full, calls read wait to start and receiving calls wait (lib/answer_room.h).
 constexpr std::size_t answer_room_size = std::size_t{64} << 20;
+// What a call in flight takes of it for itself: curl's receive buffer of 128 KiB, its connection, a
+// piece of a body kept for want of room and, for gzip, what decoding holds.
+constexpr std::size_t answer_room_per_call = std::size_t{256} << 10;
 
 // The request lines of standard input, read by a thread of their own as they come, whatever becomes
 // of the answers: a caller may write every request before it reads a single answer. The lines wait
@@ -224,7 +227,7 @@ int serve() {
   // A reader that has gone away must not end the process while calls still run.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
-  ombrelan::lib::AnswerRoom room(answer_room_size);
+  ombrelan::lib::AnswerRoom room(answer_room_size, answer_room_per_call);
   ombrelan::cmd::ServeOutput output(STDOUT_FILENO, room);
   ServeApp app(room);
   RequestLines lines;
@@ -263,10 +266,9 @@ int serve() {
     auto args = request.find("args");
     const std::vector<std::optional<std::string>> below_args(parsed.too_deep_at.begin() + (too_deep ? 1 : 0),
                                                              parsed.too_deep_at.end());
-    // A call starts while the room is not full; until then it waits here, and the lines after it with
-    // it, and is taken up as answers are written (or bodies given up) make room.
-    room.wait_for_room();
-    output.started();
+    // A call starts once the room takes it; until then it waits here, and the lines after it with it,
+    // and is taken up as answers written (or bodies given up) make room.
+    output.start_call();
     ombrelan::lib::Call call{
         .name = command->get<std::string>(),
         .args = too_deep                ? ombrelan::lib::call_args_of(nullptr, &below_args)

@@ -84,7 +84,8 @@ class FdWriter final : public std::streambuf {
 
 ServeOutput::ServeOutput(int fd, lib::AnswerRoom& room) : fd_(fd), room_(room), writer_([this] { write_lines(); }) {}
 
-void ServeOutput::started() {
+void ServeOutput::start_call() {
+  room_.start_call();
   std::lock_guard lock(mutex_);
   ++running_;
 }
@@ -115,7 +116,7 @@ void ServeOutput::finish() {
 void ServeOutput::push(Line line, bool ends_call) {
   {
     std::lock_guard lock(mutex_);
-    room_.answer_waits(line.size);
+    room_.answer_waits(line.size, ends_call);
     lines_.push_back(std::move(line));
     if (ends_call) --running_;
   }

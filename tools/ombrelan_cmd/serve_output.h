@@ -27,8 +27,9 @@ class ServeOutput {
   ServeOutput& operator=(const ServeOutput&) = delete;
   ~ServeOutput() { finish(); }
 
-  // A call has started; its `answer` ends it.
-  void started();
+  // Waits until the room takes another call in flight (lib::AnswerRoom::start_call), then counts it as
+  // started; its `answer` ends it.
+  void start_call();
 
   // Any thread: {"id": <id>, "ok": true, "result": <value>} or {"id": <id>, "ok": false, "error": <value>}.
   void answer(nlohmann::ordered_json id, bool ok, nlohmann::ordered_json value);

@@ -17,6 +17,7 @@ struct AnswerRoom::State {
   std::size_t receiving = 0;  // held by shares whose body is being received
   std::size_t kept = 0;       // held by kept shares whose answer does not wait yet
   std::size_t waiting = 0;    // answer lines waiting to be written
+  std::size_t starting = 0;   // calls waiting to start
   std::uint64_t next_order = 1;
   std::set<std::uint64_t> receivers;                       // orders of the shares receiving
   std::map<std::uint64_t, std::function<void()>> waiters;  // by the order of the share that waits
@@ -51,7 +52,9 @@ AnswerRoom::~AnswerRoom() = default;
 void AnswerRoom::start_call() {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
+  ++s.starting;
   s.room_made.wait(lock, [&] { return s.used() + per_call_ <= limit_ || s.used() == 0; });
+  --s.starting;
   s.calls += per_call_;
 }
 
@@ -170,7 +173,7 @@ std::size_t AnswerRoom::held() const {
 std::size_t AnswerRoom::waiting_calls() const {
   State& s = *state_;
   std::lock_guard lock(s.mutex);
-  return s.waiters.size();
+  return s.waiters.size() + s.starting;
 }
 
 }  // namespace ombrelan::lib

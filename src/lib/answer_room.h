@@ -85,7 +85,7 @@ class AnswerRoom {
   // What is held now: calls in flight, bodies being received, kept bodies whose answer does not wait
   // yet, answers waiting.
   std::size_t held() const;
-  // How many calls receiving a body wait for room (for tests).
+  // How many calls wait for room: to start, or to receive more of a body (for tests).
   std::size_t waiting_calls() const;
 
  private:

@@ -6,18 +6,19 @@
 // One command: on success prints the JSON result on standard output and exits 0; on rejection prints
 // the rejection text on standard error and exits 1. Bad usage exits 2. The arguments default to {}.
 //
-// --serve: reads one request per line on standard input, {"id": <any JSON>, "command": "<name>",
-// "args": <JSON, {} when left out>}, and runs every request as soon as it is read, so calls run side by
-// side. Each answer is one line on standard output, in the order the calls end, carrying the request's
-// id: {"id": ..., "ok": true, "result": ...} or {"id": ..., "ok": false, "error": <the rejection>}; a
-// line that is no such request gets {"id": <its id, when it was read before the fault, or null>,
-// "fault": "<text>"}, the text naming the fault ("the request is not valid JSON: invalid string:
-// ill-formed UTF-8 byte at byte 30"). A request that gives its id, command or args more than once is
-// refused ("the request got key args twice"), without an id when the id is the key given twice. At
-// the end of the input it waits for the calls still running, then exits 0. Answers waiting for their
-// reader and the bodies execute_http calls are receiving share 64 MiB (lib/answer_room.h): while they
-// are full, reading pauses and receiving calls wait until the reader takes answers. Answers are
-// written from the calls' results as they are, without a copy.
+// --serve: reads one request per line on standard input, as they come, {"id": <any JSON>, "command":
+// "<name>", "args": <JSON, {} when left out>}, and runs every request as soon as there is room for it,
+// so calls run side by side. Each answer is one line on standard output, in the order the calls end,
+// carrying the request's id: {"id": ..., "ok": true, "result": ...} or {"id": ..., "ok": false,
+// "error": <the rejection>}; a line that is no such request gets {"id": <its id, when it was read
+// before the fault, or null>, "fault": "<text>"}, the text naming the fault ("the request is not valid
+// JSON: invalid string: ill-formed UTF-8 byte at byte 30"). A request that gives its id, command or
+// args more than once is refused ("the request got key args twice"), without an id when the id is the
+// key given twice. At the end of the input it waits for the calls still running (and for those still
+// waiting to start), then exits 0. Calls in flight, the bodies execute_http calls are receiving and
+// the answers waiting for their reader share 64 MiB (lib/answer_room.h): while it is full, calls wait
+// to start, and calls receiving a body wait for answers to be read, their time limit stopped. Answers
+// are written from the calls' results as they are, without a copy.
 //
 // URLs a command opens (oauth2_authorize) go to the system's handler, or, when OMBRELAN_CMD_OPENER names
 // a program, to that program as its one argument (tests use this to follow the authorization page).
@@ -313,10 +314,13 @@ void print_usage(std::ostream& out) {
          "       ombrelan-cmd --serve                     answer one JSON request per line\n"
          "       ombrelan-cmd --help\n"
          "\n"
-         "--serve reads {\"id\": any, \"command\": name, \"args\": {...}} lines and runs each at once; each\n"
-         "answer is one line {\"id\", \"ok\", \"result\" or \"error\"}, in the order the calls end. Answers\n"
-         "waiting for their reader and the bodies execute_http calls are receiving share 64 MiB; while\n"
-         "they are full, requests are not read and receiving calls wait until the reader takes answers.\n"
+         "--serve reads {\"id\": any, \"command\": name, \"args\": {...}} lines as they come and runs each as\n"
+         "soon as there is room for it; each answer is one line {\"id\", \"ok\", \"result\" or \"error\"}, in\n"
+         "the order the calls end. Calls in flight (256 KiB each), the bodies execute_http calls are\n"
+         "receiving (the text of their decoded bytes) and the answers waiting for their reader share\n"
+         "64 MiB: while it is full, calls wait to start, and calls receiving a body wait for answers to be\n"
+         "read, with their time limit stopped (a limit counts only the time its server takes). Only the\n"
+         "call that began receiving first goes beyond, by its own body, while no answer waits.\n"
          "\n"
          "commands and their arguments (one JSON object; {} when left out):\n";
   for (const auto& command : ombrelan::lib::program_commands()) {

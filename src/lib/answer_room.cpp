@@ -58,26 +58,29 @@ void AnswerRoom::start_call() {
   s.calls += per_call_;
 }
 
-bool AnswerRoom::Share::take(std::size_t bytes, std::function<void()> resume) {
+bool AnswerRoom::Share::take(std::size_t bytes, const std::function<void()>& resume) {
   if (room_ == nullptr || ended_) {
     held_ += bytes;
     return true;
   }
   State& s = *room_->state_;
   std::lock_guard lock(s.mutex);
-  if (order_ == 0) {
-    order_ = s.next_order++;
-    s.receivers.insert(order_);
-  }
+  begin_receiving(s);
   const bool fits = s.used() + bytes <= room_->limit_;
   const bool oldest_alone = *s.receivers.begin() == order_ && s.waiting == 0 && s.kept == 0;
   if (!fits && !oldest_alone) {
-    s.waiters[order_] = std::move(resume);
+    s.waiters[order_] = resume;
     return false;
   }
   held_ += bytes;
   s.receiving += bytes;
   return true;
+}
+
+void AnswerRoom::Share::begin_receiving(State& s) {
+  if (order_ != 0) return;
+  order_ = s.next_order++;
+  s.receivers.insert(order_);
 }
 
 void AnswerRoom::Share::holds(std::size_t bytes) {
@@ -96,11 +99,12 @@ void AnswerRoom::Share::holds(std::size_t bytes) {
   call_all(std::move(woken));
 }
 
-bool AnswerRoom::Share::alone() const {
-  if (room_ == nullptr) return true;
+bool AnswerRoom::Share::alone() {
+  if (room_ == nullptr || ended_) return true;
   State& s = *room_->state_;
   std::lock_guard lock(s.mutex);
-  return s.receivers.empty() || (s.receivers.size() == 1 && *s.receivers.begin() == order_);
+  begin_receiving(s);
+  return s.receivers.size() == 1;
 }
 
 void AnswerRoom::Share::keep() {

@@ -30,6 +30,8 @@
 namespace ombrelan::lib {
 
 class AnswerRoom {
+  struct State;
+
  public:
   // `per_call`: what a call in flight needs for itself besides its body (its connection, curl's
   // receive buffer, a piece of a body and what gzip decoding holds).
@@ -57,17 +59,19 @@ class AnswerRoom {
     // Takes room for `bytes` more, when there is room or this is the oldest receiving call and no
     // answer waits; otherwise takes nothing, and `resume` is called once (from any thread) when room
     // may have been made, unless the share has ended first.
-    bool take(std::size_t bytes, std::function<void()> resume);
+    bool take(std::size_t bytes, const std::function<void()>& resume);
     // What the share holds is now `bytes`, at most what it took (the text grew less than foreseen).
     void holds(std::size_t bytes);
     std::size_t held() const { return held_; }
-    // Whether no other call is receiving a body (always, without a room).
-    bool alone() const;
+    // Whether no other call is receiving a body (always, without a room). This call counts as
+    // receiving one from then on.
+    bool alone();
     // The body becomes the call's answer: what the share holds is held on until the answer waits
     // (answer_waits), which takes it over.
     void keep();
 
    private:
+    void begin_receiving(State& s);
     void end();
 
     AnswerRoom* room_;
@@ -89,7 +93,6 @@ class AnswerRoom {
   std::size_t waiting_calls() const;
 
  private:
-  struct State;
   const std::size_t limit_;
   const std::size_t per_call_;
   std::unique_ptr<State> state_;

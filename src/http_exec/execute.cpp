@@ -135,7 +135,7 @@ struct Hop {
   bool stopped_full = false;
   bool stopped_corrupt = false;
   BodySink* sink = nullptr;
-  RoomWait* room_wait = nullptr;
+  RoomWait* room_wait = nullptr;  // null without an answer room: nothing ever waits for room
   // While the transfer runs: its time limit, and the client that runs it.
   Deadline* deadline = nullptr;
   CurlClient* client = nullptr;
@@ -143,9 +143,9 @@ struct Hop {
 };
 
 Hop make_hop(Url url, std::string method, const std::string* body, bool may_follow, BodySink& sink,
-             RoomWait& room_wait) {
+             RoomWait* room_wait) {
   Hop hop;
-  hop.room_wait = &room_wait;
+  hop.room_wait = room_wait;
   hop.url = std::move(url);
   hop.method = std::move(method);
   hop.body = body;
@@ -232,6 +232,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// What a body's bytes are taken in with where nothing bounds the room: nothing ever waits.
+const std::function<void()> no_wait;
+
 // Notes how taking in received bytes went; false when the transfer is to stop.
 bool goes_on(Hop& hop, BodySink::State state) {
   hop.stopped_full = hop.stopped_full || state == BodySink::State::full;
@@ -249,7 +252,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (hop.stopped_full || hop.stopped_corrupt) return 0;
   // Bytes kept for want of room are taken in first; while some still find none, curl holds this
   // piece and the transfer, and its time limit stops, until room is made (RoomWait).
-  const auto& resume = hop.room_wait->resume();
+  const auto& resume = hop.room_wait != nullptr ? hop.room_wait->resume() : no_wait;
   if (hop.sink->pending()) {
     if (!goes_on(hop, hop.sink->drain(resume))) return 0;
     if (hop.sink->pending()) {
@@ -392,9 +395,9 @@ asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* cur
 
   hop.deadline = &deadline;
   hop.client = &client;
-  hop.room_wait->go_on = [&hop, curl] { go_on_receiving(hop, curl); };
+  if (hop.room_wait != nullptr) hop.room_wait->go_on = [&hop, curl] { go_on_receiving(hop, curl); };
   const CURLcode rc = co_await client.perform(curl, deadline);
-  hop.room_wait->go_on = nullptr;
+  if (hop.room_wait != nullptr) hop.room_wait->go_on = nullptr;
   hop.paused = false;
   deadline.go_on();
   if (rc == CURLE_OK) {
@@ -505,9 +508,10 @@ asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions optio
 
   lib::AnswerRoom::Share room(options.answer_room);
   BodySink sink(body_cap, room);
-  const auto room_wait = std::make_shared<RoomWait>(co_await asio::this_coro::executor);
+  const auto room_wait =
+      options.answer_room != nullptr ? std::make_shared<RoomWait>(co_await asio::this_coro::executor) : nullptr;
   Hop hop =
-      make_hop(std::move(url), method, body->empty() ? nullptr : &*body, !request.disable_redirects, sink, *room_wait);
+      make_hop(std::move(url), method, body->empty() ? nullptr : &*body, !request.disable_redirects, sink, room_wait.get());
 
   const auto start = Clock::now();
   Deadline deadline(start + std::chrono::milliseconds(timeout_ms));
@@ -543,7 +547,7 @@ asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions optio
       co_return fail("Could not create the HTTP client: the proxy setting " + choose_proxy(next, env).bad_variable +
                      " is not a valid proxy URL");
     }
-    hop = make_hop(std::move(next), hop.method, hop.body, true, sink, *room_wait);
+    hop = make_hop(std::move(next), hop.method, hop.body, true, sink, room_wait.get());
   }
 
   HttpResponse response;

@@ -508,8 +508,9 @@ asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions optio
 
   lib::AnswerRoom::Share room(options.answer_room);
   BodySink sink(body_cap, room);
-  const auto room_wait =
-      options.answer_room != nullptr ? std::make_shared<RoomWait>(co_await asio::this_coro::executor) : nullptr;
+  // The executor first: GCC 12 gets a co_await inside a conditional expression wrong.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto room_wait = options.answer_room != nullptr ? std::make_shared<RoomWait>(executor) : nullptr;
   Hop hop =
       make_hop(std::move(url), method, body->empty() ? nullptr : &*body, !request.disable_redirects, sink, room_wait.get());
 

@@ -97,7 +97,8 @@ class RoomWait : public std::enable_shared_from_this<RoomWait> {
     if (!std::exchange(made_, false)) {
       woken_.expires_at(asio::steady_timer::time_point::max());
       asio::error_code ec;
-      co_await woken_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto token = asio::redirect_error(asio::use_awaitable, ec);
+      co_await woken_.async_wait(token);
     }
     made_ = false;
   }

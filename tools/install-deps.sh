@@ -11,7 +11,7 @@ packages=(
   libprotobuf-dev libprotoc-dev protobuf-compiler nlohmann-json3-dev libsodium-dev libbrotli-dev
   zlib1g-dev libicu-dev libgtest-dev libgmock-dev
   # test peers and tooling
-  libgrpc++-dev protobuf-compiler-grpc grpc-proto python3-httpbin tinyproxy minisign brotli
+  libgrpc++-dev protobuf-compiler-grpc grpc-proto python3-httpbin tinyproxy nginx python3-brotli minisign brotli
   xvfb xauth openbox xdotool wmctrl x11-utils x11-apps webkit2gtk-driver chromium xdg-utils desktop-file-utils
   hyperfine clang libclang-rt-14-dev python3-yaml python3-ruamel.yaml
   # the grpc-go peer, built from Debian's Go sources without the network

@@ -9,10 +9,17 @@
 //    a bare libcurl transfer with nothing else in flight.
 //  - `ombrelan-cmd --serve` answering 20 MiB bodies one after another (time per answer beside a curl
 //    process, minor page faults per answer, peak memory), and 64 of them at once: its resident memory
-//    once the answers are written and it is idle, beside the body's size.
+//    once the answers are written and it is idle, beside the body's size;
+//  - a steady stream of calls for 1 to 4 MiB bodies at 6 and 15 calls a second, answered as
+//    `ombrelan-cmd --serve` answers them: the time per call with the memory trimmer acting as it does in
+//    the program, beside the same stream with the trimmer idle (its give-backs do nothing), each in a
+//    fresh process of its own, with the give-backs counted, beside `ombrelan-cmd --serve` itself and a
+//    curl process per call at the same pace.
 // Usage: http_bench <ombrelan-cmd> <curl>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -30,6 +37,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -41,7 +49,30 @@
 #include "common/base64.h"
 #include "http_exec/execute.h"
 #include "http_exec/peer.h"
+#include "http_exec/records_json.h"
 #include "lib/runtime.h"
+#include "ombrelan_cmd/serve_output.h"
+
+// The memory trimmer's give-backs as this program sees them: each calls glibc's malloc_trim, counted
+// here, after a trim threshold of 0 that lets the loops' arenas give back their free tops. With
+// `trimmer_idle` (the stream's idle mode), both do nothing, and the trimmer changes nothing else.
+namespace {
+std::atomic<int> give_backs{0};
+bool trimmer_idle = false;
+}  // namespace
+
+extern "C" int malloc_trim(size_t pad) noexcept {
+  ++give_backs;
+  if (trimmer_idle) return 0;
+  static const auto real = reinterpret_cast<int (*)(size_t)>(dlsym(RTLD_NEXT, "malloc_trim"));
+  return real(pad);
+}
+
+extern "C" int mallopt(int param, int value) noexcept {
+  if (trimmer_idle && param == M_TRIM_THRESHOLD && value == 0) return 1;
+  static const auto real = reinterpret_cast<int (*)(int, int)>(dlsym(RTLD_NEXT, "mallopt"));
+  return real(param, value);
+}
 
 namespace {
 
@@ -187,9 +218,10 @@ class ServeProcess {
 
   void send(const std::string& line) { write_all(to_, line.data(), line.size()); }
 
-  // Reads one answer line; its size.
-  std::size_t read_answer() {
+  // Reads one answer line; its size, and its first bytes into `first` when given.
+  std::size_t read_answer(std::string* first = nullptr) {
     std::size_t size = 0;
+    if (first != nullptr) first->clear();
     for (;;) {
       if (at_ == end_) {
         const ssize_t n = read(from_, buffer_.data(), buffer_.size());
@@ -200,6 +232,7 @@ class ServeProcess {
       const char* start = buffer_.data() + at_;
       const void* newline = std::memchr(start, '\n', end_ - at_);
       const std::size_t taken = newline != nullptr ? static_cast<const char*>(newline) - start + 1 : end_ - at_;
+      if (first != nullptr && first->size() < 32) first->append(start, std::min<std::size_t>(taken, 32 - first->size()));
       size += taken;
       at_ += taken;
       if (newline != nullptr) return size;
@@ -327,9 +360,214 @@ void bare_libcurl(const std::string& url, bool base64 = false) {
   }
 }
 
+
+// A steady stream of calls: the sizes of its bodies, in turn, and how many calls it makes at each pace.
+constexpr int stream_sizes_mib[] = {1, 2, 3, 4};
+constexpr double stream_seconds = 8;
+constexpr int stream_warm_up = 4;  // the first calls find the runtime and the allocator cold
+
+// The id at the start of an answer line ({"id":<n>,...}), or -1.
+int answer_id(std::string_view first) {
+  constexpr std::string_view head = "{\"id\":";
+  if (!first.starts_with(head)) return -1;
+  return std::atoi(first.data() + head.size());
+}
+
+// Median and 90th percentile of the times after the warm-up.
+struct Spread {
+  double median;
+  double p90;
+};
+Spread spread(std::vector<double> ms) {
+  if (ms.size() > stream_warm_up) ms.erase(ms.begin(), ms.begin() + stream_warm_up);
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return {0, 0};
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 9 / 10)]};
+}
+
+// When the `i`th call of a stream at `rate` calls a second is due.
+Clock::time_point due(Clock::time_point start, int i, double rate) {
+  return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / rate));
+}
+
+std::string stream_url(const std::string& prefix, int i) {
+  return prefix + std::to_string(stream_sizes_mib[i % std::size(stream_sizes_mib)]);
+}
+
+// One call as `ombrelan-cmd --serve` runs it: its answer written by the serve output.
+asio::awaitable<void> serve_call(ombrelan::cmd::ServeOutput& output, int id, ombrelan::http_exec::HttpRequest request,
+                                 ombrelan::http_exec::ExecuteOptions options) {
+  auto sending = ombrelan::http_exec::execute(std::move(request), std::move(options));
+  ombrelan::http_exec::ExecuteResult result = co_await std::move(sending);
+  if (result.ok()) {
+    output.answer(id, true, ombrelan::http_exec::to_json(std::move(*result.response)));
+  } else {
+    output.answer(id, false, result.error);
+  }
+}
+
+// In a process of its own (http_bench --stream acting|idle <url prefix> <rate> <calls>): the stream
+// answered through a serve output into a pipe that a thread reads, each call a task of lib::spawn as the
+// dispatcher starts it, and timed from its start to the end of its answer line. Prints the trimmer's
+// give-backs during the stream, then the times, one a line. `idle`: the give-backs do nothing.
+int stream_in_process(bool acting, const std::string& prefix, double rate, int calls) {
+  trimmer_idle = !acting;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return 1;
+  std::vector<Clock::time_point> sent(static_cast<std::size_t>(calls)), answered(sent.size());
+  std::thread reader([&] {
+    std::vector<char> buffer(1 << 16);
+    std::string first;
+    bool line_start = true;
+    for (;;) {
+      const ssize_t n = read(fds[0], buffer.data(), buffer.size());
+      if (n <= 0) return;
+      for (ssize_t i = 0; i < n; ++i) {
+        const char c = buffer[static_cast<std::size_t>(i)];
+        if (line_start && first.size() < 32) first += c;
+        if (c != '\n') {
+          if (first.size() >= 32) line_start = false;
+          continue;
+        }
+        const int id = answer_id(first);
+        if (id >= 0 && id < calls) answered[static_cast<std::size_t>(id)] = Clock::now();
+        first.clear();
+        line_start = true;
+      }
+    }
+  });
+  ombrelan::lib::AnswerRoom room(std::size_t{64} << 20, std::size_t{256} << 10);
+  ombrelan::http_exec::ExecuteOptions options;
+  options.env = [](const char*) -> const char* { return nullptr; };
+  options.answer_room = &room;
+  {
+    ombrelan::cmd::ServeOutput output(fds[1], room);
+    const auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+      std::this_thread::sleep_until(due(start, i, rate));
+      ombrelan::http_exec::HttpRequest request;
+      request.method = "GET";
+      request.url = stream_url(prefix, i);
+      sent[static_cast<std::size_t>(i)] = Clock::now();
+      output.start_call();
+      ombrelan::lib::spawn(serve_call(output, i, std::move(request), options));
+    }
+    output.finish();
+  }
+  close(fds[1]);
+  reader.join();
+  std::printf("%d\n", give_backs.load());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    std::printf("%.3f\n", std::chrono::duration<double, std::milli>(answered[i] - sent[i]).count());
+  }
+  return 0;
+}
+
+// Runs this program with `args` and reads what it prints: the give-backs, then the times.
+struct StreamRun {
+  int give_backs = 0;
+  std::vector<double> ms;
+};
+StreamRun stream_times_of_child(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string self = "/proc/self/exe";
+  std::vector<std::string> all = {self};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  StreamRun run;
+  std::istringstream lines(text);
+  lines >> run.give_backs;
+  for (double value; lines >> value;) run.ms.push_back(value);
+  return run;
+}
+
+// The same stream through `ombrelan-cmd --serve`: a thread writes the requests at the pace, this one
+// reads the answers.
+std::vector<double> stream_times_of_serve(const std::string& cmd, const std::string& prefix, double rate, int calls) {
+  ServeProcess serve(cmd);
+  std::vector<Clock::time_point> sent(static_cast<std::size_t>(calls)), answered(sent.size());
+  std::thread writer([&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+      std::this_thread::sleep_until(due(start, i, rate));
+      const std::string line = "{\"id\":" + std::to_string(i) +
+                               ",\"command\":\"execute_http\",\"args\":{\"request\":{\"method\":\"GET\",\"url\":\"" +
+                               stream_url(prefix, i) + "\"}}}\n";
+      sent[static_cast<std::size_t>(i)] = Clock::now();
+      serve.send(line);
+    }
+  });
+  std::string first;
+  for (int i = 0; i < calls; ++i) {
+    serve.read_answer(&first);
+    const int id = answer_id(first);
+    if (id >= 0 && id < calls) answered[static_cast<std::size_t>(id)] = Clock::now();
+  }
+  writer.join();
+  std::vector<double> ms;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ms.push_back(std::chrono::duration<double, std::milli>(answered[i] - sent[i]).count());
+  }
+  return ms;
+}
+
+// The same stream as a curl process per call, one after another at the pace.
+std::vector<double> stream_times_of_curl(const std::string& curl, const std::string& prefix, double rate, int calls) {
+  std::vector<double> ms;
+  const auto start = Clock::now();
+  for (int i = 0; i < calls; ++i) {
+    std::this_thread::sleep_until(due(start, i, rate));
+    ms.push_back(launcher->run({curl, "-s", stream_url(prefix, i)}).ms);
+  }
+  return ms;
+}
+
+void stream_rows(const std::string& cmd, const std::string& curl) {
+  std::vector<std::string> answers;
+  for (const int mib : stream_sizes_mib) answers.push_back(answer(200, "OK", std::string(std::size_t(mib) << 20, 's')));
+  TestServer server([&](const ombrelan::test::ReceivedRequest& request) {
+    const std::string line = request.request_line();
+    const std::size_t at = line.find(" /") + 2;
+    const int mib = std::atoi(line.c_str() + at);
+    return Reply{.kept = answers[static_cast<std::size_t>(std::clamp(mib, 1, 4) - 1)]};
+  });
+  const std::string prefix = server.url("/");
+  for (const double rate : {6.0, 15.0}) {
+    const int calls = static_cast<int>(rate * stream_seconds);
+    const std::string rate_text = std::to_string(rate), calls_text = std::to_string(calls);
+    const StreamRun acting_run = stream_times_of_child({"--stream", "acting", prefix, rate_text, calls_text});
+    const StreamRun idle_run = stream_times_of_child({"--stream", "idle", prefix, rate_text, calls_text});
+    const Spread acting = spread(acting_run.ms), idle = spread(idle_run.ms);
+    const Spread serve = spread(stream_times_of_serve(cmd, prefix, rate, calls));
+    const Spread by_curl = spread(stream_times_of_curl(curl, prefix, rate, calls));
+    std::printf("--serve, a stream of %d calls for 1-4 MiB bodies at %2.0f/s, ms per call (median, 90th percentile): "
+                "trimmer acting %.2f, %.2f (%d give-backs); trimmer idle %.2f, %.2f; acting / idle %.2f (target: no "
+                "difference); ombrelan-cmd --serve %.2f, %.2f; a curl process %.2f, %.2f\n",
+                calls, rate, acting.median, acting.p90, acting_run.give_backs, idle.median, idle.p90,
+                acting.median / idle.median, serve.median, serve.p90, by_curl.median, by_curl.p90);
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string_view(argv[1]) == "--stream") {
+    return stream_in_process(std::string_view(argv[2]) == "acting", argv[3], std::atof(argv[4]), std::atoi(argv[5]));
+  }
   if (argc != 3) {
     std::fprintf(stderr, "usage: http_bench <ombrelan-cmd> <curl>\n");
     return 2;
@@ -427,6 +665,7 @@ int main(int argc, char** argv) {
                 times_body(idle_kb), written_kb / 1024, before_kb / 1024, bound_kb / 1024,
                 ombrelan::lib::runtime_loop_count(), ombrelan::lib::idle_kept_free_per_loop >> 20);
   }
+  stream_rows(cmd, curl);
 
   ombrelan::http_exec::ExecuteOptions options;
   options.env = [](const char*) -> const char* { return nullptr; };

@@ -1,28 +1,24 @@
 #include "http_exec/body_sink.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include "common/base64.h"
 
 namespace ombrelan::http_exec {
 
-BodySink::BodySink(std::size_t cap) : cap_(cap) {}
-
-BodySink::~BodySink() {
-  if (gzip_) inflateEnd(&zs_);
-}
-
-void BodySink::expect_gzip() {
-  if (gzip_) return;
-  // 16 + MAX_WBITS: a gzip wrapper, not zlib or raw deflate.
-  if (inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK) gzip_ = true;
-}
-
 namespace {
+
+// What a text holds before it first grows: nothing beyond the string itself.
+const std::size_t inline_capacity = std::string().capacity();
+
+// The Base64 text of `bytes` bytes.
+std::size_t text_of(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
 // A big text reserved for a body is asked to be backed by huge pages where the system gives them on
 // request: its first writes then take a few faults instead of one a page, which is most of what a
@@ -35,11 +31,32 @@ void prefer_huge_pages(char* block, std::size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Gives back to the system the whole pages of a block from `from` on (they read as zeros again when
+// touched): a text reserved or left behind holds no memory there that the room does not count.
+void release_pages(char* block, std::size_t from, std::size_t size) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + from + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 }  // namespace
 
-void BodySink::reserve(std::size_t bytes) {
-  encoded_.reserve((std::min(bytes, cap_) + 2) / 3 * 4);
-  prefer_huge_pages(encoded_.data(), encoded_.capacity());
+BodySink::BodySink(std::size_t cap, lib::AnswerRoom::Share& share) : cap_(cap), share_(share) {}
+
+BodySink::~BodySink() {
+  if (gzip_) inflateEnd(&zs_);
+}
+
+void BodySink::expect_gzip() {
+  if (gzip_) return;
+  // 16 + MAX_WBITS: a gzip wrapper, not zlib or raw deflate.
+  if (inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK) gzip_ = true;
+}
+
+std::size_t BodySink::held() const {
+  if (reserved_) return encoded_.size();
+  return encoded_.capacity() > inline_capacity ? encoded_.capacity() : 0;
 }
 
 void BodySink::encode(std::string_view bytes) {
@@ -56,35 +73,83 @@ void BodySink::encode(std::string_view bytes) {
   carry_.assign(bytes.substr(whole));
 }
 
-BodySink::State BodySink::append(std::string_view decoded) {
-  const std::size_t room = cap_ - size_;
-  const bool over = decoded.size() > room;
-  if (over) decoded = decoded.substr(0, room);
+bool BodySink::append(std::string_view decoded, const std::function<void()>& resume) {
+  const bool over = decoded.size() > cap_ - size_;
+  if (over) decoded = decoded.substr(0, cap_ - size_);
+  // The whole text of the announced length, at once, for a call that receives alone: bodies one after
+  // another reuse the memory of the one before. What is written of it is what counts; the rest may be
+  // memory a former answer used, still in place, which it gives back once another call receives too.
+  const std::size_t whole_text = text_of(std::min(announced_ > 0 ? announced_ : cap_, cap_)) + 4;
+  if (announced_ > 0 && encoded_.empty() && !reserved_ && share_.alone()) {
+    encoded_.reserve(whole_text);
+    prefer_huge_pages(encoded_.data(), encoded_.capacity());
+    reserved_ = true;
+  } else if (reserved_ && !released_ && !share_.alone()) {
+    release_pages(encoded_.data(), encoded_.size(), encoded_.capacity());
+    released_ = true;
+  }
+  const std::size_t written_after = encoded_.size() + (carry_.size() + decoded.size()) / 3 * 4;
+  // Room for the last group, which take_base64 adds, is kept all along.
+  const std::size_t text_after = written_after + 4;
+  std::size_t held_after = reserved_ ? written_after : held();
+  std::size_t grow_to = 0;
+  if (text_after > encoded_.capacity()) {
+    // Otherwise a text doubles as it grows, up to the whole text.
+    grow_to = std::max(text_after, std::min(2 * encoded_.capacity(), whole_text));
+    held_after = grow_to;
+  }
+  if (held_after > share_.held() && !share_.take(held_after - share_.held(), resume)) return false;
+  if (grow_to > 0) grow(grow_to);
   encode(decoded);
   size_ += decoded.size();
-  if (over) {
-    truncated_ = true;
-    return State::full;
+  if (held() != share_.held()) share_.holds(held());
+  if (over) truncated_ = true;
+  return true;
+}
+
+void BodySink::grow(std::size_t capacity) {
+  // Into a new block, the old one given back to the system before it is freed: what a text left
+  // behind as it grew is not kept resident (its size already counts in the new block).
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(encoded_);
+  if (encoded_.capacity() > inline_capacity) release_pages(encoded_.data(), 0, encoded_.capacity());
+  encoded_ = std::move(grown);
+  reserved_ = false;
+}
+
+BodySink::State BodySink::feed(std::string_view bytes, const std::function<void()>& resume) {
+  if (gzip_) return inflate_into(bytes, resume);
+  if (!append(bytes, resume)) {
+    pending_input_.assign(bytes);
+    return State::more;
   }
-  return State::more;
+  return truncated_ ? State::full : State::more;
 }
 
-std::string BodySink::take_base64() {
-  common::base64_encode_append(carry_, encoded_);
-  carry_.clear();
-  return std::move(encoded_);
+BodySink::State BodySink::drain(const std::function<void()>& resume) {
+  if (!pending_decoded_.empty()) {
+    if (!append(pending_decoded_, resume)) return State::more;
+    pending_decoded_.clear();
+    if (truncated_) {
+      pending_input_.clear();
+      return State::full;
+    }
+  }
+  if (pending_input_.empty()) return State::more;
+  const std::string input = std::exchange(pending_input_, {});
+  return feed(input, resume);
 }
 
-BodySink::State BodySink::feed(std::string_view bytes) {
-  if (!gzip_) return append(bytes);
-  if (bytes.empty()) return State::more;
+BodySink::State BodySink::inflate_into(std::string_view input, const std::function<void()>& resume) {
+  if (input.empty()) return State::more;
   if (!gzip_seen_input_) {
     gzip_seen_input_ = true;
     gzip_ended_ = false;
   }
   std::array<unsigned char, 64 * 1024> out;
-  zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  zs_.avail_in = static_cast<uInt>(bytes.size());
+  zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  zs_.avail_in = static_cast<uInt>(input.size());
   while (zs_.avail_in > 0) {
     if (gzip_ended_) {
       // Another gzip member follows the one that ended, as `gzip -c a b` writes them.
@@ -96,13 +161,25 @@ BodySink::State BodySink::feed(std::string_view bytes) {
     const int rc = inflate(&zs_, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return State::corrupt;
     const std::size_t produced = out.size() - zs_.avail_out;
-    if (append({reinterpret_cast<const char*>(out.data()), produced}) == State::full) return State::full;
     if (rc == Z_STREAM_END) gzip_ended_ = true;
+    const std::string_view decoded(reinterpret_cast<const char*>(out.data()), produced);
+    if (produced > 0 && !append(decoded, resume)) {
+      pending_decoded_.assign(decoded);
+      pending_input_.assign(reinterpret_cast<const char*>(zs_.next_in), zs_.avail_in);
+      return State::more;
+    }
+    if (truncated_) return State::full;
     if (rc == Z_BUF_ERROR && produced == 0) break;  // needs more input
   }
   return State::more;
 }
 
 BodySink::State BodySink::finish() const { return gzip_ && !gzip_ended_ ? State::corrupt : State::more; }
+
+std::string BodySink::take_base64() {
+  common::base64_encode_append(carry_, encoded_);
+  carry_.clear();
+  return std::move(encoded_);
+}
 
 }  // namespace ombrelan::http_exec

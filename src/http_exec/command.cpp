@@ -6,9 +6,11 @@
 
 namespace ombrelan::http_exec {
 
-asio::awaitable<nlohmann::ordered_json> execute_http(lib::CommandArgs args, lib::AppHandle& /*app*/) {
+asio::awaitable<nlohmann::ordered_json> execute_http(lib::CommandArgs args, lib::AppHandle& app) {
   HttpRequest request = args.record("request", "HttpRequest", read_http_request);
-  auto sending = execute(std::move(request));
+  ExecuteOptions options;
+  options.answer_room = app.answer_room();
+  auto sending = execute(std::move(request), std::move(options));
   ExecuteResult result = co_await std::move(sending);
   if (!result.ok()) throw lib::CommandError(result.error);
   co_return to_json(std::move(*result.response));

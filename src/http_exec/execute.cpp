@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -67,6 +70,52 @@ bool is_followed_status(std::uint16_t code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+// Takes a call up again once room may have been made in the answer room. The room calls the callback
+// of resume() from any thread; on the call's executor, it runs what waits then (go_on): a transfer
+// that found no room (what it kept is taken in and curl goes on), or the call's wait for room once its
+// transfer has ended (woken). The callbacks hold it, so it outlives the call; once nothing waits, they
+// find nothing to do.
+class RoomWait : public std::enable_shared_from_this<RoomWait> {
+ public:
+  explicit RoomWait(asio::any_io_executor executor) : executor_(std::move(executor)), woken_(executor_) {}
+
+  // The callback the room is given: the same one for every wait of the call.
+  const std::function<void()>& resume() {
+    if (!resume_) {
+      resume_ = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) asio::post(self->executor_, [self] { self->room_made(); });
+      };
+    }
+    return resume_;
+  }
+
+  // What goes on once room may have been made, while a transfer runs.
+  std::function<void()> go_on;
+
+  // Waits until room may have been made (or at once, when it was since the last wait).
+  asio::awaitable<void> wait() {
+    if (!std::exchange(made_, false)) {
+      woken_.expires_at(asio::steady_timer::time_point::max());
+      asio::error_code ec;
+      auto token = asio::redirect_error(asio::use_awaitable, ec);
+      co_await woken_.async_wait(token);
+    }
+    made_ = false;
+  }
+
+ private:
+  void room_made() {
+    made_ = true;
+    woken_.cancel();
+    if (go_on) go_on();
+  }
+
+  asio::any_io_executor executor_;
+  asio::steady_timer woken_;
+  bool made_ = false;
+  std::function<void()> resume_;
+};
+
 // One request of the call (the first one, or one redirect target) and what came back.
 struct Hop {
   Url url;
@@ -87,15 +136,17 @@ struct Hop {
   bool stopped_full = false;
   bool stopped_corrupt = false;
   BodySink* sink = nullptr;
-  std::optional<std::size_t> announced;    // the body's length, until its text is reserved
-  lib::AnswerRoom::Share* room = nullptr;  // the room the body's text takes
-  std::function<void()> resume;            // goes on with a transfer paused for want of room
+  RoomWait* room_wait = nullptr;  // null without an answer room: nothing ever waits for room
+  // While the transfer runs: its time limit, and the client that runs it.
+  Deadline* deadline = nullptr;
+  CurlClient* client = nullptr;
+  bool paused = false;  // curl holds the transfer, for want of room, until it goes on
 };
 
 Hop make_hop(Url url, std::string method, const std::string* body, bool may_follow, BodySink& sink,
-             lib::AnswerRoom::Share& room) {
+             RoomWait* room_wait) {
   Hop hop;
-  hop.room = &room;
+  hop.room_wait = room_wait;
   hop.url = std::move(url);
   hop.method = std::move(method);
   hop.body = body;
@@ -142,7 +193,7 @@ void head_finished(Hop& hop) {
   if (hop.gzip) {
     hop.sink->expect_gzip();
   } else if (const HttpHeader* length = find_header(hop.raw_headers, "content-length")) {
-    hop.announced = parse_content_length(length->value);  // reserved with the room for it
+    if (const auto announced = parse_content_length(length->value)) hop.sink->announce(*announced);
   }
 }
 
@@ -182,6 +233,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// What a body's bytes are taken in with where nothing bounds the room: nothing ever waits.
+const std::function<void()> no_wait;
+
+// Notes how taking in received bytes went; false when the transfer is to stop.
+bool goes_on(Hop& hop, BodySink::State state) {
+  hop.stopped_full = hop.stopped_full || state == BodySink::State::full;
+  hop.stopped_corrupt = hop.stopped_corrupt || state == BodySink::State::corrupt;
+  return !hop.stopped_full && !hop.stopped_corrupt;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   const std::size_t n = size * count;
@@ -189,21 +250,34 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     hop.stopped_for_redirect = true;  // the body of a redirect is not wanted
     return 0;
   }
-  // Room for what this piece adds to the body's text is taken first: without it the transfer pauses
-  // (the piece comes again once it goes on) until answers waiting for their reader have been written.
-  std::size_t needed = hop.sink->text_memory_after(n);
-  if (hop.announced) needed = std::max(needed, hop.sink->text_memory_for(*hop.announced));
-  const std::size_t held = hop.room->held();
-  if (needed > held && !hop.room->take(needed - held, hop.resume)) return CURL_WRITEFUNC_PAUSE;
-  if (hop.announced) hop.sink->reserve(*std::exchange(hop.announced, std::nullopt));
-  const BodySink::State state = hop.sink->feed({data, n});
-  hop.room->hold(hop.sink->text_memory());
-  switch (state) {
-    case BodySink::State::more: return n;
-    case BodySink::State::full: hop.stopped_full = true; return 0;
-    case BodySink::State::corrupt: hop.stopped_corrupt = true; return 0;
+  if (hop.stopped_full || hop.stopped_corrupt) return 0;
+  // Bytes kept for want of room are taken in first; while some still find none, curl holds this
+  // piece and the transfer, and its time limit stops, until room is made (RoomWait).
+  const auto& resume = hop.room_wait != nullptr ? hop.room_wait->resume() : no_wait;
+  if (hop.sink->pending()) {
+    if (!goes_on(hop, hop.sink->drain(resume))) return 0;
+    if (hop.sink->pending()) {
+      hop.paused = true;
+      hop.deadline->stop();
+      hop.client->deadline_moved();
+      return CURL_WRITEFUNC_PAUSE;
+    }
   }
-  return 0;
+  return goes_on(hop, hop.sink->feed({data, n}, resume)) ? n : 0;
+}
+
+// Room may have been made: what the transfer kept is taken in, and a transfer curl holds goes on, its
+// time limit with it. A failure curl meets in going on (the body's end, taken in as curl gives the
+// held piece again) ends the transfer.
+void go_on_receiving(Hop& hop, CURL* curl) {
+  if (hop.sink->pending()) {
+    goes_on(hop, hop.sink->drain(hop.room_wait->resume()));
+    if (hop.sink->pending() && !hop.stopped_full && !hop.stopped_corrupt) return;  // waits again
+  }
+  if (!std::exchange(hop.paused, false)) return;
+  hop.deadline->go_on();
+  hop.client->deadline_moved();
+  if (const CURLcode rc = curl_easy_pause(curl, CURLPAUSE_CONT); rc != CURLE_OK) hop.client->end_transfer(rc);
 }
 
 int on_connected(void* user, char*, char*, int, int) {
@@ -238,7 +312,7 @@ struct Settings {
 // Runs one hop on `curl` with `client`, ending it at `deadline`. Gives an error, or nullopt when an
 // answer head (and body) came back.
 asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* curl, Hop& hop, const Settings& settings,
-                                                   const std::string& proxy, Clock::time_point deadline) {
+                                                   const std::string& proxy, Deadline& deadline) {
   curl_easy_reset(curl);  // the client keeps the open connection for the next hop
   const std::string target = url_for_curl(hop.url);
   const auto url_text = url_for_text(hop.url);
@@ -264,8 +338,10 @@ asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* cur
     }
   }
 
-  // curl's own limit too, for what it does without the client (a name lookup on its own thread).
-  const auto remaining_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  // curl's own limit on connecting too, for what it does without the client (a name lookup on its own
+  // thread). The whole transfer is limited by the client, whose deadline stops while the transfer
+  // waits for room in the answer room, and never by curl's own limit, which would not.
+  const auto remaining_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline.left()).count();
   const long timeout = static_cast<long>(std::max<std::int64_t>(remaining_ms, 1));
   curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -278,7 +354,7 @@ asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* cur
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
@@ -318,18 +394,22 @@ asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* cur
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
 
-  // A transfer paused for want of room goes on, on this executor, unless it has ended since.
-  const auto paused_easy = std::make_shared<CURL*>(curl);
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  hop.resume = [executor, paused_easy] {
-    asio::post(executor, [paused_easy] {
-      if (*paused_easy != nullptr) curl_easy_pause(*paused_easy, CURLPAUSE_CONT);
-    });
-  };
+  hop.deadline = &deadline;
+  hop.client = &client;
+  if (hop.room_wait != nullptr) hop.room_wait->go_on = [&hop, curl] { go_on_receiving(hop, curl); };
   const CURLcode rc = co_await client.perform(curl, deadline);
-  *paused_easy = nullptr;
+  if (hop.room_wait != nullptr) hop.room_wait->go_on = nullptr;
+  hop.paused = false;
+  deadline.go_on();
   if (rc == CURLE_OK) {
-    if (hop.sink->finish() == BodySink::State::corrupt) co_return HttpError(HttpError::Kind::decode);
+    // The server has sent it all: what it sent last and found no room is taken in as room is made,
+    // with no time limit (the server's part is done).
+    while (hop.sink->pending() && goes_on(hop, hop.sink->drain(hop.room_wait->resume())) && hop.sink->pending()) {
+      co_await hop.room_wait->wait();
+    }
+    if (hop.stopped_corrupt || (!hop.stopped_full && hop.sink->finish() == BodySink::State::corrupt)) {
+      co_return HttpError(HttpError::Kind::decode);
+    }
     co_return std::nullopt;
   }
   if (rc == CURLE_WRITE_ERROR && (hop.stopped_for_redirect || hop.stopped_full)) co_return std::nullopt;
@@ -427,14 +507,18 @@ asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions optio
   if (!has_accept) settings.headers.push_back({"Accept", "*/*"});
   if (!has_accept_encoding) settings.headers.push_back({"Accept-Encoding", "gzip"});
 
-  BodySink sink(body_cap);
-  lib::AnswerRoom::Share room;
-  Hop hop = make_hop(std::move(url), method, body->empty() ? nullptr : &*body, !request.disable_redirects, sink, room);
+  lib::AnswerRoom::Share room(options.answer_room);
+  BodySink sink(body_cap, room);
+  // The executor first: GCC 12 gets a co_await inside a conditional expression wrong.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto room_wait = options.answer_room != nullptr ? std::make_shared<RoomWait>(executor) : nullptr;
+  Hop hop =
+      make_hop(std::move(url), method, body->empty() ? nullptr : &*body, !request.disable_redirects, sink, room_wait.get());
 
   const auto start = Clock::now();
-  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
+  Deadline deadline(start + std::chrono::milliseconds(timeout_ms));
   for (int redirects = 0;; ++redirects) {
-    if (Clock::now() >= deadline) {
+    if (deadline.passed()) {
       co_return fail(describe_error(HttpError(HttpError::Kind::request, url_for_text(hop.url), true)));
     }
     const std::optional<HttpError> error = co_await transfer(client, curl.get(), hop, settings, *proxy, deadline);
@@ -465,7 +549,7 @@ asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions optio
       co_return fail("Could not create the HTTP client: the proxy setting " + choose_proxy(next, env).bad_variable +
                      " is not a valid proxy URL");
     }
-    hop = make_hop(std::move(next), hop.method, hop.body, true, sink, room);
+    hop = make_hop(std::move(next), hop.method, hop.body, true, sink, room_wait.get());
   }
 
   HttpResponse response;
@@ -473,6 +557,9 @@ asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions optio
   response.status = common::status_text(hop.status);
   response.headers = group_headers(hop.raw_headers, hop.gzip);
   response.truncated = sink.truncated();
+  // The body's text becomes the answer's: it stays in the room until the answer waits for its reader.
+  room.holds(sink.text_size());
+  room.keep();
   response.body_base64 = sink.take_base64();
   response.duration_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());

@@ -12,6 +12,7 @@
 #include "common/version.h"
 #include "http_exec/proxy.h"
 #include "http_exec/records.h"
+#include "lib/answer_room.h"
 
 namespace ombrelan::http_exec {
 
@@ -30,6 +31,8 @@ struct ExecuteOptions {
   std::string ca_file;
   // Where the proxy settings are read; the process environment by default.
   EnvLookup env;
+  // The room the answer's body takes while it is received, when something bounds it (lib/answer_room.h).
+  lib::AnswerRoom* answer_room = nullptr;
 };
 
 struct ExecuteResult {
@@ -43,7 +46,9 @@ struct ExecuteResult {
 // with its own client, follows redirects unless told not to, and reads the answer up to the body cap.
 // Runs on the awaiting coroutine's executor, which must run one handler at a time (a loop of the
 // runtime, or a strand), and holds no thread while it waits on the network, so any number of calls
-// may run at once.
+// may run at once. With an answer room, the body's text takes room as it grows; where there is none,
+// the transfer waits until room is made, its time limit stopped meanwhile (the limit measures the
+// server, never that wait).
 asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions options = {});
 
 }  // namespace ombrelan::http_exec

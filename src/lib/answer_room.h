@@ -1,14 +1,26 @@
 #pragma once
-// Room in memory for answers, when something bounds it (`ombrelan-cmd --serve`, whose reader may stop
-// reading): the answers waiting for their reader and the answer bodies calls are receiving share one
-// limit. A call receiving a body takes room before it keeps more; when there is none, it waits (its
-// transfer pauses, and the peer's data waits in the network) until answers have been written. The
-// program's window sets no limit: there every share may always grow.
+// The room in memory that calls and their answers take in `ombrelan-cmd --serve`, whose reader may stop
+// reading: the serving loop owns one for as long as it serves, and hands it to the calls it starts
+// (lib::AppHandle::answer_room). The program's window has none.
 //
-// What is held stays within the limit, beyond it only by what calls already allowed to grow add at
-// once (one piece of a body each, or the doubling of a text whose length was not announced). So that
-// every call gets on even when receiving calls alone fill the room, the call that began receiving first
-// may go on beyond the limit while no answer waits to be written.
+// The rule: whatever holds memory for an answer (a call in flight, for what it needs for itself; the
+// text of a body being received; an answer waiting for its reader) takes room before it holds it, and
+// what finds none waits until room is made; only the oldest call receiving a body may go on beyond
+// the limit, while no answer waits.
+//
+// Who waits, and what takes it up again:
+//  - a call not started yet (start_call, on the serving loop's thread): room made;
+//  - a call receiving a body (Share::take refused): its `resume`, called once room may have been
+//    made, or once it may have become the oldest receiving call with no answer waiting.
+// Room is made by an answer written (answers_written), an answer smaller than what its call held
+// (answer_waits), and a share that holds less or ends without an answer (the body given up); a
+// share's end also changes which call is the oldest. Each such event, when someone could go on, calls
+// every waiter back and lets the serving loop look again; nothing else waits on the room. Reading
+// requests never does.
+//
+// The waits end as long as the reader reads: answers waiting are written, and while none waits the
+// oldest receiving call goes on to its end and its answer waits in turn. What is held stays within the
+// limit but for that call's body (at most one whole body's text beyond it, while no answer waits).
 
 #include <cstddef>
 #include <cstdint>
@@ -18,55 +30,71 @@
 namespace ombrelan::lib {
 
 class AnswerRoom {
+  struct State;
+
  public:
-  AnswerRoom();
+  // `per_call`: what a call in flight needs for itself besides its body (its connection, curl's
+  // receive buffer, a piece of a body and what gzip decoding holds).
+  AnswerRoom(std::size_t limit, std::size_t per_call);
   ~AnswerRoom();
   AnswerRoom(const AnswerRoom&) = delete;
   AnswerRoom& operator=(const AnswerRoom&) = delete;
 
-  // The room of this process, the one calls take from.
-  static AnswerRoom& of_process();
+  std::size_t limit() const { return limit_; }
 
-  // Bounds the room (0: no bound, the default).
-  void set_limit(std::size_t bytes);
+  // Waits until the room takes another call in flight (there is room for `per_call`, or nothing else
+  // is held), and takes it. The call's answer gives it back (answer_waits).
+  void start_call();
 
-  // What one call's answer body holds while it is received. Ended (destroyed) once the call has its
-  // answer; what it held then counts until the next answer waits to be written, which takes it over.
+  // What one call's answer body holds while it is received. Without a room (null), it takes what it
+  // asks for at once. Used on the call's own thread; the room's side is safe from any thread.
   class Share {
    public:
-    explicit Share(AnswerRoom& room = of_process()) : room_(room) {}
+    explicit Share(AnswerRoom* room) : room_(room) {}
+    // Gives up what the share holds (the body was dropped), unless kept.
     ~Share();
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
 
-    // Takes room for `bytes` more when there is room (or this call may go on beyond it); otherwise
-    // returns false, and `resume` is called once (from any thread) when room may have been made.
-    bool take(std::size_t bytes, std::function<void()> resume);
-    // Sets what the share holds to `bytes` (after the body's text grew other than foreseen).
-    void hold(std::size_t bytes);
+    // Takes room for `bytes` more, when there is room or this is the oldest receiving call and no
+    // answer waits; otherwise takes nothing, and `resume` is called once (from any thread) when room
+    // may have been made, unless the share has ended first.
+    bool take(std::size_t bytes, const std::function<void()>& resume);
+    // What the share holds is now `bytes`, at most what it took (the text grew less than foreseen).
+    void holds(std::size_t bytes);
     std::size_t held() const { return held_; }
+    // Whether no other call is receiving a body (always, without a room). This call counts as
+    // receiving one from then on.
+    bool alone();
+    // The body becomes the call's answer: what the share holds is held on until the answer waits
+    // (answer_waits), which takes it over.
+    void keep();
 
    private:
-    friend class AnswerRoom;
-    AnswerRoom& room_;
+    void begin_receiving(State& s);
+    void end();
+
+    AnswerRoom* room_;
     std::size_t held_ = 0;
-    std::uint64_t order_ = 0;  // 0 until it first takes room
+    std::uint64_t order_ = 0;  // 0 until it first asks for room
+    bool ended_ = false;
   };
 
-  // The writer of answers: an answer of `bytes` waits to be written (it takes over what ended shares
-  // held, up to its size); `bytes` of answers have been written.
-  void answer_waits(std::size_t bytes);
+  // The writer of answers: an answer line of `bytes` waits to be written; it takes over what kept
+  // shares hold (up to its size) and, when it ends a call, what the call took at its start.
+  void answer_waits(std::size_t bytes, bool ends_call);
+  // `bytes` of answer lines have been written.
   void answers_written(std::size_t bytes);
 
-  // Waits while the room is full (reading requests pauses there).
-  void wait_for_room();
-
-  // What is held now: bodies received, ended shares not yet taken over, answers waiting.
+  // What is held now: calls in flight, bodies being received, kept bodies whose answer does not wait
+  // yet, answers waiting.
   std::size_t held() const;
+  // How many calls wait for room: to start, or to receive more of a body (for tests).
+  std::size_t waiting_calls() const;
 
  private:
-  struct State;
-  State& state() const { return *state_; }
+  const std::size_t limit_;
+  const std::size_t per_call_;
   std::unique_ptr<State> state_;
 };
 

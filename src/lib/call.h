@@ -63,13 +63,18 @@ class Reply {
   std::shared_ptr<State> state_;
 };
 
+class AnswerRoom;
+
 // What the running program offers command code beyond its arguments: `oauth2_authorize` reaches the
-// opener through it. One handle lives as long as the process.
+// opener through it, and `execute_http` the answer room. A handle outlives every call it is handed to.
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
   // Opens the URL with the system's handler. Any thread. nullopt on success, else the failure's text.
   virtual std::optional<std::string> open_url(const std::string& url) = 0;
+  // The room that bounds what answers hold while they are made and wait for their reader, where the
+  // program has one (`ombrelan-cmd --serve`, lib/answer_room.h); null where nothing bounds it.
+  virtual AnswerRoom* answer_room() { return nullptr; }
 };
 
 struct Call {

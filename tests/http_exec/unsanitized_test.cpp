@@ -122,8 +122,10 @@ class AnswerLines {
 
 // One execute_http call as `ombrelan-cmd --serve` runs it: a task on the runtime that answers with the
 // result's JSON through the serve output.
-asio::awaitable<void> serve_call(cmd::ServeOutput& output, int id, HttpRequest request) {
-  auto sending = http_exec::execute(std::move(request), isolated());
+asio::awaitable<void> serve_call(cmd::ServeOutput& output, lib::AnswerRoom& room, int id, HttpRequest request) {
+  http_exec::ExecuteOptions options = isolated();
+  options.answer_room = &room;
+  auto sending = http_exec::execute(std::move(request), std::move(options));
   http_exec::ExecuteResult result = co_await std::move(sending);
   if (result.ok()) {
     output.answer(id, true, http_exec::to_json(std::move(*result.response)));
@@ -132,9 +134,13 @@ asio::awaitable<void> serve_call(cmd::ServeOutput& output, int id, HttpRequest r
   }
 }
 
-void start_serve_call(cmd::ServeOutput& output, int id, const std::string& url) {
-  output.started();
-  lib::spawn(serve_call(output, id, request("GET", url)));
+// The room of a serve output, as `ombrelan-cmd --serve` has it.
+constexpr std::size_t room_size = std::size_t{64} << 20;
+constexpr std::size_t room_per_call = std::size_t{256} << 10;
+
+void start_serve_call(cmd::ServeOutput& output, lib::AnswerRoom& room, int id, const std::string& url) {
+  output.start_call();
+  lib::spawn(serve_call(output, room, id, request("GET", url)));
 }
 
 // Each line is a whole answer of a body whose Base64 text is `text_size` long (the big body's by
@@ -157,10 +163,11 @@ TEST(ServeMemory, BigAnswersOneAfterAnotherFaultInNoFreshPages) {
   const std::string big_answer = answer(200, "OK", std::string(big_size, 'x'));
   TestServer big([&](const ReceivedRequest&) { return Reply{.kept = big_answer}; });
   AnswerLines written;
-  cmd::ServeOutput output(written.fd(), std::size_t{64} << 20);
+  lib::AnswerRoom room(room_size, room_per_call);
+  cmd::ServeOutput output(written.fd(), room);
   int id = 0;
   const auto call = [&] {  // each answer is read before the next call starts, as a client would
-    start_serve_call(output, ++id, big.url());
+    start_serve_call(output, room, ++id, big.url());
     written.wait_for(static_cast<std::size_t>(id));
   };
 
@@ -183,13 +190,14 @@ TEST(ServeMemory, ManyBigAnswersAtOnceAreGivenBackOnceAllIsQuiet) {
   TestServer big([&](const ReceivedRequest&) { return Reply{.kept = big_answer}; });
   TestServer small([](const ReceivedRequest&) { return Reply{answer(200, "OK", "small")}; });
   AnswerLines written;
-  cmd::ServeOutput output(written.fd(), std::size_t{64} << 20);
-  start_serve_call(output, 0, small.url());  // the runtime and the client are up before the baseline
+  lib::AnswerRoom room(room_size, room_per_call);
+  cmd::ServeOutput output(written.fd(), room);
+  start_serve_call(output, room, 0, small.url());  // the runtime and the client are up before the baseline
   written.wait_for(1);
   const std::size_t before = resident_bytes();
 
   constexpr int calls = 64;
-  for (int id = 1; id <= calls; ++id) start_serve_call(output, id, big.url());
+  for (int id = 1; id <= calls; ++id) start_serve_call(output, room, id, big.url());
   output.finish();
   const auto& lines = written.lines();
   ASSERT_FALSE(lines.empty());
@@ -219,14 +227,15 @@ TEST(ServeMemory, ABurstOfBigAnswersIsGivenBackWhileSmallCallsGoOn) {
   TestServer big([&](const ReceivedRequest&) { return Reply{.kept = big_answer}; });
   TestServer small([](const ReceivedRequest&) { return Reply{answer(200, "OK", "small")}; });
   AnswerLines written;
-  cmd::ServeOutput output(written.fd(), std::size_t{64} << 20);
+  lib::AnswerRoom room(room_size, room_per_call);
+  cmd::ServeOutput output(written.fd(), room);
   int id = 0;
-  start_serve_call(output, id, small.url());
+  start_serve_call(output, room, id, small.url());
   written.wait_for(1);
   const std::size_t before = resident_bytes();
 
   constexpr int calls = 64;
-  for (int i = 0; i < calls; ++i) start_serve_call(output, ++id, big.url());
+  for (int i = 0; i < calls; ++i) start_serve_call(output, room, ++id, big.url());
   written.wait_for(calls + 1);
   const std::size_t after_burst = resident_bytes();
 
@@ -235,14 +244,14 @@ TEST(ServeMemory, ABurstOfBigAnswersIsGivenBackWhileSmallCallsGoOn) {
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   std::size_t resident = after_burst;
   while (resident > bound && Clock::now() < deadline) {
-    start_serve_call(output, ++id, small.url());
+    start_serve_call(output, room, ++id, small.url());
     written.wait_for(static_cast<std::size_t>(id) + 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     resident = resident_bytes();
   }
   // A few more small calls: what went back stays back while they go on.
   for (int i = 0; i < 4; ++i) {
-    start_serve_call(output, ++id, small.url());
+    start_serve_call(output, room, ++id, small.url());
     written.wait_for(static_cast<std::size_t>(id) + 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     resident = std::max(resident, resident_bytes());
@@ -257,56 +266,71 @@ TEST(ServeMemory, ABurstOfBigAnswersIsGivenBackWhileSmallCallsGoOn) {
 }
 
 TEST(ServeMemory, AReaderThatReadsNothingHoldsAnswersWithinTheirRoom) {
-  // Many calls at once, and nothing read: the answers waiting and the bodies being received stay within
-  // the answer room, beyond it only by the body of the call that may go on and what each call in flight
-  // needs for its connection; once read, every answer comes whole, with its own id.
+  // Many calls at once, and nothing read: the calls in flight, the bodies being received and the
+  // answers waiting stay within the answer room, beyond it only by the body of the oldest call that
+  // receives one; gzip bodies count as what they decode to. Once read, every answer comes whole, with
+  // its own id. The calls are started as `ombrelan-cmd --serve` starts them, on a thread of their own
+  // that waits while the room is full.
   struct Case {
+    const char* what;
     int calls;
     std::size_t body_size;
+    enum { plain, gzip_text, gzip_thousandfold } coding;
   };
-  constexpr std::size_t room = std::size_t{64} << 20;
-  for (const Case c : {Case{400, std::size_t{2} << 20}, Case{24, big_size}}) {
-    SCOPED_TRACE(std::to_string(c.calls) + " calls");
-    const std::string body_answer = answer(200, "OK", std::string(c.body_size, 'y'));
+  const Case cases[] = {
+      {"400 x 2 MiB", 400, std::size_t{2} << 20, Case::plain},
+      {"24 x 20 MiB", 24, big_size, Case::plain},
+      {"24 x 20 MiB, gzip", 24, big_size, Case::gzip_text},
+      {"24 x 20 MiB, gzip a thousandfold", 24, big_size, Case::gzip_thousandfold},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body(c.body_size, 'y');
+    if (c.coding == Case::gzip_text) {
+      std::uint32_t x = 7;
+      for (char& b : body) b = static_cast<char>('a' + (x = x * 1103515245 + 12345) % 26);
+    }
+    const std::string body_answer = c.coding == Case::plain ? answer(200, "OK", body)
+                                                             : answer(200, "OK", gzip(body), "Content-Encoding: gzip\r\n");
     TestServer bodies([&](const ReceivedRequest&) { return Reply{.kept = body_answer}; });
     TestServer small([](const ReceivedRequest&) { return Reply{answer(200, "OK", "small")}; });
+    lib::AnswerRoom room(room_size, room_per_call);
     AnswerLines written(false);
     std::size_t before = 0;
     {
       AnswerLines warm_up;
       cmd::ServeOutput output(warm_up.fd(), room);
-      start_serve_call(output, 0, small.url());
+      start_serve_call(output, room, 0, small.url());
       warm_up.wait_for(1);
       output.finish();
       before = resident_bytes();
     }
 
     cmd::ServeOutput output(written.fd(), room);
-    for (int id = 1; id <= c.calls; ++id) start_serve_call(output, id, bodies.url());
+    std::thread starter([&] {
+      for (int id = 1; id <= c.calls; ++id) start_serve_call(output, room, id, bodies.url());
+    });
     // Until the room has been full for a while: what is held is looked at, never how long it took.
     const std::size_t text_size = (c.body_size + 2) / 3 * 4;
-    auto& answers = lib::AnswerRoom::of_process();
     std::size_t resident = 0, held = 0;
     for (int full_looks = 0, looks = 0; full_looks < 20 && looks < 1200; ++looks) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      held = std::max(held, answers.held());
+      held = std::max(held, room.held());
       resident = std::max(resident, resident_bytes());
-      if (answers.held() + text_size > room) ++full_looks;
+      if (room.held() + room_per_call > room_size) ++full_looks;
     }
-    // Each call in flight keeps its connection and curl's receive buffer of 128 KiB besides its
-    // answer; the test server's threads (one a connection, with their stacks) live in this process too.
-    const std::size_t calls = static_cast<std::size_t>(c.calls);
-    const std::size_t per_call = std::size_t{512} << 10;
-    const std::size_t bound = before + room + text_size + calls * per_call + (std::size_t{32} << 20);
-    std::printf("%zu calls for %zu MiB at once, nothing read: answers held %zu MiB (room %zu MiB), resident %zu "
-                "MiB, %zu MiB before, bound %zu MiB\n",
-                calls, c.body_size >> 20, held >> 20, room >> 20, resident >> 20, before >> 20, bound >> 20);
-    EXPECT_LE(held, room + text_size + calls * (std::size_t{256} << 10));
+    // The test server's threads (one a connection, with their stacks) live in this process too.
+    const std::size_t bound = before + room_size + text_size + (std::size_t{32} << 20);
+    std::printf("%s at once, nothing read: held %zu MiB (room %zu MiB), resident %zu MiB, %zu MiB before, bound "
+                "%zu MiB\n",
+                c.what, held >> 20, room_size >> 20, resident >> 20, before >> 20, bound >> 20);
+    EXPECT_LE(held, room_size + text_size);
     EXPECT_LE(resident, bound);
 
     written.read_from_now();
+    starter.join();
     output.finish();
-    expect_big_answers(written.lines(), calls, text_size);
+    expect_big_answers(written.lines(), static_cast<std::size_t>(c.calls), text_size);
   }
 }
 

@@ -1,9 +1,11 @@
-// The room that answers waiting for their reader and bodies being received share: when a share may
-// grow, when it must wait, and who lets it go on.
+// The room that calls in flight, bodies being received and answers waiting for their reader share: who
+// may take room, who waits, and that every event that makes room takes every waiter up again.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "lib/answer_room.h"
@@ -15,95 +17,154 @@ using Share = AnswerRoom::Share;
 
 // A share's resume callback that counts its calls.
 struct Resumed {
-  std::shared_ptr<int> count = std::make_shared<int>(0);
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
   std::function<void()> callback() {
     return [count = count] { ++*count; };
   }
+  int times() const { return *count; }
 };
 
-TEST(AnswerRoom, SharesTakeRoomWaitAndGoOnAsTheRoomIsMade) {
+constexpr std::size_t limit = 100;
+constexpr std::size_t per_call = 10;
+
+TEST(AnswerRoom, WhoTakesRoomAndWhoWaits) {
   struct Case {
     const char* what;
-    std::size_t limit;
-    std::size_t first_takes;   // what an older share has taken (0: there is none)
-    bool first_ends;           // the older share's call has ended (its answer not yet waiting)
-    std::size_t waiting;       // answers waiting to be written
-    std::size_t takes;         // what the share asks for
-    bool granted;
+    int calls;                // calls in flight (per_call each)
+    std::size_t older_takes;  // what an older share has taken (0: there is none)
+    enum { receiving, given_up, kept } older = receiving;
+    std::size_t waiting = 0;  // answers waiting to be written
+    std::size_t takes = 0;    // what the share asks for
+    bool granted = false;
   };
   const Case cases[] = {
-      {"no bound: anything", 0, 90, false, 500, 1000, true},
-      {"room left", 100, 20, false, 30, 50, true},
-      {"exactly full", 100, 20, false, 30, 50, true},
-      {"one byte too many", 100, 20, false, 30, 51, false},
-      {"the first share, nothing waiting: beyond the bound", 100, 0, false, 0, 500, true},
-      {"the first share, an answer waiting: waits", 100, 0, false, 100, 1, false},
-      {"a younger share, room full of the older one's body: waits", 100, 100, false, 0, 1, false},
-      {"the older share ended, its answer not yet waiting: it still counts", 100, 100, true, 0, 1, false},
+      {"room left", 2, 20, Case::receiving, 30, 29, true},
+      {"exactly full", 2, 20, Case::receiving, 30, 30, true},
+      {"one byte too many", 2, 20, Case::receiving, 30, 31, false},
+      {"calls in flight count", 8, 10, Case::receiving, 0, 11, false},
+      {"the oldest, nothing waiting: beyond the limit", 2, 0, Case::receiving, 0, 500, true},
+      {"the oldest, an answer waiting: waits", 0, 0, Case::receiving, 100, 1, false},
+      {"a younger one, the room full of the older one's body: waits", 0, 100, Case::receiving, 0, 1, false},
+      {"the older one given up: room made, and it is the oldest", 0, 100, Case::given_up, 0, 500, true},
+      {"the older one kept, its answer not waiting yet: it still counts", 0, 100, Case::kept, 0, 1, false},
+      {"the older one kept, its answer waiting: taken over, still counts", 0, 100, Case::kept, 100, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    AnswerRoom room;
-    room.set_limit(c.limit);
-    auto older = std::make_unique<Share>(room);
-    if (c.first_takes > 0) {
-      ASSERT_TRUE(older->take(c.first_takes, [] {}));
+    AnswerRoom room(limit, per_call);
+    for (int i = 0; i < c.calls; ++i) room.start_call();
+    auto older = std::make_unique<Share>(&room);
+    if (c.older_takes > 0) {
+      ASSERT_TRUE(older->take(c.older_takes, [] {}));
     }
-    if (c.first_ends) older.reset();
-    if (c.waiting > 0) room.answer_waits(c.waiting);
-    Share share(room);
+    if (c.older == Case::given_up) older.reset();
+    if (c.older == Case::kept) older->keep();
+    if (c.waiting > 0) room.answer_waits(c.waiting, false);
+    Share share(&room);
     Resumed resumed;
     EXPECT_EQ(share.take(c.takes, resumed.callback()), c.granted);
-    EXPECT_EQ(*resumed.count, 0);
+    EXPECT_EQ(room.waiting_calls(), c.granted ? 0u : 1u);
+    EXPECT_EQ(resumed.times(), 0);
   }
 }
 
-TEST(AnswerRoom, AnEndedShareCountsUntilItsAnswerWaitsAndRoomIsMadeOnlyByWriting) {
-  AnswerRoom room;
-  room.set_limit(100);
-  Resumed resumed;
-  {
-    Share first(room);
-    ASSERT_TRUE(first.take(80, [] {}));
-    Share second(room);
-    EXPECT_FALSE(second.take(30, resumed.callback()));
-    first.hold(60);  // the text grew less than foreseen: room is made, the paused share is told
-    EXPECT_EQ(*resumed.count, 1);
-    EXPECT_TRUE(second.take(30, resumed.callback()));
-  }
-  // Both calls ended: what their bodies hold counts until their answers wait, which take it over.
-  EXPECT_EQ(room.held(), 90u);
-  room.answer_waits(70);
-  EXPECT_EQ(room.held(), 90u);
-  room.answer_waits(25);
-  EXPECT_EQ(room.held(), 95u);
-
-  Share third(room);
-  Resumed third_resumed;
-  EXPECT_FALSE(third.take(10, third_resumed.callback()));
-  room.answers_written(70);
-  EXPECT_EQ(*third_resumed.count, 1);
-  EXPECT_EQ(room.held(), 25u);
-  EXPECT_TRUE(third.take(10, third_resumed.callback()));
-  room.answers_written(25);
-  EXPECT_EQ(room.held(), 10u);
+TEST(AnswerRoom, WithoutARoomEverythingIsTakenAtOnce) {
+  Share share(nullptr);
+  EXPECT_TRUE(share.take(std::size_t{1} << 40, [] {}));
+  EXPECT_TRUE(share.alone());
+  share.holds(5);
+  EXPECT_EQ(share.held(), 5u);
 }
 
-TEST(AnswerRoom, ReadingWaitsWhileTheRoomIsFull) {
-  AnswerRoom room;
-  room.set_limit(100);
-  room.answer_waits(100);
-  bool read = false;
-  std::thread reader([&] {
-    room.wait_for_room();
-    read = true;
-  });
-  room.answers_written(1);
-  reader.join();
-  EXPECT_TRUE(read);
-  room.answers_written(99);
-  room.wait_for_room();  // not full: no wait
+TEST(AnswerRoom, EveryEventThatMakesRoomTakesTheWaitersUpAgain) {
+  // A younger share waits for room (the room full: two calls in flight, an older share's body, an
+  // answer waiting); each event that may let it go on calls it back, and it then gets what it asks for
+  // when there is room for it. Events that make no room call nobody.
+  struct Case {
+    const char* what;
+    std::function<void(AnswerRoom&, std::unique_ptr<Share>& older)> event;
+    bool resumed;
+    bool granted_after;
+  };
+  const Case cases[] = {
+      {"every answer written", [](AnswerRoom& room, auto&) { room.answers_written(30); }, true, true},
+      {"some answers written, room for it", [](AnswerRoom& room, auto&) { room.answers_written(25); }, true, true},
+      {"some answers written, too little room for it",
+       [](AnswerRoom& room, auto&) { room.answers_written(20); }, true, false},
+      {"the older share holds less", [](AnswerRoom&, auto& older) { older->holds(25); }, true, true},
+      {"the older share given up", [](AnswerRoom&, auto& older) { older.reset(); }, true, true},
+      {"a call answered with less than it took", [](AnswerRoom& room, auto&) { room.answer_waits(1, true); },
+       true, false},
+      {"the older share kept: no room made", [](AnswerRoom&, auto& older) { older->keep(); }, false, false},
+      {"more answers waiting: no room made", [](AnswerRoom& room, auto&) { room.answer_waits(5, false); }, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AnswerRoom room(limit, per_call);
+    room.start_call();
+    room.start_call();
+    auto older = std::make_unique<Share>(&room);
+    ASSERT_TRUE(older->take(50, [] {}));
+    room.answer_waits(30, false);
+    ASSERT_EQ(room.held(), limit);
+    Share younger(&room);
+    Resumed resumed;
+    ASSERT_FALSE(younger.take(25, resumed.callback()));
+    c.event(room, older);
+    EXPECT_EQ(resumed.times(), c.resumed ? 1 : 0);
+    EXPECT_EQ(younger.take(25, resumed.callback()), c.granted_after);
+  }
+}
+
+TEST(AnswerRoom, TheOldestGoesOnBeyondTheLimitOnceNoAnswerWaits) {
+  // Receiving calls alone fill the room: the oldest goes on, waiting only while an answer waits, and
+  // once its answer has been written the next oldest goes on in turn.
+  AnswerRoom room(limit, per_call);
+  Share oldest(&room);
+  auto next = std::make_unique<Share>(&room);
+  ASSERT_TRUE(oldest.take(60, [] {}));
+  ASSERT_TRUE(next->take(40, [] {}));
+  Resumed next_resumed, oldest_resumed;
+  EXPECT_FALSE(next->take(1, next_resumed.callback()));
+  EXPECT_TRUE(oldest.take(30, [] {}));  // beyond the limit
+  room.answer_waits(5, false);          // some other answer waits
+  EXPECT_FALSE(oldest.take(30, oldest_resumed.callback()));
+  room.answers_written(5);
+  EXPECT_EQ(oldest_resumed.times(), 1);
+  EXPECT_EQ(next_resumed.times(), 1);
+  EXPECT_TRUE(oldest.take(30, [] {}));
+  EXPECT_FALSE(next->take(1, next_resumed.callback()));
+  oldest.keep();
+  room.answer_waits(125, false);  // the oldest's answer
+  EXPECT_EQ(next_resumed.times(), 1);
+  room.answers_written(125);
+  EXPECT_EQ(next_resumed.times(), 2);
+  EXPECT_TRUE(next->take(100, [] {}));  // the oldest now, nothing waiting
+  next.reset();
   EXPECT_EQ(room.held(), 0u);
+}
+
+TEST(AnswerRoom, CallsStartWhileThereIsRoomForThemAndWaitOtherwise) {
+  AnswerRoom room(limit, per_call);
+  for (int i = 0; i < 10; ++i) room.start_call();  // the room is full of calls in flight
+  std::atomic<bool> started{false};
+  std::thread starter([&] {
+    room.start_call();
+    started = true;
+  });
+  while (room.waiting_calls() == 0) std::this_thread::yield();
+  EXPECT_FALSE(started);
+  room.answer_waits(3, true);  // a call answered: its line takes less than the call held, still no room
+  EXPECT_FALSE(started);
+  room.answer_waits(3, true);
+  starter.join();
+  EXPECT_TRUE(started);
+  EXPECT_EQ(room.held(), 80u + 6u + 10u);
+  // A call bigger than the room still starts when nothing else is held.
+  AnswerRoom small(5, per_call);
+  small.start_call();
+  EXPECT_EQ(small.held(), per_call);
 }
 
 }  // namespace

@@ -6,23 +6,25 @@
 // One command: on success prints the JSON result on standard output and exits 0; on rejection prints
 // the rejection text on standard error and exits 1. Bad usage exits 2. The arguments default to {}.
 //
-// --serve: reads one request per line on standard input, {"id": <any JSON>, "command": "<name>",
-// "args": <JSON, {} when left out>}, and runs every request as soon as it is read, so calls run side by
-// side. Each answer is one line on standard output, in the order the calls end, carrying the request's
-// id: {"id": ..., "ok": true, "result": ...} or {"id": ..., "ok": false, "error": <the rejection>}; a
-// line that is no such request gets {"id": <its id, when it was read before the fault, or null>,
-// "fault": "<text>"}, the text naming the fault ("the request is not valid JSON: invalid string:
-// ill-formed UTF-8 byte at byte 30"). A request that gives its id, command or args more than once is
-// refused ("the request got key args twice"), without an id when the id is the key given twice. At
-// the end of the input it waits for the calls still running, then exits 0. Answers waiting for their
-// reader and the bodies execute_http calls are receiving share 64 MiB (lib/answer_room.h): while they
-// are full, reading pauses and receiving calls wait until the reader takes answers. Answers are
-// written from the calls' results as they are, without a copy.
+// --serve: reads one request per line on standard input, as they come, {"id": <any JSON>, "command":
+// "<name>", "args": <JSON, {} when left out>}, and runs every request as soon as there is room for it,
+// so calls run side by side. Each answer is one line on standard output, in the order the calls end,
+// carrying the request's id: {"id": ..., "ok": true, "result": ...} or {"id": ..., "ok": false,
+// "error": <the rejection>}; a line that is no such request gets {"id": <its id, when it was read
+// before the fault, or null>, "fault": "<text>"}, the text naming the fault ("the request is not valid
+// JSON: invalid string: ill-formed UTF-8 byte at byte 30"). A request that gives its id, command or
+// args more than once is refused ("the request got key args twice"), without an id when the id is the
+// key given twice. At the end of the input it waits for the calls still running (and for those still
+// waiting to start), then exits 0. Calls in flight, the bodies execute_http calls are receiving and
+// the answers waiting for their reader share 64 MiB (lib/answer_room.h): while it is full, calls wait
+// to start, and calls receiving a body wait for answers to be read, their time limit stopped. Answers
+// are written from the calls' results as they are, without a copy.
 //
 // URLs a command opens (oauth2_authorize) go to the system's handler, or, when OMBRELAN_CMD_OPENER names
 // a program, to that program as its one argument (tests use this to follow the authorization page).
 
 #include "common/json.h"
+#include "lib/answer_room.h"
 #include "lib/dispatch.h"
 #include "serve_output.h"
 
@@ -36,14 +38,18 @@
 #endif
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,7 +57,7 @@ extern char** environ;
 
 namespace {
 
-class CmdApp final : public ombrelan::lib::AppHandle {
+class CmdApp : public ombrelan::lib::AppHandle {
  public:
   std::optional<std::string> open_url(const std::string& url) override {
     if (const char* opener = std::getenv("OMBRELAN_CMD_OPENER"); opener != nullptr && *opener != '\0') {
@@ -79,6 +85,16 @@ class CmdApp final : public ombrelan::lib::AppHandle {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string("The opener failed");
     return std::nullopt;
   }
+};
+
+// The handle of a serving loop's calls: also hands them the loop's answer room.
+class ServeApp final : public CmdApp {
+ public:
+  explicit ServeApp(ombrelan::lib::AnswerRoom& room) : room_(room) {}
+  ombrelan::lib::AnswerRoom* answer_room() override { return &room_; }
+
+ private:
+  ombrelan::lib::AnswerRoom& room_;
 };
 
 using json = nlohmann::ordered_json;
@@ -140,9 +156,51 @@ int run_one(const char* name, const char* args_text) {
   return 1;
 }
 
-// The bytes of answers waiting for the reader of standard output and of bodies being received, beyond
-// which requests stop being read and receiving calls wait.
-constexpr std::size_t max_waiting_answers = std::size_t{64} << 20;
+// The room of calls in flight, bodies being received and answers waiting for the reader of standard
+// output: while it is full, calls read wait to start and receiving calls wait (lib/answer_room.h).
+constexpr std::size_t answer_room_size = std::size_t{64} << 20;
+// What a call in flight takes of it for itself: curl's receive buffer of 128 KiB, its connection, a
+// piece of a body kept for want of room and, for gzip, what decoding holds.
+constexpr std::size_t answer_room_per_call = std::size_t{256} << 10;
+
+// The request lines of standard input, read by a thread of their own as they come, whatever becomes
+// of the answers: a caller may write every request before it reads a single answer. The lines wait
+// here, as read, until the serving loop takes them.
+class RequestLines {
+ public:
+  RequestLines() : reader_([this] { read(); }) {}
+  ~RequestLines() { reader_.join(); }
+  RequestLines(const RequestLines&) = delete;
+  RequestLines& operator=(const RequestLines&) = delete;
+
+  // The next line, once read; nullopt at the end of the input.
+  std::optional<std::string> next() {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [this] { return !lines_.empty() || ended_; });
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  void read() {
+    for (std::string line; std::getline(std::cin, line);) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
+      arrived_.notify_one();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    arrived_.notify_one();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<std::string> lines_;
+  bool ended_ = false;
+  std::thread reader_;  // last: it starts on the members above
+};
 
 // The request's id: null when it has none, or more than one.
 json id_of(const json& request) {
@@ -170,11 +228,12 @@ int serve() {
   // A reader that has gone away must not end the process while calls still run.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
-  ombrelan::cmd::ServeOutput output(STDOUT_FILENO, max_waiting_answers);
-  std::string line;
-  for (;;) {
-    output.wait_for_room();
-    if (!std::getline(std::cin, line)) break;
+  ombrelan::lib::AnswerRoom room(answer_room_size, answer_room_per_call);
+  ombrelan::cmd::ServeOutput output(STDOUT_FILENO, room);
+  ServeApp app(room);
+  RequestLines lines;
+  while (const std::optional<std::string> read = lines.next()) {
+    const std::string& line = *read;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     // The arguments lie one level down and get the whole depth that outside input may use.
     ombrelan::common::ParsedJson parsed = ombrelan::common::parse_json(line, ombrelan::common::max_json_depth + 1,
@@ -208,7 +267,9 @@ int serve() {
     auto args = request.find("args");
     const std::vector<std::optional<std::string>> below_args(parsed.too_deep_at.begin() + (too_deep ? 1 : 0),
                                                              parsed.too_deep_at.end());
-    output.started();
+    // A call starts once the room takes it; until then it waits here, and the lines after it with it,
+    // and is taken up as answers written (or bodies given up) make room.
+    output.start_call();
     ombrelan::lib::Call call{
         .name = command->get<std::string>(),
         .args = too_deep                ? ombrelan::lib::call_args_of(nullptr, &below_args)
@@ -216,7 +277,7 @@ int serve() {
                                         : ombrelan::lib::CallArgs(json::object()),
         .reply = ombrelan::lib::Reply(
             [&output, id](bool ok, json value) { output.answer(id, ok, std::move(value)); }),
-        .app = &cmd_app(),
+        .app = &app,
     };
     if (!ombrelan::lib::dispatch_command(std::move(call))) {
       call.reply.reject(ombrelan::lib::unknown_command_text(call.name));
@@ -253,10 +314,13 @@ void print_usage(std::ostream& out) {
          "       ombrelan-cmd --serve                     answer one JSON request per line\n"
          "       ombrelan-cmd --help\n"
          "\n"
-         "--serve reads {\"id\": any, \"command\": name, \"args\": {...}} lines and runs each at once; each\n"
-         "answer is one line {\"id\", \"ok\", \"result\" or \"error\"}, in the order the calls end. Answers\n"
-         "waiting for their reader and the bodies execute_http calls are receiving share 64 MiB; while\n"
-         "they are full, requests are not read and receiving calls wait until the reader takes answers.\n"
+         "--serve reads {\"id\": any, \"command\": name, \"args\": {...}} lines as they come and runs each as\n"
+         "soon as there is room for it; each answer is one line {\"id\", \"ok\", \"result\" or \"error\"}, in\n"
+         "the order the calls end. Calls in flight (256 KiB each), the bodies execute_http calls are\n"
+         "receiving (the text of their decoded bytes) and the answers waiting for their reader share\n"
+         "64 MiB: while it is full, calls wait to start, and calls receiving a body wait for answers to be\n"
+         "read, with their time limit stopped (a limit counts only the time its server takes). Only the\n"
+         "call that began receiving first goes beyond, by its own body, while no answer waits.\n"
          "\n"
          "commands and their arguments (one JSON object; {} when left out):\n";
   for (const auto& command : ombrelan::lib::program_commands()) {

@@ -1,7 +1,6 @@
 #include "serve_output.h"
 
 #include "common/json.h"
-#include "lib/answer_room.h"
 #include "lib/runtime.h"
 
 #include <unistd.h>
@@ -83,11 +82,10 @@ class FdWriter final : public std::streambuf {
 
 }  // namespace
 
-ServeOutput::ServeOutput(int fd, std::size_t max_waiting) : fd_(fd), writer_([this] { write_lines(); }) {
-  lib::AnswerRoom::of_process().set_limit(max_waiting);
-}
+ServeOutput::ServeOutput(int fd, lib::AnswerRoom& room) : fd_(fd), room_(room), writer_([this] { write_lines(); }) {}
 
-void ServeOutput::started() {
+void ServeOutput::start_call() {
+  room_.start_call();
   std::lock_guard lock(mutex_);
   ++running_;
 }
@@ -106,8 +104,6 @@ void ServeOutput::fault(nlohmann::ordered_json id, std::string_view text) {
   push(Line{std::move(id), fault_key, std::move(value), size}, false);
 }
 
-void ServeOutput::wait_for_room() { lib::AnswerRoom::of_process().wait_for_room(); }
-
 void ServeOutput::finish() {
   {
     std::lock_guard lock(mutex_);
@@ -115,13 +111,12 @@ void ServeOutput::finish() {
   }
   changed_.notify_all();
   if (writer_.joinable()) writer_.join();
-  lib::AnswerRoom::of_process().set_limit(0);
 }
 
 void ServeOutput::push(Line line, bool ends_call) {
   {
     std::lock_guard lock(mutex_);
-    lib::AnswerRoom::of_process().answer_waits(line.size);
+    room_.answer_waits(line.size, ends_call);
     lines_.push_back(std::move(line));
     if (ends_call) --running_;
   }
@@ -133,24 +128,30 @@ void ServeOutput::write_lines() {
   std::ostream out(&writer);
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (lines_.empty()) {
+      // Lines written one after another go out together; the last of them now.
+      lock.unlock();
+      out.flush();
+      lock.lock();
+    }
     changed_.wait(lock, [this] { return !lines_.empty() || (closing_ && running_ == 0); });
     if (lines_.empty()) return;
-    std::deque<Line> batch;
-    batch.swap(lines_);
-    lock.unlock();
-    std::size_t written = 0;
-    for (const Line& line : batch) {
+    std::size_t size = 0;
+    {
+      const Line line = std::move(lines_.front());
+      lines_.pop_front();
+      lock.unlock();
       out << id_head;
       common::write_json(out, line.id);
       out << line.key;
       common::write_json(out, line.value);
       out << line_end;
-      written += line.size;
+      size = line.size;
     }
-    out.flush();
-    batch.clear();
+    // Each line makes room as soon as it is out (what the writer's small buffer still holds is its
+    // own), so that a slow reader takes answers up one by one.
     lib::note_memory_released();  // the answers' memory, made on the loops, may go back once all is quiet
-    lib::AnswerRoom::of_process().answers_written(written);
+    room_.answers_written(size);
     lock.lock();
   }
 }

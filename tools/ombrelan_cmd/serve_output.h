@@ -1,14 +1,15 @@
 #pragma once
 // The answers of `ombrelan-cmd --serve`. Calls hand their answers to a queue that one thread writes
-// out, so reading requests never waits on a reader of the answers who is slow or not reading yet. The
-// answers waiting and the answer bodies calls are receiving share `max_waiting` bytes of the process's
-// answer room (lib/answer_room.h): when it is full, reading pauses and receiving calls wait, until
-// answers are written.
+// out, so neither reading requests nor the calls wait on a reader of the answers who is slow or not
+// reading yet. Each answer waiting takes its size in the serving loop's answer room
+// (lib/answer_room.h), and gives it back once written, which is what makes room there.
 //
 // An answer waits as the value the call gave, and its line is written straight from it, piece by
 // piece: a big answer (a 20 MiB body is 28 MB of Base64 text) is never copied into a line of its own.
 
 #include <nlohmann/json.hpp>
+
+#include "lib/answer_room.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -21,22 +22,20 @@ namespace ombrelan::cmd {
 
 class ServeOutput {
  public:
-  ServeOutput(int fd, std::size_t max_waiting);
+  ServeOutput(int fd, lib::AnswerRoom& room);
   ServeOutput(const ServeOutput&) = delete;
   ServeOutput& operator=(const ServeOutput&) = delete;
   ~ServeOutput() { finish(); }
 
-  // A call has started; its `answer` ends it.
-  void started();
+  // Waits until the room takes another call in flight (lib::AnswerRoom::start_call), then counts it as
+  // started; its `answer` ends it.
+  void start_call();
 
   // Any thread: {"id": <id>, "ok": true, "result": <value>} or {"id": <id>, "ok": false, "error": <value>}.
   void answer(nlohmann::ordered_json id, bool ok, nlohmann::ordered_json value);
 
   // {"id": <id>, "fault": "<text>"}: a line that is no request. Ends no call.
   void fault(nlohmann::ordered_json id, std::string_view text);
-
-  // Waits while the answer room is full.
-  void wait_for_room();
 
   // Waits for every call to end and every answer to be written.
   void finish();
@@ -53,6 +52,7 @@ class ServeOutput {
   void write_lines();
 
   const int fd_;
+  lib::AnswerRoom& room_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Line> lines_;

@@ -5,8 +5,8 @@
 //
 // The rule: whatever holds memory for an answer (a call in flight, for what it needs for itself; the
 // text of a body being received; an answer waiting for its reader) takes room before it holds it, and
-// what finds none waits until room is made; only the oldest call receiving a body may go on beyond
-// the limit, while no answer waits.
+// what finds none waits, behind whatever began waiting before it, until room is made; only the oldest
+// call receiving a body may go on beyond the limit, and past the line, while no answer waits.
 //
 // Who waits, and what takes it up again:
 //  - a call not started yet (start_call, on the serving loop's thread): room made;
@@ -15,8 +15,12 @@
 // Room is made by an answer written (answers_written), an answer smaller than what its call held
 // (answer_waits), and a share that holds less or ends without an answer (the body given up); a
 // share's end also changes which call is the oldest. Each such event, when someone could go on, calls
-// every waiter back and lets the serving loop look again; nothing else waits on the room. Reading
+// every waiter back and lets the serving loop look again; the first in line that takes room wakes the
+// others in turn, and so does the first in line that ends. Nothing else waits on the room. Reading
 // requests never does.
+//
+// The line keeps a waiter that needs much (a body's text that doubles as it grows) from being passed
+// for ever by those that need little, while its server waits for it to read.
 //
 // The waits end as long as the reader reads: answers waiting are written, and while none waits the
 // oldest receiving call goes on to its end and its answer waits in turn. What is held stays within the
@@ -42,8 +46,8 @@ class AnswerRoom {
 
   std::size_t limit() const { return limit_; }
 
-  // Waits until the room takes another call in flight (there is room for `per_call`, or nothing else
-  // is held), and takes it. The call's answer gives it back (answer_waits).
+  // Waits until the room takes another call in flight (there is room for `per_call` and nobody waits
+  // before it, or nothing else is held), and takes it. The call's answer gives it back (answer_waits).
   void start_call();
 
   // What one call's answer body holds while it is received. Without a room (null), it takes what it
@@ -56,9 +60,10 @@ class AnswerRoom {
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
 
-    // Takes room for `bytes` more, when there is room or this is the oldest receiving call and no
-    // answer waits; otherwise takes nothing, and `resume` is called once (from any thread) when room
-    // may have been made, unless the share has ended first.
+    // Takes room for `bytes` more, when there is room and nobody waits before it, or when this is the
+    // oldest receiving call and no answer waits; otherwise takes nothing, keeps (or takes) its place in
+    // the line, and `resume` is called once (from any thread) when room may have been made, unless the
+    // share has ended first.
     bool take(std::size_t bytes, const std::function<void()>& resume);
     // What the share holds is now `bytes`, at most what it took (the text grew less than foreseen).
     void holds(std::size_t bytes);
@@ -76,7 +81,8 @@ class AnswerRoom {
 
     AnswerRoom* room_;
     std::size_t held_ = 0;
-    std::uint64_t order_ = 0;  // 0 until it first asks for room
+    std::uint64_t order_ = 0;   // 0 until it first asks for room
+    std::uint64_t ticket_ = 0;  // its place in the line of waiters, while it waits
     bool ended_ = false;
   };
 

@@ -145,6 +145,74 @@ TEST(AnswerRoom, TheOldestGoesOnBeyondTheLimitOnceNoAnswerWaits) {
   EXPECT_EQ(room.held(), 0u);
 }
 
+TEST(AnswerRoom, WaitersTakeRoomInTheOrderTheyBeganWaiting) {
+  // An older share's body and an answer waiting fill the room; a share that needs much waits first, one
+  // that needs little behind it. Room made goes to the first: the second does not pass it, even where
+  // it would fit, and is woken again once the first has taken its room or given up, if room is left.
+  struct Case {
+    const char* what;
+    std::size_t written;  // answers written once both wait
+    bool first_gives_up;
+    bool first_granted;
+    bool second_granted;
+  };
+  const Case cases[] = {
+      {"room for the second only: it waits behind the first", 10, false, false, false},
+      {"room for the first alone: it goes, the second waits", 30, false, true, false},
+      {"room for both: the first goes, then the second", 40, false, true, true},
+      {"the first gives up: the second goes", 10, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AnswerRoom room(limit, per_call);
+    Share older(&room);
+    ASSERT_TRUE(older.take(50, [] {}));
+    room.answer_waits(50, false);
+    auto first = std::make_unique<Share>(&room);
+    Share second(&room);
+    Resumed first_resumed, second_resumed;
+    ASSERT_FALSE(first->take(30, first_resumed.callback()));
+    ASSERT_FALSE(second.take(5, second_resumed.callback()));
+    room.answers_written(c.written);
+    EXPECT_EQ(first_resumed.times(), 1);
+    EXPECT_EQ(second_resumed.times(), 1);
+    EXPECT_FALSE(second.take(5, second_resumed.callback()));  // the first has not asked again yet
+    if (c.first_gives_up) {
+      first.reset();
+    } else {
+      EXPECT_EQ(first->take(30, first_resumed.callback()), c.first_granted);
+    }
+    // Woken again when the first left the line with room left, and only then.
+    EXPECT_EQ(second_resumed.times(), c.second_granted ? 2 : 1);
+    EXPECT_EQ(second.take(5, second_resumed.callback()), c.second_granted);
+  }
+}
+
+TEST(AnswerRoom, TheOldestGoesPastTheLineAndCallsStartBehindIt) {
+  AnswerRoom room(limit, per_call);
+  Share oldest(&room);
+  ASSERT_TRUE(oldest.take(50, [] {}));
+  room.answer_waits(50, false);
+  Share waiting(&room);
+  ASSERT_FALSE(waiting.take(30, [] {}));
+  std::atomic<bool> started{false};
+  std::thread starter([&] {
+    room.start_call();
+    started = true;
+  });
+  while (room.waiting_calls() < 2) std::this_thread::yield();
+  room.answers_written(10);  // room for the call, but the share waits before it
+  EXPECT_FALSE(started);
+  room.answers_written(40);  // no answer waits: the oldest goes on, past the line
+  EXPECT_TRUE(oldest.take(60, [] {}));
+  EXPECT_FALSE(started);
+  oldest.holds(0);           // its body given up: room for the share, then for the call
+  EXPECT_TRUE(waiting.take(30, [] {}));
+  starter.join();
+  EXPECT_TRUE(started);
+  EXPECT_EQ(room.held(), 30u + per_call);
+}
+
 TEST(AnswerRoom, CallsStartWhileThereIsRoomForThemAndWaitOtherwise) {
   AnswerRoom room(limit, per_call);
   for (int i = 0; i < 10; ++i) room.start_call();  // the room is full of calls in flight

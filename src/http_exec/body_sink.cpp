@@ -54,10 +54,7 @@ void BodySink::expect_gzip() {
   if (inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK) gzip_ = true;
 }
 
-std::size_t BodySink::held() const {
-  if (reserved_) return encoded_.size();
-  return encoded_.capacity() > inline_capacity ? encoded_.capacity() : 0;
-}
+std::size_t BodySink::held() const { return encoded_.size(); }
 
 void BodySink::encode(std::string_view bytes) {
   if (!carry_.empty()) {
@@ -91,14 +88,13 @@ bool BodySink::append(std::string_view decoded, const std::function<void()>& res
   const std::size_t written_after = encoded_.size() + (carry_.size() + decoded.size()) / 3 * 4;
   // Room for the last group, which take_base64 adds, is kept all along.
   const std::size_t text_after = written_after + 4;
-  std::size_t held_after = reserved_ ? written_after : held();
   std::size_t grow_to = 0;
   if (text_after > encoded_.capacity()) {
-    // Otherwise a text doubles as it grows, up to the whole text.
+    // Otherwise a text doubles as it grows, up to the whole text; what it holds is what is written,
+    // as the pages beyond are given back (grow), so it takes room piece by piece.
     grow_to = std::max(text_after, std::min(2 * encoded_.capacity(), whole_text));
-    held_after = grow_to;
   }
-  if (held_after > share_.held() && !share_.take(held_after - share_.held(), resume)) return false;
+  if (written_after > share_.held() && !share_.take(written_after - share_.held(), resume)) return false;
   if (grow_to > 0) grow(grow_to);
   encode(decoded);
   size_ += decoded.size();
@@ -113,6 +109,8 @@ void BodySink::grow(std::size_t capacity) {
   std::string grown;
   grown.reserve(capacity);
   grown.append(encoded_);
+  // What the new block may hold beyond the text (memory a former answer used) is given back too.
+  release_pages(grown.data(), grown.size(), grown.capacity());
   if (encoded_.capacity() > inline_capacity) release_pages(encoded_.data(), 0, encoded_.capacity());
   encoded_ = std::move(grown);
   reserved_ = false;

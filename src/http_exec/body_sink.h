@@ -3,10 +3,11 @@
 // turned into Base64 text as it comes, so that the bytes and their text are never both held whole.
 //
 // The text takes room in the call's share of the answer room (lib/answer_room.h) before it grows:
-// what it holds is counted as its Base64 text (the decoded bytes' text, whatever the coding), as
-// written when its length was announced and reserved at once, and as the memory it takes while it
-// grows otherwise. Received bytes that find no room are kept (one piece at most, and what one step of
-// gzip decoding gave), and taken in by drain() once room has been made.
+// what it holds is counted as its Base64 text as written (the decoded bytes' text, whatever the
+// coding), piece by piece; the pages of its block beyond what is written are given back to the system
+// as it grows into a bigger block, so that they hold nothing the room does not count. Received bytes
+// that find no room are kept (one piece at most, and what one step of gzip decoding gave), and taken
+// in by drain() once room has been made.
 
 #include <algorithm>
 #include <cstddef>

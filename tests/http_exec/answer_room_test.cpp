@@ -89,8 +89,8 @@ TEST(AnswerRoomCalls, ACallStoppedForRoomAtEveryPieceGoesOnToItsWholeBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TestServer server([&](const ReceivedRequest&) { return Reply{.kept = c.reply}; });
-    lib::AnswerRoom room(limit, 0);
-    room.answer_waits(limit, false);
+    lib::AnswerRoom room(limit);
+    room.answer_waits(limit);
     auto call = start(request("GET", server.url()), room);
     int stops = 0;
     std::size_t most = 0;
@@ -118,8 +118,8 @@ TEST(AnswerRoomCalls, TheTimeLimitDoesNotRunWhileTheCallWaitsForRoom) {
   // call to a server that never sends the rest.
   const std::string body = text_of(500'000);
   TestServer quick([&](const ReceivedRequest&) { return Reply{answer(200, "OK", body)}; });
-  lib::AnswerRoom room(std::size_t{1} << 20, 0);
-  room.answer_waits(std::size_t{1} << 20, false);
+  lib::AnswerRoom room(std::size_t{1} << 20);
+  room.answer_waits(std::size_t{1} << 20);
   auto limited = request("GET", quick.url());
   limited.timeout_ms = 300;
   auto call = start(limited, room);

@@ -136,7 +136,8 @@ asio::awaitable<void> serve_call(cmd::ServeOutput& output, lib::AnswerRoom& room
 
 // The room of a serve output, as `ombrelan-cmd --serve` has it.
 constexpr std::size_t room_size = std::size_t{64} << 20;
-constexpr std::size_t room_per_call = std::size_t{256} << 10;
+// What the README says each call in flight needs for itself on top of the room.
+constexpr std::size_t call_own_size = std::size_t{512} << 10;
 
 void start_serve_call(cmd::ServeOutput& output, lib::AnswerRoom& room, int id, const std::string& url) {
   output.start_call();
@@ -163,7 +164,7 @@ TEST(ServeMemory, BigAnswersOneAfterAnotherFaultInNoFreshPages) {
   const std::string big_answer = answer(200, "OK", std::string(big_size, 'x'));
   TestServer big([&](const ReceivedRequest&) { return Reply{.kept = big_answer}; });
   AnswerLines written;
-  lib::AnswerRoom room(room_size, room_per_call);
+  lib::AnswerRoom room(room_size);
   cmd::ServeOutput output(written.fd(), room);
   int id = 0;
   const auto call = [&] {  // each answer is read before the next call starts, as a client would
@@ -190,7 +191,7 @@ TEST(ServeMemory, ManyBigAnswersAtOnceAreGivenBackOnceAllIsQuiet) {
   TestServer big([&](const ReceivedRequest&) { return Reply{.kept = big_answer}; });
   TestServer small([](const ReceivedRequest&) { return Reply{answer(200, "OK", "small")}; });
   AnswerLines written;
-  lib::AnswerRoom room(room_size, room_per_call);
+  lib::AnswerRoom room(room_size);
   cmd::ServeOutput output(written.fd(), room);
   start_serve_call(output, room, 0, small.url());  // the runtime and the client are up before the baseline
   written.wait_for(1);
@@ -227,7 +228,7 @@ TEST(ServeMemory, ABurstOfBigAnswersIsGivenBackWhileSmallCallsGoOn) {
   TestServer big([&](const ReceivedRequest&) { return Reply{.kept = big_answer}; });
   TestServer small([](const ReceivedRequest&) { return Reply{answer(200, "OK", "small")}; });
   AnswerLines written;
-  lib::AnswerRoom room(room_size, room_per_call);
+  lib::AnswerRoom room(room_size);
   cmd::ServeOutput output(written.fd(), room);
   int id = 0;
   start_serve_call(output, room, id, small.url());
@@ -266,11 +267,11 @@ TEST(ServeMemory, ABurstOfBigAnswersIsGivenBackWhileSmallCallsGoOn) {
 }
 
 TEST(ServeMemory, AReaderThatReadsNothingHoldsAnswersWithinTheirRoom) {
-  // Many calls at once, and nothing read: the calls in flight, the bodies being received and the
-  // answers waiting stay within the answer room, beyond it only by the body of the oldest call that
-  // receives one; gzip bodies count as what they decode to. Once read, every answer comes whole, with
-  // its own id. The calls are started as `ombrelan-cmd --serve` starts them, on a thread of their own
-  // that waits while the room is full.
+  // Many calls at once, and nothing read: the bodies being received and the answers waiting stay
+  // within the answer room, beyond it only by the body of the oldest call that receives one; gzip
+  // bodies count as what they decode to. Resident memory stays within that and what the README gives
+  // each call in flight for itself. Once read, every answer comes whole, with
+  // its own id. The calls are started as `ombrelan-cmd --serve` starts them, on a thread of their own.
   struct Case {
     const char* what;
     int calls;
@@ -294,7 +295,7 @@ TEST(ServeMemory, AReaderThatReadsNothingHoldsAnswersWithinTheirRoom) {
                                                              : answer(200, "OK", gzip(body), "Content-Encoding: gzip\r\n");
     TestServer bodies([&](const ReceivedRequest&) { return Reply{.kept = body_answer}; });
     TestServer small([](const ReceivedRequest&) { return Reply{answer(200, "OK", "small")}; });
-    lib::AnswerRoom room(room_size, room_per_call);
+    lib::AnswerRoom room(room_size);
     AnswerLines written(false);
     std::size_t before = 0;
     {
@@ -317,10 +318,11 @@ TEST(ServeMemory, AReaderThatReadsNothingHoldsAnswersWithinTheirRoom) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       held = std::max(held, room.held());
       resident = std::max(resident, resident_bytes());
-      if (room.held() + room_per_call > room_size) ++full_looks;
+      if (room.held() + (std::size_t{256} << 10) > room_size) ++full_looks;
     }
     // The test server's threads (one a connection, with their stacks) live in this process too.
-    const std::size_t bound = before + room_size + text_size + (std::size_t{32} << 20);
+    const std::size_t bound = before + room_size + text_size + static_cast<std::size_t>(c.calls) * call_own_size +
+                              (std::size_t{32} << 20);
     std::printf("%s at once, nothing read: held %zu MiB (room %zu MiB), resident %zu MiB, %zu MiB before, bound "
                 "%zu MiB\n",
                 c.what, held >> 20, room_size >> 20, resident >> 20, before >> 20, bound >> 20);

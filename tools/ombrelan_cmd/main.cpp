@@ -7,18 +7,17 @@
 // the rejection text on standard error and exits 1. Bad usage exits 2. The arguments default to {}.
 //
 // --serve: reads one request per line on standard input, as they come, {"id": <any JSON>, "command":
-// "<name>", "args": <JSON, {} when left out>}, and runs every request as soon as there is room for it,
-// so calls run side by side. Each answer is one line on standard output, in the order the calls end,
+// "<name>", "args": <JSON, {} when left out>}, and runs every request as soon as it is read, so calls
+// run side by side. Each answer is one line on standard output, in the order the calls end,
 // carrying the request's id: {"id": ..., "ok": true, "result": ...} or {"id": ..., "ok": false,
 // "error": <the rejection>}; a line that is no such request gets {"id": <its id, when it was read
 // before the fault, or null>, "fault": "<text>"}, the text naming the fault ("the request is not valid
 // JSON: invalid string: ill-formed UTF-8 byte at byte 30"). A request that gives its id, command or
 // args more than once is refused ("the request got key args twice"), without an id when the id is the
-// key given twice. At the end of the input it waits for the calls still running (and for those still
-// waiting to start), then exits 0. Calls in flight, the bodies execute_http calls are receiving and
-// the answers waiting for their reader share 64 MiB (lib/answer_room.h): while it is full, calls wait
-// to start, and calls receiving a body wait for answers to be read, their time limit stopped. Answers
-// are written from the calls' results as they are, without a copy.
+// key given twice. At the end of the input it waits for the calls still running, then exits 0. The
+// bodies execute_http calls are receiving and the answers waiting for their reader share 64 MiB
+// (lib/answer_room.h): while it is full, calls receiving a body wait for answers to be read, their
+// time limit stopped. Answers are written from the calls' results as they are, without a copy.
 //
 // URLs a command opens (oauth2_authorize) go to the system's handler, or, when OMBRELAN_CMD_OPENER names
 // a program, to that program as its one argument (tests use this to follow the authorization page).
@@ -156,12 +155,9 @@ int run_one(const char* name, const char* args_text) {
   return 1;
 }
 
-// The room of calls in flight, bodies being received and answers waiting for the reader of standard
-// output: while it is full, calls read wait to start and receiving calls wait (lib/answer_room.h).
+// The room of bodies being received and answers waiting for the reader of standard output: while it
+// is full, receiving calls wait (lib/answer_room.h).
 constexpr std::size_t answer_room_size = std::size_t{64} << 20;
-// What a call in flight takes of it for itself: curl's receive buffer of 128 KiB, its connection, a
-// piece of a body kept for want of room and, for gzip, what decoding holds.
-constexpr std::size_t answer_room_per_call = std::size_t{256} << 10;
 
 // The request lines of standard input, read by a thread of their own as they come, whatever becomes
 // of the answers: a caller may write every request before it reads a single answer. The lines wait
@@ -228,7 +224,7 @@ int serve() {
   // A reader that has gone away must not end the process while calls still run.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
-  ombrelan::lib::AnswerRoom room(answer_room_size, answer_room_per_call);
+  ombrelan::lib::AnswerRoom room(answer_room_size);
   ombrelan::cmd::ServeOutput output(STDOUT_FILENO, room);
   ServeApp app(room);
   RequestLines lines;
@@ -267,8 +263,6 @@ int serve() {
     auto args = request.find("args");
     const std::vector<std::optional<std::string>> below_args(parsed.too_deep_at.begin() + (too_deep ? 1 : 0),
                                                              parsed.too_deep_at.end());
-    // A call starts once the room takes it; until then it waits here, and the lines after it with it,
-    // and is taken up as answers written (or bodies given up) make room.
     output.start_call();
     ombrelan::lib::Call call{
         .name = command->get<std::string>(),
@@ -314,13 +308,13 @@ void print_usage(std::ostream& out) {
          "       ombrelan-cmd --serve                     answer one JSON request per line\n"
          "       ombrelan-cmd --help\n"
          "\n"
-         "--serve reads {\"id\": any, \"command\": name, \"args\": {...}} lines as they come and runs each as\n"
-         "soon as there is room for it; each answer is one line {\"id\", \"ok\", \"result\" or \"error\"}, in\n"
-         "the order the calls end. Calls in flight (256 KiB each), the bodies execute_http calls are\n"
-         "receiving (the text of their decoded bytes) and the answers waiting for their reader share\n"
-         "64 MiB: while it is full, calls wait to start, and calls receiving a body wait for answers to be\n"
-         "read, with their time limit stopped (a limit counts only the time its server takes). Only the\n"
-         "call that began receiving first goes beyond, by its own body, while no answer waits.\n"
+         "--serve reads {\"id\": any, \"command\": name, \"args\": {...}} lines as they come and runs each at\n"
+         "once; each answer is one line {\"id\", \"ok\", \"result\" or \"error\"}, in the order the calls end.\n"
+         "The bodies execute_http calls are receiving (the text of their decoded bytes) and the answers\n"
+         "waiting for their reader share 64 MiB: while it is full, calls receiving a body wait for answers\n"
+         "to be read, in turn, with their time limit stopped (a limit counts only the time its server\n"
+         "takes). Only the call that began receiving first goes beyond, by its own body, while no answer\n"
+         "waits. Each call in flight needs up to 512 KiB for itself on top (once its answer arrives).\n"
          "\n"
          "commands and their arguments (one JSON object; {} when left out):\n";
   for (const auto& command : ombrelan::lib::program_commands()) {

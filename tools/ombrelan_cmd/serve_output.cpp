@@ -85,7 +85,6 @@ class FdWriter final : public std::streambuf {
 ServeOutput::ServeOutput(int fd, lib::AnswerRoom& room) : fd_(fd), room_(room), writer_([this] { write_lines(); }) {}
 
 void ServeOutput::start_call() {
-  room_.start_call();
   std::lock_guard lock(mutex_);
   ++running_;
 }
@@ -116,7 +115,7 @@ void ServeOutput::finish() {
 void ServeOutput::push(Line line, bool ends_call) {
   {
     std::lock_guard lock(mutex_);
-    room_.answer_waits(line.size, ends_call);
+    room_.answer_waits(line.size);
     lines_.push_back(std::move(line));
     if (ends_call) --running_;
   }

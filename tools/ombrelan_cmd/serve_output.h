@@ -27,8 +27,7 @@ class ServeOutput {
   ServeOutput& operator=(const ServeOutput&) = delete;
   ~ServeOutput() { finish(); }
 
-  // Waits until the room takes another call in flight (lib::AnswerRoom::start_call), then counts it as
-  // started; its `answer` ends it.
+  // Counts a call as started; its `answer` ends it.
   void start_call();
 
   // Any thread: {"id": <id>, "ok": true, "result": <value>} or {"id": <id>, "ok": false, "error": <value>}.

@@ -169,7 +169,8 @@ class Listener {
   explicit Listener(std::function<void(int)> handler) : handler_(std::move(handler)) {
     // A TLS alert written to a client that already left must not end the test process.
     ::signal(SIGPIPE, SIG_IGN);
-    std::tie(fd_, port_) = listen_on_loopback(0, 64);
+    // Tests open hundreds of connections at once: none is to wait for its SYN to be sent again.
+    std::tie(fd_, port_) = listen_on_loopback(0, SOMAXCONN);
     if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     accept_thread_ = std::thread([this] { accept_loop(); });
   }

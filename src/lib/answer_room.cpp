@@ -158,16 +158,11 @@ AnswerRoom::Share::~Share() {
 }
 
 void AnswerRoom::answer_waits(std::size_t bytes) {
+  // Makes no room: what it takes over from kept shares it holds on, until it is written.
   State& s = *state_;
-  std::vector<std::function<void()>> woken;
-  {
-    std::lock_guard lock(s.mutex);
-    const std::size_t before = s.used();
-    s.kept -= std::min(s.kept, bytes);
-    s.waiting += bytes;
-    if (s.used() < before && s.could_go_on(limit_)) woken = s.wake();
-  }
-  call_all(std::move(woken));
+  std::lock_guard lock(s.mutex);
+  s.kept -= std::min(s.kept, bytes);
+  s.waiting += bytes;
 }
 
 void AnswerRoom::answers_written(std::size_t bytes) {

@@ -6,6 +6,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { clientKind, collectionApi, ombrelanClient } from "../api/apiClient";
 import { apiErrorMessage } from "../api/errors";
 import { Button } from "../ui/Button";
+import { LoadFailure } from "../ui/LoadFailure";
 import { isServerWorkspaceId } from "../ui/workspaceId";
 import { createSuiteDraftClient } from "../ai/draftClients";
 import { SparklesIcon } from "../ai/icons";
@@ -154,7 +155,9 @@ export function SuiteEditor({ organizationId, workspaceId, canEdit = true }: Sui
     return "";
   });
   // The suite's kept changes are applied here while this editor is on the screen and knows the
-  // collections; a "Keep all" still running when it goes waits for the next one.
+  // collections; a "Keep all" still running when it goes waits for the next one, and one that finds
+  // the collections not loaded (yet, or not at all) waits for them: the AI tab says so, and the page
+  // loads them again by itself until they are there.
   const treeLoaded = !workspace.pending && !workspace.error;
   useEffect(() => (treeLoaded ? session.attach(onApply) : undefined), [session, onApply, treeLoaded]);
 
@@ -176,9 +179,7 @@ export function SuiteEditor({ organizationId, workspaceId, canEdit = true }: Sui
         {!organizationId || !workspaceId ? (
           <p className="workspace-note">Sign in and open a workspace to pick requests.</p>
         ) : workspace.error ? (
-          <p className="workspace-error" role="alert">
-            {apiErrorMessage(workspace.error, "Could not load the collections.")}
-          </p>
+          <LoadFailure load={workspace.load} sentence="Could not load the collections." />
         ) : workspace.pending ? (
           <p className="workspace-note">Loading collections…</p>
         ) : (

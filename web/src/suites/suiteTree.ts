@@ -2,6 +2,7 @@
 
 import { useQueries } from "@tanstack/react-query";
 import { collectionApi } from "../api/apiClient";
+import { usePageLoad, type PageLoad } from "../api/loadRetry";
 import { foldersKey, useCollections } from "../collections/queries";
 import type { Collection, Folder, Request } from "../gen/ombrelan/v1/ombrelan_pb";
 
@@ -14,6 +15,8 @@ export interface WorkspaceTree {
   requests: Request[];
   pending: boolean;
   error: unknown;
+  /** The load of all of it: why it failed, and the way to try again. */
+  load: PageLoad;
 }
 
 export function useWorkspaceTree(organizationId: string, workspaceId: string): WorkspaceTree {
@@ -32,11 +35,13 @@ export function useWorkspaceTree(organizationId: string, workspaceId: string): W
     })),
   });
   const all = [...folders, ...requests];
+  const load = usePageLoad(collections, ...all);
   return {
     collections: collections.data ?? [],
     folders: folders.flatMap((query) => query.data ?? []),
     requests: requests.flatMap((query) => query.data ?? []),
     pending: collections.isPending || all.some((query) => query.isPending),
-    error: collections.error ?? all.find((query) => query.error)?.error ?? null,
+    error: load.error,
+    load,
   };
 }

@@ -195,6 +195,43 @@ describe("Keep all while the collections cannot be loaded", () => {
       Array(12).fill("skipped"),
     ],
   ];
+  test("waits for collections from the cache that the page loads again as it opens, and goes on once they load", async () => {
+    // Loaded once, then the page is left while nothing is chosen yet: the requests are marked changed.
+    const retry = manualRetryPolicy();
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const at = (policy: ReturnType<typeof manualRetryPolicy>) =>
+      render(
+        <QueryClientProvider client={client}>
+          <LoadRetryContext.Provider value={policy.policy}>
+            <SuiteEditor organizationId={ORG} workspaceId={WS} />
+          </LoadRetryContext.Provider>
+        </QueryClientProvider>,
+      );
+    const first = at(retry);
+    await screen.findByRole("button", { name: "Add to suite" });
+    first.unmount();
+    useSuiteStore.getState().ai.keep(ids.map((_, i) => i));
+    await drawFrames();
+    void client.invalidateQueries({ queryKey: coverageRequestsKey("c1") });
+    // Opened again with the cloud cut: the cached requests are shown, but nothing is applied to them
+    // while they load again; once that failed, the tab says what the changes wait for.
+    relay.cut = true;
+    const again = manualRetryPolicy();
+    at(again);
+    fireEvent.click(screen.getByRole("tab", { name: "AI" }));
+    expect(screen.getByRole("status").textContent).toBe(WAITING_FOR_COLLECTIONS_TEXT);
+    await screen.findByText("Could not load the collections.");
+    await drawFrames();
+    expect(stepIds()).toEqual([]);
+    relay.cut = false;
+    await act(async () => again.fire());
+    await waitFor(async () => {
+      await drawFrames();
+      expect(stepIds()).toEqual(ids);
+    });
+    expect(screen.queryByText(WAITING_FOR_COLLECTIONS_TEXT)).toBeNull();
+  });
+
   test.each(rows)("Keep all paused: %s", async (_, meanwhile, steps, shown) => {
     relay.cut = true;
     const retry = manualRetryPolicy();

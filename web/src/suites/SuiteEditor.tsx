@@ -34,6 +34,8 @@ import "./suites.css";
 
 export const VIEW_ONLY_TEXT = "You can view this suite but not change it.";
 export const NO_WORKSPACE_TEXT = "Sign in to a workspace to use AI.";
+/** A check to save on its request whose save got no answer of the server's. */
+export const SAVE_CHECK_FAILED_TEXT = "Could not save the check on the request.";
 
 type Mapping = Record<string, unknown>;
 const mapping = (value: unknown): Mapping =>
@@ -147,7 +149,7 @@ export function SuiteEditor({ organizationId, workspaceId, canEdit = true }: Sui
       const { request, assertion } = applied.saveToRequest;
       return saveEdited(request.id, (stored) => ({ ...stored, settingsJson: settingsWithCheck(stored.settingsJson, assertion) })).catch(
         (error: unknown) => {
-          throw new Error(apiErrorMessage(error));
+          throw new Error(apiErrorMessage(error, SAVE_CHECK_FAILED_TEXT));
         },
       );
     }
@@ -157,8 +159,9 @@ export function SuiteEditor({ organizationId, workspaceId, canEdit = true }: Sui
   // The suite's kept changes are applied here while this editor is on the screen and knows the
   // collections; a "Keep all" still running when it goes waits for the next one, and one that finds
   // the collections not loaded (yet, or not at all) waits for them: the AI tab says so, and the page
-  // loads them again by itself until they are there.
-  const treeLoaded = !workspace.pending && !workspace.error;
+  // loads them again by itself until they are there. Collections from the cache that the page loads
+  // again as it opens are waited for too: they may be out of date, or the cloud may be out of reach.
+  const treeLoaded = !workspace.pending && !workspace.refreshing && !workspace.error;
   useEffect(() => (treeLoaded ? session.attach(onApply) : undefined), [session, onApply, treeLoaded]);
 
   const steps = suiteSteps(draft);

@@ -14,6 +14,11 @@ export interface WorkspaceTree {
   folders: Folder[];
   requests: Request[];
   pending: boolean;
+  /**
+   * What is shown came from the cache and is being loaded again as the page opens (it was marked
+   * changed, or is old): it may be out of date, or the cloud may not answer.
+   */
+  refreshing: boolean;
   error: unknown;
   /** The load of all of it: why it failed, and the way to try again. */
   load: PageLoad;
@@ -41,6 +46,7 @@ export function useWorkspaceTree(organizationId: string, workspaceId: string): W
     folders: folders.flatMap((query) => query.data ?? []),
     requests: requests.flatMap((query) => query.data ?? []),
     pending: collections.isPending || all.some((query) => query.isPending),
+    refreshing: [collections, ...all].some((query) => query.isFetching && !query.isFetchedAfterMount),
     error: load.error,
     load,
   };

@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import net from "node:net";
 import { after, before, describe, it } from "node:test";
-import { byText, changeButton, cloudCall, css, flowCard, LONG_WAIT_MS, signIn, startWalk, step, STEP } from "./walk.mjs";
+import { byText, changeButton, cloudCall, containing, css, flowCard, LONG_WAIT_MS, signIn, startWalk, step, STEP } from "./walk.mjs";
 
 /** What the web engine says of a fetch that reached no server; never shown by the program. */
 const ENGINE_WORDS = /Load failed|Failed to fetch|NetworkError/;
@@ -96,8 +96,12 @@ describe("the pages with the cloud cut and given back", { timeout: 600_000 }, ()
    * pressed while the cloud is still cut, it asks the cloud again (the relay turns it away) and fails
    * again in the same words.
    */
-  const failsInItsWords = async (sentence, alert = css("[role=alert]")) => {
-    await page.until(async () => (await page.text(alert)) === sentence, `"${sentence}"`, LONG_WAIT_MS);
+  const failsInItsWords = async (sentences, alert = css("[role=alert]")) => {
+    const words = [sentences].flat();
+    const sentence = await page.until(async () => {
+      const text = await page.text(alert);
+      return words.includes(text) && text;
+    }, `"${words.join('" or "')}"`, LONG_WAIT_MS);
     await page.wait(byText(BY_ITSELF_TEXT, "p"));
     await noEngineWords();
     const before = relay.refused;
@@ -108,7 +112,7 @@ describe("the pages with the cloud cut and given back", { timeout: 600_000 }, ()
     await noEngineWords();
   };
 
-  it("Collections, Settings and a collection say so in their words, and load again by themselves once the cloud answers", STEP, async () => {
+  it("Collections, a collection and Settings say so in their words, and load again by themselves once the cloud answers", STEP, async () => {
     await step(page, "cloud-collections", async () => {
       relay.cut(true);
       await rail("Collections");
@@ -119,6 +123,20 @@ describe("the pages with the cloud cut and given back", { timeout: 600_000 }, ()
       await page.wait(byText("Walk API", "a"), LONG_WAIT_MS);
       await noEngineWords();
     });
+    await step(page, "cloud-collection", async () => {
+      await rail("Collections");
+      await page.wait(byText("Walk API", "a"));
+      relay.cut(true);
+      await realClick(byText("Walk API", "a"));
+      // Its folders and requests were never loaded (and the collections, when the list's copy is no
+      // longer fresh by then): the page's sentence for whichever failed.
+      await failsInItsWords(["Could not load the folders and requests.", "Could not load the collection."]);
+      await page.pointerAway();
+      await page.snapshot("cloud-cut-collection");
+      relay.cut(false);
+      await page.wait(byText("List users", "span"), LONG_WAIT_MS);
+      await noEngineWords();
+    });
     await step(page, "cloud-settings", async () => {
       relay.cut(true);
       await rail("Settings");
@@ -126,21 +144,8 @@ describe("the pages with the cloud cut and given back", { timeout: 600_000 }, ()
       await page.pointerAway();
       await page.snapshot("cloud-cut-settings");
       relay.cut(false);
-      await page.wait(css(".sync-health-card p:not(.settings-card-description):not(.sync-health-error)"), LONG_WAIT_MS);
-      await page.until(async () => (await page.findAll(css(".sync-health-error"))).length === 0, "the health loaded", LONG_WAIT_MS);
-      await noEngineWords();
-    });
-    await step(page, "cloud-collection", async () => {
-      await rail("Collections");
-      await page.wait(byText("Walk API", "a"));
-      relay.cut(true);
-      await realClick(byText("Walk API", "a"));
-      await page.wait(byText("Walk API", "h2"));
-      await failsInItsWords("Could not load the folders and requests.", css(".collection-contents [role=alert]"));
-      await page.pointerAway();
-      await page.snapshot("cloud-cut-collection");
-      relay.cut(false);
-      await page.wait(byText("List users", "span"), LONG_WAIT_MS);
+      await page.wait(containing("No collection of this workspace is linked yet.", "p"), LONG_WAIT_MS);
+      assert.equal(await page.find(css(".sync-health-error")), null);
       await noEngineWords();
     });
   });
@@ -229,7 +234,7 @@ describe("the pages with the cloud cut and given back", { timeout: 600_000 }, ()
     await step(page, "cloud-keep-setup", async () => {
       await rail("Tests");
       await page.resize(1024, 720);
-      await realClick(byText("List users", "label"));
+      await realClick(containing("List users", "label"));
       await realClick(byText("Add to suite", "button"));
       await page.wait(css(".suite-step"));
       await realClick(byText("AI", "button"));

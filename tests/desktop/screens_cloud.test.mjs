@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import net from "node:net";
 import { after, before, describe, it } from "node:test";
-import { byText, changeButton, cloudCall, containing, css, flowCard, LONG_WAIT_MS, signIn, startWalk, step, STEP } from "./walk.mjs";
+import { byText, changeButton, cloudCall, containing, css, flowCard, LONG_WAIT_MS, settled as settledView, signIn, startWalk, step, STEP } from "./walk.mjs";
 
 /** What the web engine says of a fetch that reached no server; never shown by the program. */
 const ENGINE_WORDS = /Load failed|Failed to fetch|NetworkError/;
@@ -177,16 +177,7 @@ describe("the pages with the cloud cut and given back", { timeout: 600_000 }, ()
         view,
       );
     /** The view once it has stopped moving (a wheel's scroll may glide) and `check` holds for it. */
-    const settled = (check, what) => {
-      let last = "";
-      return page.until(async () => {
-        const now = await scroll();
-        const key = `${now.left},${now.top}`;
-        const still = key === last;
-        last = key;
-        return still && check(now) && now;
-      }, what);
-    };
+    const settled = (check, what) => settledView(page, scroll, check, what);
     for (const [width, height] of [
       [1024, 720],
       [1440, 960],

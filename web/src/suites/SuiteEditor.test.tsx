@@ -4,7 +4,8 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { LoadRetryContext } from "../api/loadRetry";
 import { WAITING_FOR_COLLECTIONS_TEXT } from "../ai/SuiteAiPanel";
-import { manualRetryPolicy, startCloudRelay, type CloudRelay } from "../test/cloudRelay";
+import { startCloudRelay, type CloudRelay } from "../test/cloudRelay";
+import { manualRetryPolicy } from "../test/manualRetry";
 import { SuiteAiSession } from "../ai/suiteAiSession";
 import { collectionsKey, foldersKey } from "../collections/queries";
 import { CollectionSchema, RequestSchema } from "../gen/ombrelan/v1/ombrelan_pb";

@@ -2,7 +2,6 @@
 // cloud on loopback, or fails as the web engine fails a fetch that reached no server while the test has
 // cut it ("Load failed", as WebKit says).
 import { vi } from "vitest";
-import { createLoadRetryPolicy } from "../api/loadRetry";
 import { FakeCloud, type FakeCloudSeed } from "../../tests/fake-cloud/fakeCloud";
 import { startFakeCloudServer, type RunningFakeCloud } from "../../tests/fake-cloud/server";
 
@@ -39,25 +38,3 @@ export async function startCloudRelay(seed: FakeCloudSeed): Promise<CloudRelay> 
   return relay;
 }
 
-/** The pages' retry policy on timers the test fires: `fire` runs the next try planned and not dropped. */
-export function manualRetryPolicy() {
-  const planned: { ms: number; run: () => void; state: "waiting" | "ran" | "dropped" }[] = [];
-  const policy = createLoadRetryPolicy({
-    setTimeout: (run, ms) => planned.push({ ms, run, state: "waiting" }) - 1,
-    clearTimeout: (id) => {
-      const entry = planned[id as number];
-      if (entry.state === "waiting") entry.state = "dropped";
-    },
-  });
-  return {
-    policy,
-    /** The tries planned and not run or dropped yet. */
-    waiting: () => planned.filter((entry) => entry.state === "waiting").length,
-    fire: () => {
-      const next = planned.find((entry) => entry.state === "waiting");
-      if (!next) throw new Error("no try is planned");
-      next.state = "ran";
-      next.run();
-    },
-  };
-}

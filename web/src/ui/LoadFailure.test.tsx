@@ -6,6 +6,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, describe, expect, it } from "vitest";
 import { ErrorDetailSchema } from "../gen/errors/v1/errors_pb";
 import { createLoadRetryPolicy, LOAD_RETRY_DELAYS_MS, LoadRetryContext, usePageLoad } from "../api/loadRetry";
+import { manualRetryPolicy } from "../test/manualRetry";
 import { LOADS_BY_ITSELF_TEXT, LoadFailure } from "./LoadFailure";
 
 afterEach(cleanup);
@@ -27,14 +28,7 @@ const answerOf = (cloud: Exclude<Cloud, "held">) =>
 
 function setup(cloud: Cloud, withPolicy = true) {
   // The policy's timers are the test's: a planned try runs when the test says so.
-  const planned: { ms: number; run: () => void; state: "waiting" | "ran" | "dropped" }[] = [];
-  const policy = createLoadRetryPolicy({
-    setTimeout: (run, ms) => planned.push({ ms, run, state: "waiting" }) - 1,
-    clearTimeout: (id) => {
-      const entry = planned[id as number];
-      if (entry.state === "waiting") entry.state = "dropped";
-    },
-  });
+  const retry = manualRetryPolicy();
   const state = { cloud, fetches: 0, held: null as null | ((answer: Promise<string>) => void) };
   function Page() {
     const query = useQuery({
@@ -53,16 +47,14 @@ function setup(cloud: Cloud, withPolicy = true) {
   }
   const view = render(
     <QueryClientProvider client={new QueryClient()}>
-      <LoadRetryContext.Provider value={withPolicy ? policy : null}>
+      <LoadRetryContext.Provider value={withPolicy ? retry.policy : null}>
         <Page />
       </LoadRetryContext.Provider>
     </QueryClientProvider>,
   );
   const run = async (action: Action) => {
     if (action === "tick") {
-      const next = planned.find((entry) => entry.state === "waiting")!;
-      next.state = "ran";
-      await act(async () => next.run());
+      await act(async () => retry.fire());
     } else if (action === "press") {
       await act(async () => fireEvent.click(screen.getByRole("button", { name: "Try again" })));
     } else if (action === "leave") {
@@ -77,13 +69,7 @@ function setup(cloud: Cloud, withPolicy = true) {
     // The query cache tells the page in a task of its own.
     await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
   };
-  return {
-    run,
-    state,
-    /** The waits planned, in order, a dropped one in brackets. */
-    planned: () => planned.map((entry) => (entry.state === "dropped" ? `[${entry.ms}]` : String(entry.ms))).join(" "),
-    waiting: () => planned.filter((entry) => entry.state === "waiting").length,
-  };
+  return { run, state, planned: retry.planned, waiting: retry.waiting };
 }
 
 const shown = () => document.body.textContent ?? "";

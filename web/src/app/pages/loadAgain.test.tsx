@@ -12,7 +12,8 @@ import { RequestView } from "../../collections/RequestView";
 import { SuiteEditor } from "../../suites/SuiteEditor";
 import { SyncSettingsTab } from "../../sync/health/SyncSettingsTab";
 import { LOADS_BY_ITSELF_TEXT } from "../../ui/LoadFailure";
-import { manualRetryPolicy, startCloudRelay, type CloudRelay } from "../../test/cloudRelay";
+import { startCloudRelay, type CloudRelay } from "../../test/cloudRelay";
+import { manualRetryPolicy } from "../../test/manualRetry";
 
 const ORG = "org-1";
 const WS = "0f8fad5b-d9cb-469f-a165-70867728950e";

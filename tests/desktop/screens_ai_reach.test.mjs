@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { after, before, describe, it } from "node:test";
-import { byText, changeButton, cloudCall, containing, css, flowCard, LONG_WAIT_MS, openModule, startWalk, step, STEP } from "./walk.mjs";
+import { byText, changeButton, cloudCall, containing, css, flowCard, LONG_WAIT_MS, openModule, settled as settledView, startWalk, step, STEP } from "./walk.mjs";
 
 const run = promisify(execFile);
 
@@ -55,16 +55,7 @@ describe("the Flows and Tests pages under the pointer", { timeout: 600_000 }, ()
        return { inView, left: list.scrollLeft, top: list.scrollTop };`,
     );
   /** The list once `check` holds for it and it has stopped moving (a wheel's scroll glides). */
-  const settled = (check, what) => {
-    let last = "";
-    return page.until(async () => {
-      const now = await flowsInView();
-      const key = `${now.left},${now.top}`;
-      const still = key === last;
-      last = key;
-      return still && check(now) && now;
-    }, what);
-  };
+  const settled = (check, what) => settledView(page, flowsInView, check, what);
   /**
    * A real click on every flow wholly in view opens it. A flow opened turns bold and may push the last
    * one in view partly out: that one is left for another scroll position.

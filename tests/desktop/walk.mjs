@@ -272,6 +272,21 @@ export function pageOf(program) {
   return page;
 }
 
+/**
+ * What `read` gives of a view that scrolls ({left, top, …}), once the view has stopped moving (a
+ * wheel's scroll may glide: two reads in a row at the same place) and `check` holds for it.
+ */
+export function settled(page, read, check, what) {
+  let last = "";
+  return page.until(async () => {
+    const now = await read();
+    const key = `${now.left},${now.top}`;
+    const still = key === last;
+    last = key;
+    return still && check(now) && now;
+  }, what);
+}
+
 /** XPath of the flow's node card whose name is `name`. */
 export const flowCard = (name) => ({
   using: "xpath",

@@ -14,6 +14,11 @@ import { isOpenEntry, type SuiteAiEntry, type SuiteAiSession } from "./suiteAiSe
 import { PanelErrorBoundary } from "../ui/PanelErrorBoundary";
 
 export const SUITE_HYBRID_HINT = "Suites have no questions step, so Hybrid drafts on the cloud model, like Cloud.";
+/**
+ * While chosen changes wait for the editor to apply them: the editor is on the screen with this tab,
+ * so it waits for the collections it applies them against.
+ */
+export const WAITING_FOR_COLLECTIONS_TEXT = "The chosen changes wait for the collections: they are kept once the collections load.";
 
 const examples = [
   "Save the token from the login request and use it as {{token}}",
@@ -181,7 +186,7 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, sess
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const offer = useSyncExternalStore(session.subscribe, session.offer);
-  const { summary, warnings, provider, entries, queued, applying, keeping } = offer;
+  const { summary, warnings, provider, entries, queued, applying, keeping, paused } = offer;
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -305,12 +310,21 @@ function SuiteAiPanelBody({ client, disabledReason, draft, tree, suiteJson, sess
         <div className="flow-ai-results" ref={results} tabIndex={-1}>
           {summary && <p className="flow-ai-summary">{summary}</p>}
           {/* Above the list, and held at the top of the pane while the list scrolls under them. */}
-          {openIndexes.length > 1 && (
+          {(openIndexes.length > 1 || paused) && (
             <div className="flow-ai-actions tsb-ai-bulk">
-              <Button disabled={keeping} onClick={() => session.keep(openIndexes)}>
-                Keep all ({openIndexes.length})
-              </Button>
-              <Button onClick={() => session.skipAll()}>Skip all</Button>
+              {paused && (
+                <p className="flow-ai-note tsb-ai-waiting" role="status">
+                  {WAITING_FOR_COLLECTIONS_TEXT}
+                </p>
+              )}
+              {openIndexes.length > 1 && (
+                <>
+                  <Button disabled={keeping} onClick={() => session.keep(openIndexes)}>
+                    Keep all ({openIndexes.length})
+                  </Button>
+                  <Button onClick={() => session.skipAll()}>Skip all</Button>
+                </>
+              )}
             </div>
           )}
           {entries.length > 0 && (

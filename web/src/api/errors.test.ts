@@ -14,6 +14,10 @@ describe("apiErrorMessage", () => {
     ["cloud error with an empty detail message", withDetail(""), undefined, "raw text"],
     ["cloud error without a detail: message without the status prefix", new ConnectError("gone", Code.NotFound), undefined, "gone"],
     ["cloud error without any text", new ConnectError("", Code.Internal), "Could not save.", "Could not save."],
+    // The web engine's words for a fetch that got no answer, as the client wraps them.
+    ["the cloud not reached", ConnectError.from(new TypeError("Load failed")), "Could not load the collections.", "Could not load the collections."],
+    ["the cloud not reached, no fallback given", ConnectError.from(new TypeError("Failed to fetch")), undefined, "Unexpected error."],
+    ["a cloud error of the server's, passed on by a call", ConnectError.from(new ConnectError("gone", Code.NotFound)), "x", "gone"],
     ["plain error", new Error("boom"), undefined, "boom"],
     ["plain error without a message", new Error(""), "Could not load.", "Could not load."],
     ["plain text rejection", "host said no", undefined, "host said no"],

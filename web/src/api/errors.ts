@@ -29,14 +29,24 @@ export function cloudErrorAppCode(error: unknown): string {
 }
 
 /**
+ * True for a cloud call that got no answer of the server: the request never reached it or no answer
+ * came back (refused, cut, unreadable). The client wraps that failure of the web engine's with the
+ * engine's own words ("Load failed", "Failed to fetch"), which are not the program's.
+ */
+export function isCloudUnreached(error: unknown): boolean {
+  return error instanceof ConnectError && error.cause instanceof Error && !(error.cause instanceof ConnectError);
+}
+
+/**
  * The text to show for a failure: for a cloud error the server's detail message, else the error's
- * own message without the status prefix; for any other error its message; for a rejection with a
- * plain text that text; otherwise (or when the text found is empty) the fallback.
+ * own message without the status prefix, or the fallback when the server was not reached; for any
+ * other error its message; for a rejection with a plain text that text; otherwise (or when the text
+ * found is empty) the fallback.
  */
 export function apiErrorMessage(error: unknown, fallback: string = DEFAULT_ERROR_TEXT): string {
   if (error instanceof ConnectError) {
     const detail = cloudErrorDetail(error)?.msg ?? "";
-    return detail || error.rawMessage || fallback;
+    return detail || (isCloudUnreached(error) ? "" : error.rawMessage) || fallback;
   }
   if (error instanceof Error) return error.message || fallback;
   if (typeof error === "string") return error || fallback;

@@ -2,7 +2,8 @@
 // folders and requests (read-only).
 
 import { useQueryClient } from "@tanstack/react-query";
-import { apiErrorMessage } from "../api/errors";
+import { usePageLoad } from "../api/loadRetry";
+import { LoadFailure } from "../ui/LoadFailure";
 import { navigateTo, workspacePath } from "../ui/navigation";
 import type { Folder, Request } from "../gen/ombrelan/v1/ombrelan_pb";
 import { protocolFromWire } from "../model/protocols";
@@ -77,15 +78,12 @@ export function CollectionView({ organizationId, workspaceId, collectionId }: Co
   const collections = useCollections(organizationId, workspaceId);
   const folders = useFolders(collectionId);
   const requests = useRequests(collectionId);
+  // One load for the page: a failure is tried again once, whichever part it hit.
+  const load = usePageLoad(collections, folders, requests);
   const collection = collections.data?.find((candidate) => candidate.id === collectionId);
 
+  if (load.error && (collections.isError || !collection)) return <LoadFailure load={load} sentence="Could not load the collection." />;
   if (collections.isPending) return <p className="workspace-note">Loading the collection…</p>;
-  if (collections.isError)
-    return (
-      <p className="workspace-error" role="alert">
-        {apiErrorMessage(collections.error, "Could not load the collection.")}
-      </p>
-    );
   if (!collection) return <p className="workspace-error">This collection is not in the workspace.</p>;
 
   const reload = () => {
@@ -121,10 +119,8 @@ export function CollectionView({ organizationId, workspaceId, collectionId }: Co
         </div>
       </section>
       <section className="collection-contents" aria-label="Folders and requests">
-        {folders.isError || requests.isError ? (
-          <p className="workspace-error" role="alert">
-            {apiErrorMessage(folders.error ?? requests.error, "Could not load the folders and requests.")}
-          </p>
+        {load.error ? (
+          <LoadFailure load={load} sentence="Could not load the folders and requests." />
         ) : folders.isPending || requests.isPending ? (
           <p className="workspace-note">Loading folders and requests…</p>
         ) : shownFolders.length === 0 && shownRequests.length === 0 ? (

@@ -1,7 +1,7 @@
 // The Collections workspace's cached data. Every key begins "ombrelan", so a successful load tells
 // the folder loop that the app's data may have changed.
 
-import { useQueries, useQuery } from "@tanstack/react-query";
+import { useQueries, useQuery, type UseQueryResult } from "@tanstack/react-query";
 import { collectionApi } from "../api/apiClient";
 import type { Collection, Folder, Request } from "../gen/ombrelan/v1/ombrelan_pb";
 
@@ -34,8 +34,8 @@ export function useRequests(collectionId: string) {
   });
 }
 
-/** The requests of every given collection, as one list (empty while any is loading). */
-export function useRequestsOf(collectionIds: string[]): { requests: Request[]; pending: boolean } {
+/** The requests of every given collection, as one list (empty while any is loading), and their queries. */
+export function useRequestsOf(collectionIds: string[]): { requests: Request[]; pending: boolean; queries: UseQueryResult<Request[]>[] } {
   return useQueries({
     queries: collectionIds.map((collectionId) => ({
       queryKey: requestsKey(collectionId),
@@ -44,6 +44,7 @@ export function useRequestsOf(collectionIds: string[]): { requests: Request[]; p
     combine: (results) => ({
       requests: results.flatMap((result) => result.data ?? []),
       pending: results.some((result) => result.isPending),
+      queries: results,
     }),
   });
 }

@@ -117,6 +117,8 @@ export function FlowEditor({ organizationId, workspaceId, canEdit = true, client
     flowList.current?.querySelector("[aria-current=page]")?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
   }, [flow.id, flows.length, listSize]);
   useEffect(() => (flowList.current ? wheelScrollsRow(flowList.current) : undefined), []);
+  // The canvas too, when its flow is a long row: a drafted chain of steps, fitted, scrolls only sideways.
+  useEffect(() => (canvasView.current ? wheelScrollsRow(canvasView.current) : undefined), []);
   // A draft opens from its top left corner.
   useEffect(() => {
     if (draft) canvasView.current?.scrollTo?.(0, 0);

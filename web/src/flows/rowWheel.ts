@@ -1,5 +1,6 @@
-// The wheel over the flow list when it is a row that scrolls sideways (in narrower windows): a turn up
-// or down scrolls it left or right, as over any list that only scrolls one way.
+// The wheel over a view that scrolls only sideways: a turn up or down scrolls it left or right, as over
+// any list that only scrolls one way. The flow list when it is a row (in narrower windows), and the
+// canvas when its flow is wider than the view but not taller (a long drafted flow, fitted).
 
 export interface WheelTurn {
   deltaX: number;
@@ -13,7 +14,7 @@ export interface RowScroll {
   scrollLeft: number;
   scrollWidth: number;
   clientWidth: number;
-  /** The list scrolls up and down itself (a column): the wheel is its own. */
+  /** The view scrolls up and down itself (a column, a tall flow): the wheel is its own. */
   scrollsVertically: boolean;
 }
 
@@ -22,7 +23,7 @@ const LINE_PX = 40;
 
 /**
  * How far a turn of the wheel moves the row sideways, or null when the page handles the turn as it
- * comes: a sideways turn (or a diagonal one from a touchpad), a zoom (Ctrl), a list that scrolls up and
+ * comes: a sideways turn (or a diagonal one from a touchpad), a zoom (Ctrl), a view that scrolls up and
  * down, a row with nothing to scroll, or a row already at its end in the turn's direction.
  */
 export function sidewaysWheel(turn: WheelTurn, row: RowScroll): number | null {
@@ -34,7 +35,7 @@ export function sidewaysWheel(turn: WheelTurn, row: RowScroll): number | null {
   return by;
 }
 
-/** Lets the wheel scroll `list` sideways while it is a row; gives the call that stops it. */
+/** Lets the wheel scroll `list` sideways while it scrolls only that way; gives the call that stops it. */
 export function wheelScrollsRow(list: HTMLElement): () => void {
   const onWheel = (event: WheelEvent) => {
     const overflowY = getComputedStyle(list).overflowY;

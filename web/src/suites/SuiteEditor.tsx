@@ -6,6 +6,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { clientKind, collectionApi, ombrelanClient } from "../api/apiClient";
 import { apiErrorMessage } from "../api/errors";
 import { Button } from "../ui/Button";
+import { LoadFailure } from "../ui/LoadFailure";
 import { isServerWorkspaceId } from "../ui/workspaceId";
 import { createSuiteDraftClient } from "../ai/draftClients";
 import { SparklesIcon } from "../ai/icons";
@@ -33,6 +34,8 @@ import "./suites.css";
 
 export const VIEW_ONLY_TEXT = "You can view this suite but not change it.";
 export const NO_WORKSPACE_TEXT = "Sign in to a workspace to use AI.";
+/** A check to save on its request whose save got no answer of the server's. */
+export const SAVE_CHECK_FAILED_TEXT = "Could not save the check on the request.";
 
 type Mapping = Record<string, unknown>;
 const mapping = (value: unknown): Mapping =>
@@ -146,7 +149,7 @@ export function SuiteEditor({ organizationId, workspaceId, canEdit = true }: Sui
       const { request, assertion } = applied.saveToRequest;
       return saveEdited(request.id, (stored) => ({ ...stored, settingsJson: settingsWithCheck(stored.settingsJson, assertion) })).catch(
         (error: unknown) => {
-          throw new Error(apiErrorMessage(error));
+          throw new Error(apiErrorMessage(error, SAVE_CHECK_FAILED_TEXT));
         },
       );
     }
@@ -154,8 +157,11 @@ export function SuiteEditor({ organizationId, workspaceId, canEdit = true }: Sui
     return "";
   });
   // The suite's kept changes are applied here while this editor is on the screen and knows the
-  // collections; a "Keep all" still running when it goes waits for the next one.
-  const treeLoaded = !workspace.pending && !workspace.error;
+  // collections; a "Keep all" still running when it goes waits for the next one, and one that finds
+  // the collections not loaded (yet, or not at all) waits for them: the AI tab says so, and the page
+  // loads them again by itself until they are there. Collections from the cache that the page loads
+  // again as it opens are waited for too: they may be out of date, or the cloud may be out of reach.
+  const treeLoaded = !workspace.pending && !workspace.refreshing && !workspace.error;
   useEffect(() => (treeLoaded ? session.attach(onApply) : undefined), [session, onApply, treeLoaded]);
 
   const steps = suiteSteps(draft);
@@ -176,9 +182,7 @@ export function SuiteEditor({ organizationId, workspaceId, canEdit = true }: Sui
         {!organizationId || !workspaceId ? (
           <p className="workspace-note">Sign in and open a workspace to pick requests.</p>
         ) : workspace.error ? (
-          <p className="workspace-error" role="alert">
-            {apiErrorMessage(workspace.error, "Could not load the collections.")}
-          </p>
+          <LoadFailure load={workspace.load} sentence="Could not load the collections." />
         ) : workspace.pending ? (
           <p className="workspace-note">Loading collections…</p>
         ) : (

@@ -2,6 +2,7 @@
 
 import { useQueries } from "@tanstack/react-query";
 import { collectionApi } from "../api/apiClient";
+import { usePageLoad, type PageLoad } from "../api/loadRetry";
 import { foldersKey, useCollections } from "../collections/queries";
 import type { Collection, Folder, Request } from "../gen/ombrelan/v1/ombrelan_pb";
 
@@ -13,7 +14,14 @@ export interface WorkspaceTree {
   folders: Folder[];
   requests: Request[];
   pending: boolean;
+  /**
+   * What is shown came from the cache and is being loaded again as the page opens (it was marked
+   * changed, or is old): it may be out of date, or the cloud may not answer.
+   */
+  refreshing: boolean;
   error: unknown;
+  /** The load of all of it: why it failed, and the way to try again. */
+  load: PageLoad;
 }
 
 export function useWorkspaceTree(organizationId: string, workspaceId: string): WorkspaceTree {
@@ -32,11 +40,14 @@ export function useWorkspaceTree(organizationId: string, workspaceId: string): W
     })),
   });
   const all = [...folders, ...requests];
+  const load = usePageLoad(collections, ...all);
   return {
     collections: collections.data ?? [],
     folders: folders.flatMap((query) => query.data ?? []),
     requests: requests.flatMap((query) => query.data ?? []),
     pending: collections.isPending || all.some((query) => query.isPending),
-    error: collections.error ?? all.find((query) => query.error)?.error ?? null,
+    refreshing: [collections, ...all].some((query) => query.isFetching && !query.isFetchedAfterMount),
+    error: load.error,
+    load,
   };
 }

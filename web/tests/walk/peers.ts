@@ -29,6 +29,8 @@ const LONG_ERROR_PROMPT = "Fail with a long error";
 
 /** A prompt holding this makes the local model draft a flow of 30 cards. */
 const BIG_FLOW_PROMPT = "Check every order endpoint in each region";
+/** A prompt holding this makes it draft a flow of 30 steps one after another, "Step 1" to "Step 30". */
+const LINE_FLOW_PROMPT = "Take thirty steps one after another";
 /** A prompt holding this makes it propose 40 suite changes: 12 steps and 28 checks. */
 const BIG_SUITE_PROMPT = "Check every field of the users";
 /** A prompt holding this makes it propose 108 more steps. */
@@ -97,16 +99,25 @@ function manyStepsAnswer(): string {
   return JSON.stringify({ summary: "The list, 108 more times.", changes });
 }
 
+/** 30 steps in a line: a flow as wide as 30 columns of the canvas and one row high. */
+function lineFlowAnswer(): string {
+  const nodes = Array.from({ length: 30 }, (_, i) => ({ ref: `s${i + 1}`, templateId: "http", name: `Step ${i + 1}` }));
+  const links = nodes.slice(1).map((node, i) => ({ from: nodes[i].ref, to: node.ref, output: 0 }));
+  return JSON.stringify({ summary: "Thirty steps, one after another.", questions: [], nodes, links });
+}
+
 /**
  * `count` checks of the list's answer in this suite, "$.f<tag>_<i>" exists for i = 1 .. count; with a tag
- * beginning "saved", the first is saved on the request instead.
+ * beginning "saved", the first is saved on the request instead; with a tag beginning "mixed", every
+ * third one (i = 3, 6, 9 …).
  */
 function manyChecksAnswer(count: number, tag: string): string {
+  const onRequest = (i: number) => (tag.startsWith("saved") ? i === 0 : tag.startsWith("mixed") && (i + 1) % 3 === 0);
   const changes = Array.from({ length: count }, (_, i) => ({
     kind: "add_check",
     requestId: WALK.listRequestId,
     check: { source: "json", path: `$.f${tag}_${i + 1}`, operator: "exists" },
-    target: i === 0 && tag.startsWith("saved") ? "request" : "suite",
+    target: onRequest(i) ? "request" : "suite",
     reason: `Field ${i + 1} of ${count}.`,
   }));
   return JSON.stringify({ summary: `${count} checks of the list.`, changes });
@@ -125,6 +136,7 @@ function manyAddsAnswer(count: number): string {
 /** The local model's answer to `prompt`: one JSON object serving the flow plan, the flow draft and the suite draft. */
 function cannedModelAnswer(prompt: string): string {
   if (prompt.includes(BIG_FLOW_PROMPT)) return bigFlowAnswer();
+  if (prompt.includes(LINE_FLOW_PROMPT)) return lineFlowAnswer();
   if (prompt.includes(BIG_SUITE_PROMPT)) return bigSuiteAnswer();
   if (prompt.includes(MANY_STEPS_PROMPT)) return manyStepsAnswer();
   const many = new RegExp(`${MANY_CHECKS_PROMPT} (\\d+) ?(\\w*)`).exec(prompt);
@@ -247,6 +259,7 @@ process.stdout.write(
     modelBaseUrl: model.baseUrl,
     longErrorPrompt: LONG_ERROR_PROMPT,
     bigFlowPrompt: BIG_FLOW_PROMPT,
+    lineFlowPrompt: LINE_FLOW_PROMPT,
     bigSuitePrompt: BIG_SUITE_PROMPT,
     manyStepsPrompt: MANY_STEPS_PROMPT,
     manyChecksPrompt: MANY_CHECKS_PROMPT,

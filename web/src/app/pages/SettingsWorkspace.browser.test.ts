@@ -63,9 +63,9 @@ afterAll(async () => {
 
 /**
  * Opens the Settings page signed in with two workspaces. The cloud is either unreachable (every
- * call to it fails as a refused connection) or the fake cloud.
+ * call to it fails as a refused connection) or the fake cloud, as `cloudAt.reachable` says at each call.
  */
-async function openSettings(cloudReachable: boolean): Promise<Page> {
+async function openSettings(cloudAt: { reachable: boolean }): Promise<Page> {
   const context = await browser.newContext({ viewport: VIEWPORT });
   await context.addInitScript(
     ({ keys, org, workspaces }) => {
@@ -84,7 +84,7 @@ async function openSettings(cloudReachable: boolean): Promise<Page> {
     },
   );
   await context.route(`${HOSTED_API_BASE_URL}/**`, async (route) => {
-    if (!cloudReachable) return route.abort("connectionrefused");
+    if (!cloudAt.reachable) return route.abort("connectionrefused");
     const url = new URL(route.request().url());
     const answer = await route.fetch({ url: cloud.url + url.pathname + url.search });
     return route.fulfill({ response: answer });
@@ -156,13 +156,16 @@ function layoutFaults(page: Page, scope = "body"): Promise<string[]> {
 
 describe("the Settings page at the window's smallest size", () => {
   it("with the cloud unreachable: an error line in the error style, headings in order, the form with room", async () => {
-    const page = await openSettings(false);
+    const cloudAt = { reachable: false };
+    const page = await openSettings(cloudAt);
     try {
       await step(page, "unreachable-error-line", async () => {
         const error = page.locator(".sync-health-error");
         await error.waitFor();
-        // Chromium's own text of a fetch that could not connect, passed on as it is.
-        expect(await error.textContent()).toBe("Failed to fetch");
+        // The card's own sentence, not Chromium's text of a fetch that could not connect ("Failed to
+        // fetch"), and a way to try again.
+        expect(await error.textContent()).toBe("Sync health is unavailable.");
+        expect(await page.getByRole("button", { name: "Try again" }).isVisible()).toBe(true);
         const looks = await page.evaluate(() => {
           const style = (selector: string) => {
             const s = getComputedStyle(document.querySelector(selector)!);
@@ -215,6 +218,14 @@ describe("the Settings page at the window's smallest size", () => {
       await step(page, "unreachable-layout", async () => {
         await page.getByRole("textbox", { name: "Repository address" }).waitFor();
         expect(await layoutFaults(page)).toEqual([]);
+      });
+
+      await step(page, "unreachable-then-back", async () => {
+        // The cloud answers again: Try again loads the card.
+        cloudAt.reachable = true;
+        await page.getByRole("button", { name: "Try again" }).click();
+        await page.getByText("No collection of this workspace is linked yet.", { exact: false }).waitFor();
+        expect(await page.locator(".sync-health-error").count()).toBe(0);
       });
 
       await step(page, "unreachable-rail", async () => {
@@ -286,7 +297,7 @@ describe("the Settings page at the window's smallest size", () => {
     sync.conflicts.set("c2", { revision: "c2", count: 3, automatic: false });
     cloud.fake.fail("CheckSyncLinkNow", { code: Code.Unavailable, message: "The provider did not answer in time." });
 
-    const page = await openSettings(true);
+    const page = await openSettings({ reachable: true });
     try {
       await step(page, "links-rows", async () => {
         await page.locator(".sync-health-row").nth(3).waitFor();

@@ -5,6 +5,8 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { createContext, useContext, useState, type MouseEvent, type ReactNode } from "react";
 
 import { apiErrorMessage } from "../../api/errors";
+import { usePageLoad, type PageLoad } from "../../api/loadRetry";
+import { LoadFailure } from "../../ui/LoadFailure";
 import { navigateTo, workspacePath } from "../../ui/navigation";
 import { pullRequestLabel, scheduleLabel } from "../dialog/texts";
 import { lastSyncOf } from "../dialog/lastSync";
@@ -104,6 +106,7 @@ function SyncHealthCardBody({ organizationId, workspaces, activeWorkspaceId }: S
     enabled: workspaceId !== "",
     refetchInterval: 60_000,
   });
+  const load = usePageLoad(health);
   const refresh = () => void queryClient.invalidateQueries({ queryKey });
   const missing = useMissingFolders();
   const data = health.data && { ...health.data, links: withMissingFolders(health.data.links, missing) };
@@ -134,7 +137,7 @@ function SyncHealthCardBody({ organizationId, workspaces, activeWorkspaceId }: S
           {services.renderOpenFromRepo?.({ organizationId, workspaceId, onOpened: refresh })}
           <HealthBody
             status={health.status}
-            error={health.error}
+            load={load}
             data={data}
             desktop={services.desktop()}
             onChecked={refresh}
@@ -147,15 +150,14 @@ function SyncHealthCardBody({ organizationId, workspaces, activeWorkspaceId }: S
 
 function HealthBody(props: {
   status: "pending" | "error" | "success";
-  error: unknown;
+  load: PageLoad;
   data: Awaited<ReturnType<SyncHealthCardClient["listSyncHealth"]>> | undefined;
   desktop: boolean;
   onChecked: () => void;
 }) {
+  if (props.load.error) return <LoadFailure load={props.load} sentence="Sync health is unavailable." className="sync-health-error" />;
   if (props.status === "pending") return <p>Loading sync health...</p>;
-  if (props.status === "error" || !props.data) {
-    return <p className="sync-health-error">{apiErrorMessage(props.error, "Sync health is unavailable.")}</p>;
-  }
+  if (!props.data) return <p className="sync-health-error">Sync health is unavailable.</p>;
   const { links, failingChannels } = props.data;
   const linked = links.filter((entry) => entry.link);
   if (links.length === 0) {

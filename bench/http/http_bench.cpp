@@ -397,10 +397,11 @@ std::string stream_url(const std::string& prefix, int i) {
 // One call as `ombrelan-cmd --serve` runs it: its answer written by the serve output.
 asio::awaitable<void> serve_call(ombrelan::cmd::ServeOutput& output, int id, ombrelan::http_exec::HttpRequest request,
                                  ombrelan::http_exec::ExecuteOptions options) {
+  ombrelan::lib::AnswerRoom& room = *options.answer_room;
   auto sending = ombrelan::http_exec::execute(std::move(request), std::move(options));
   ombrelan::http_exec::ExecuteResult result = co_await std::move(sending);
   if (result.ok()) {
-    output.answer(id, true, ombrelan::http_exec::to_json(std::move(*result.response)));
+    output.answer_with(id, ombrelan::http_exec::to_json_text(std::move(*result.response), std::move(result.body_text), room));
   } else {
     output.answer(id, false, result.error);
   }
@@ -436,7 +437,7 @@ int stream_in_process(bool acting, const std::string& prefix, double rate, int c
       }
     }
   });
-  ombrelan::lib::AnswerRoom room(std::size_t{64} << 20, std::size_t{256} << 10);
+  ombrelan::lib::AnswerRoom room(std::size_t{64} << 20);
   ombrelan::http_exec::ExecuteOptions options;
   options.env = [](const char*) -> const char* { return nullptr; };
   options.answer_room = &room;

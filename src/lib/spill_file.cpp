@@ -89,6 +89,11 @@ std::variant<SpillFile::Extent, std::string> SpillFile::append(std::string_view 
     }
     if (n < 0 && errno == EINTR) continue;
     const int error = n < 0 ? errno : ENOSPC;
+    {
+      // The next extent may take its place, unless another was placed after it meanwhile.
+      std::lock_guard lock(mutex_);
+      if (end_ == extent.offset + extent.size) end_ = extent.offset;
+    }
     drop(extent);
     return "The answer could not be kept for its reader: its temporary file in " + dir_ + " could not be written (" +
            std::strerror(error) + ")";

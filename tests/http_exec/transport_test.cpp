@@ -65,7 +65,8 @@ TEST(ExecuteFailures, TransportFailuresHaveTheirTexts) {
       {"http://no-such-host.invalid/", 10000, "Could not connect: error sending request for url (http://no-such-host.invalid/)"},
       {hang.url(), 1, "The request timed out"},
       {hang.url(), 200, "The request timed out"},
-      {closes_mid_body.url(), 0, "error decoding response body"},
+      {closes_mid_body.url(), 0,
+       "error reading response body: the server closed the connection before the whole body arrived"},
       {no_answer.url(), 0, "error sending request for url (" + no_answer.url() + ")"},
       {huge_head.url(), 0, "error sending request for url (" + huge_head.url() + ")"},
   };

@@ -128,7 +128,7 @@ asio::awaitable<void> serve_call(cmd::ServeOutput& output, lib::AnswerRoom& room
   auto sending = http_exec::execute(std::move(request), std::move(options));
   http_exec::ExecuteResult result = co_await std::move(sending);
   if (result.ok()) {
-    output.answer(id, true, http_exec::to_json(std::move(*result.response)));
+    output.answer_with(id, http_exec::to_json_text(std::move(*result.response), std::move(result.body_text), room));
   } else {
     output.answer(id, false, result.error);
   }
@@ -339,14 +339,22 @@ TEST(ServeMemory, AReaderThatReadsNothingHoldsAnswersWithinTheirRoom) {
 TEST(ExecuteFailures, ShortTimeLimitsEndCallsWithinAFewMilliseconds) {
   // The median of a few tries counts, so that a busy machine's stalls do not, while a deadline
   // noticed only at one of curl's later timers (200 ms on) makes most tries late.
+  // Over HTTPS with certificate checks on, the server never answering the client hello: the system's
+  // trust store, read once for the program, costs a call nothing (read by each call on its loop, it
+  // took 30 to 120 ms).
   SilentServer silent;
-  for (const std::uint64_t limit_ms : {1, 2, 5, 20, 100}) {
+  http_exec::TrustStore trust;
+  for (const bool https : {false, true}) {
+    for (const std::uint64_t limit_ms : {1, 2, 5, 20, 100}) {
     HttpRequest r = request("GET", silent.url());
+    if (https) r.url = "https" + r.url.substr(4);
     r.timeout_ms = limit_ms;
+    http_exec::ExecuteOptions options = isolated();
+    options.trust_store = &trust;
     std::vector<Clock::duration> took;
     for (int attempt = 0; attempt < 7; ++attempt) {
       const auto start = Clock::now();
-      const auto result = execute_now(r, isolated());
+      const auto result = execute_now(r, options);
       took.push_back(Clock::now() - start);
       EXPECT_EQ(result.error, "The request timed out") << limit_ms << " ms";
     }
@@ -354,8 +362,9 @@ TEST(ExecuteFailures, ShortTimeLimitsEndCallsWithinAFewMilliseconds) {
     const auto median = took[took.size() / 2];
     EXPECT_GE(median, std::chrono::milliseconds(limit_ms));
     EXPECT_LT(median, std::chrono::milliseconds(limit_ms + 100))
-        << limit_ms << " ms limit: " << std::chrono::duration_cast<std::chrono::microseconds>(median).count()
-        << " us";
+        << r.url << ", " << limit_ms
+        << " ms limit: " << std::chrono::duration_cast<std::chrono::microseconds>(median).count() << " us";
+    }
   }
 }
 

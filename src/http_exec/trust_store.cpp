@@ -22,9 +22,9 @@ void TrustStore::read() {
   // The files curl reads by default (as it was built), read the way curl reads them: the bundle
   // whole, the folder looked up by hash as certificates are needed.
   CURL* probe = curl_easy_init();
-  const char* file = nullptr;
+  const char* file = file_.empty() ? nullptr : file_.c_str();
   const char* folder = nullptr;
-  if (probe != nullptr) {
+  if (probe != nullptr && file == nullptr) {
     curl_easy_getinfo(probe, CURLINFO_CAINFO, &file);
     curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder);
   }

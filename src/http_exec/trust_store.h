@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,8 @@ namespace ombrelan::http_exec {
 
 class TrustStore {
  public:
-  TrustStore() = default;
+  // `file`: a PEM file of certificates to trust in place of the system's (tests bring their own CA).
+  explicit TrustStore(std::string file = {}) : file_(std::move(file)) {}
   ~TrustStore();
   TrustStore(const TrustStore&) = delete;
   TrustStore& operator=(const TrustStore&) = delete;
@@ -36,6 +38,7 @@ class TrustStore {
  private:
   void read();
 
+  const std::string file_;
   std::mutex mutex_;
   bool started_ = false;
   bool read_ = false;

@@ -599,7 +599,8 @@ void away_rows(const std::string& cmd, const std::string& curl, const std::strin
   const double ours_s = std::chrono::duration<double>(Clock::now() - start).count();
   char folder[] = "/tmp/http-bench-XXXXXX";
   if (mkdtemp(folder) == nullptr) std::abort();
-  std::vector<std::string> argv = {curl, "-s", "--parallel", "--parallel-max", std::to_string(calls)};
+  std::vector<std::string> argv = {curl, "-s", "--no-progress-meter", "--parallel", "--parallel-max",
+                                   std::to_string(calls)};
   for (int i = 0; i < calls; ++i) {
     argv.push_back("-o");
     argv.push_back(std::string(folder) + "/" + std::to_string(i));

@@ -306,6 +306,7 @@ def run_client(cmd, urls, client, pace=None, file_limit=None):
             chunk = chunk[end + 1:]
             answer = json.loads(b"".join(parts))
             parts.clear()
+            answer["order"] = sum(len(got) for got in answers.values())
             answers.setdefault(answer.get("id"), []).append(answer)
     if writer.is_alive():
         writer.join()
@@ -362,7 +363,7 @@ def main():
         expected = {u: curl_body(u, "/gzip/" in u) for u in bodies}
         # Four calls to a server that stops after 20 MiB, then quick calls one after another: each waits
         # for its own server alone.
-        stall_limit, quick_every = (40000, 3) if full else (8000, 1)
+        stall_limit, quick_every = (40000, 3) if full else (12000, 1)
         stalls = [(own.url("plain/stall/%d" % (20 * MIB)), stall_limit)] * 4
         quick = [(own.url("plain/length/1024"), 6000)] * 4 + [(nginx.url("plain", 1), 6000)]
         expected.update({u: TIMES_OUT for u in stalls})
@@ -395,6 +396,14 @@ def main():
             if nginx.gave_up() > gave_up:
                 faults.append("nginx gave up on %d connections" % (nginx.gave_up() - gave_up))
             lost = sum(1 for got in answers.values() for a in got if a.get("error", "").startswith(UNKEPT))
+            if "pace" in extra:
+                # Every quick call comes back before any call to the stalled server ends (by its limit):
+                # none waits for that server.
+                order = lambda ids: [a["order"] for i in ids for a in answers.get(i, [])]
+                stalled_first = min(order(range(len(stalls))), default=0)
+                late = [o for o in order(range(len(stalls), count)) if o > stalled_first]
+                if late:
+                    faults.append("%d quick calls came back after a stalled one ended" % len(late))
             if unkept and lost == 0:
                 faults.append("no answer went beyond what the disk takes")
             if unkept:

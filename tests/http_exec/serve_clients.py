@@ -80,7 +80,7 @@ class Nginx:
 worker_processes 1;
 daemon off;
 pid %(p)s/nginx.pid;
-error_log %(p)s/error.log;
+error_log %(p)s/error.log info;
 events { worker_connections 4096; }
 http {
   access_log off;

@@ -45,8 +45,6 @@ class BodySink {
 
   bool truncated() const { return truncated_; }
   std::size_t size() const { return size_; }
-  // The size of the whole Base64 text so far (its last group counted whole).
-  std::size_t text_size() const { return text_.size() + (carry_.empty() ? 0 : 4); }
 
  private:
   // Appends decoded bytes' text: false (with failure_ set) when it could not be kept.

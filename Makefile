@@ -53,9 +53,12 @@ host:
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(RUN_OPTIONS) $(CMAKE_EXTRA)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The benchmarks are built here too (not run: that is `make bench`'s), so that a change that breaks
+# one is seen by every test run.
 host-test:
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja $(TEST_OPTIONS) $(CMAKE_EXTRA)
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+	cmake --build $(TEST_BUILD_DIR) --target benchmarks -j $(JOBS)
 
 # A Debian package of the program `make run` builds (CPack, in $(BUILD_DIR)).
 package: deps web

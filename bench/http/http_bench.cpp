@@ -14,7 +14,15 @@
 //    `ombrelan-cmd --serve` answers them: the time per call with the memory trimmer acting as it does in
 //    the program, beside the same stream with the trimmer idle (its give-backs do nothing), each in a
 //    fresh process of its own, with the give-backs counted, beside `ombrelan-cmd --serve` itself and a
-//    curl process per call at the same pace.
+//    curl process per call at the same pace;
+//  - `ombrelan-cmd --serve` asked for 64 bodies of 20 MiB by a reader away for 10 s, then reading:
+//    the time to the last answer and the peak resident memory, beside curl fetching the same 64 into
+//    files (`--parallel`);
+//  - HTTPS with certificate checks, the system's trust store and the tests' CA in one bundle: a small
+//    GET by http_exec::execute with the store read once beside bare libcurl reading the same bundle
+//    (and beside execute having curl read it for each call), and `ombrelan-cmd execute_http` beside the
+//    curl command line, each with that bundle in place of the system's (in a mount namespace of their
+//    own; skipped where one cannot be made).
 // Usage: http_bench <ombrelan-cmd> <curl>
 
 #include <curl/curl.h>
@@ -50,6 +58,7 @@
 #include "http_exec/execute.h"
 #include "http_exec/peer.h"
 #include "http_exec/records_json.h"
+#include "http_exec/trust_store.h"
 #include "lib/runtime.h"
 #include "ombrelan_cmd/serve_output.h"
 
@@ -397,10 +406,11 @@ std::string stream_url(const std::string& prefix, int i) {
 // One call as `ombrelan-cmd --serve` runs it: its answer written by the serve output.
 asio::awaitable<void> serve_call(ombrelan::cmd::ServeOutput& output, int id, ombrelan::http_exec::HttpRequest request,
                                  ombrelan::http_exec::ExecuteOptions options) {
+  ombrelan::lib::AnswerRoom& room = *options.answer_room;
   auto sending = ombrelan::http_exec::execute(std::move(request), std::move(options));
   ombrelan::http_exec::ExecuteResult result = co_await std::move(sending);
   if (result.ok()) {
-    output.answer(id, true, ombrelan::http_exec::to_json(std::move(*result.response)));
+    output.answer_with(id, ombrelan::http_exec::to_json_text(std::move(*result.response), std::move(result.body_text), room));
   } else {
     output.answer(id, false, result.error);
   }
@@ -436,7 +446,7 @@ int stream_in_process(bool acting, const std::string& prefix, double rate, int c
       }
     }
   });
-  ombrelan::lib::AnswerRoom room(std::size_t{64} << 20, std::size_t{256} << 10);
+  ombrelan::lib::AnswerRoom room(std::size_t{64} << 20);
   ombrelan::http_exec::ExecuteOptions options;
   options.env = [](const char*) -> const char* { return nullptr; };
   options.answer_room = &room;
@@ -564,6 +574,115 @@ void stream_rows(const std::string& cmd, const std::string& curl) {
 }
 }  // namespace
 
+// --serve asked for 64 bodies of 20 MiB at once by a reader away for 10 s, then reading them all;
+// beside curl fetching the same 64 into files, all at once.
+void away_rows(const std::string& cmd, const std::string& curl, const std::string& url) {
+  constexpr int calls = 64;
+  const auto start = Clock::now();
+  long peak_kb = 0;
+  double reading_s = 0;
+  {
+    ServeProcess serve(cmd);
+    std::string lines;
+    for (int i = 0; i < calls; ++i) {
+      lines += "{\"id\":" + std::to_string(i) +
+               ",\"command\":\"execute_http\",\"args\":{\"request\":{\"method\":\"GET\",\"url\":\"" + url +
+               "\"}}}\n";
+    }
+    serve.send(lines);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const auto reading = Clock::now();
+    for (int i = 0; i < calls; ++i) serve.read_answer();
+    reading_s = std::chrono::duration<double>(Clock::now() - reading).count();
+    peak_kb = serve.memory_kb("VmHWM");
+  }
+  const double ours_s = std::chrono::duration<double>(Clock::now() - start).count();
+  char folder[] = "/tmp/http-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) std::abort();
+  std::vector<std::string> argv = {curl, "-s", "--no-progress-meter", "--parallel", "--parallel-max",
+                                   std::to_string(calls)};
+  for (int i = 0; i < calls; ++i) {
+    argv.push_back("-o");
+    argv.push_back(std::string(folder) + "/" + std::to_string(i));
+    argv.push_back(url);
+  }
+  const Sample theirs = launcher->run(argv);
+  std::system(("rm -rf " + std::string(folder)).c_str());
+  std::printf("--serve, %d x 20 MiB, the reader away 10 s then reading: last answer after %.1f s (%.1f s of "
+              "reading), peak resident %ld MiB; curl --parallel into files: %.1f s, peak resident %ld MiB\n",
+              calls, ours_s, reading_s, peak_kb / 1024, theirs.ms / 1000, theirs.peak_kb / 1024);
+}
+
+// A new libcurl handle per transfer that checks the server's certificate against `bundle`.
+void bare_libcurl_tls(const std::string& url, const std::string& bundle) {
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  if (curl_easy_perform(curl) != CURLE_OK) std::abort();
+  curl_easy_cleanup(curl);
+}
+
+// HTTPS small GETs with certificate checks against the system's bundle with the tests' CA added.
+void https_rows(const std::string& cmd, const std::string& curl) {
+  const auto& certs = ombrelan::test::TestCertificates::get();
+  const std::string small_answer = answer(200, "OK", "{\"ok\":true}", "Content-Type: application/json\r\n");
+  TestServer server([&](const ombrelan::test::ReceivedRequest&) { return Reply{small_answer}; }, certs.good);
+  const char* system_bundle = nullptr;
+  CURL* probe = curl_easy_init();
+  curl_easy_getinfo(probe, CURLINFO_CAINFO, &system_bundle);
+  const std::string system_file = system_bundle != nullptr ? system_bundle : "";
+  curl_easy_cleanup(probe);
+  const std::string bundle = "/tmp/http-bench-bundle-" + std::to_string(getpid()) + ".pem";
+  {
+    std::ifstream system(system_file, std::ios::binary), ours(certs.ca_file, std::ios::binary);
+    std::ofstream out(bundle, std::ios::binary);
+    out << system.rdbuf() << ours.rdbuf();
+  }
+
+  ombrelan::http_exec::TrustStore trust(bundle);
+  ombrelan::http_exec::ExecuteOptions shared;
+  shared.env = [](const char*) -> const char* { return nullptr; };
+  shared.trust_store = &trust;
+  ombrelan::http_exec::ExecuteOptions per_call = shared;
+  per_call.trust_store = nullptr;
+  per_call.ca_file = bundle;
+  ombrelan::http_exec::HttpRequest req;
+  req.method = "GET";
+  req.url = server.url();
+  constexpr int runs = 100;
+  const auto checked = [&](const ombrelan::http_exec::ExecuteOptions& options) {
+    if (!execute_now(req, options).ok()) std::abort();
+  };
+  const double ours = time_ms([&] { checked(shared); }, runs);
+  const double old_way = time_ms([&] { checked(per_call); }, runs);
+  const double bare = time_ms([&] { bare_libcurl_tls(req.url, bundle); }, runs);
+  std::printf("in process, HTTPS small GET, checks on: execute with the store read once %8.3f ms, bare libcurl "
+              "%8.3f ms, ratio %.2f; execute reading it per call %8.3f ms\n",
+              ours, bare, ours / bare, old_way);
+
+  // The two command lines, each in a mount namespace whose system bundle is the one above.
+  const std::string in_namespace = "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"";
+  const auto wrapped = [&](std::vector<std::string> argv) {
+    std::vector<std::string> all = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", in_namespace, bundle, system_file};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+  };
+  const Sample probe_run = launcher->run(wrapped({"/bin/true"}));
+  if (system_file.empty() || probe_run.ms <= 0 || std::system(("/usr/bin/unshare -m /bin/true 2>/dev/null")) != 0) {
+    std::printf("HTTPS small GET, ombrelan-cmd beside curl: skipped (no mount namespace here)\n");
+  } else {
+    const std::string args = "{\"request\":{\"method\":\"GET\",\"url\":\"" + req.url + "\"}}";
+    const auto run = compare(wrapped({cmd, "execute_http", args}), wrapped({curl, "-s", req.url}), 40);
+    std::printf("HTTPS small GET, checks on: ombrelan-cmd %8.2f ms, curl %8.2f ms, ratio %.2f; peak %ld KiB, "
+                "%ld KiB\n",
+                run.first.median_ms, run.second.median_ms, run.first.median_ms / run.second.median_ms,
+                run.first.peak_kb, run.second.peak_kb);
+  }
+  std::remove(bundle.c_str());
+}
+
 int main(int argc, char** argv) {
   if (argc == 6 && std::string_view(argv[1]) == "--stream") {
     return stream_in_process(std::string_view(argv[2]) == "acting", argv[3], std::atof(argv[4]), std::atoi(argv[5]));
@@ -665,7 +784,9 @@ int main(int argc, char** argv) {
                 times_body(idle_kb), written_kb / 1024, before_kb / 1024, bound_kb / 1024,
                 ombrelan::lib::runtime_loop_count(), ombrelan::lib::idle_kept_free_per_loop >> 20);
   }
+  away_rows(cmd, curl, big.url());
   stream_rows(cmd, curl);
+  https_rows(cmd, curl);
 
   ombrelan::http_exec::ExecuteOptions options;
   options.env = [](const char*) -> const char* { return nullptr; };

@@ -42,10 +42,11 @@ void release_pages(char* block, std::size_t from, std::size_t size) {
 
 }  // namespace
 
-BodySink::BodySink(std::size_t cap, lib::AnswerRoom::Share& share) : cap_(cap), share_(share) {}
+BodySink::BodySink(std::size_t cap, lib::AnswerText& text) : cap_(cap), text_(text) {}
 
 BodySink::~BodySink() {
   if (gzip_) inflateEnd(&zs_);
+  if (receiving_) text_.room()->receiving(-1);
 }
 
 void BodySink::expect_gzip() {
@@ -54,51 +55,59 @@ void BodySink::expect_gzip() {
   if (inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK) gzip_ = true;
 }
 
-std::size_t BodySink::held() const { return encoded_.size(); }
-
-void BodySink::encode(std::string_view bytes) {
+void BodySink::encode(std::string_view bytes, std::string& out) {
   if (!carry_.empty()) {
     const std::size_t take = std::min(3 - carry_.size(), bytes.size());
     carry_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
     if (carry_.size() < 3) return;
-    common::base64_encode_append(carry_, encoded_);
+    common::base64_encode_append(carry_, out);
     carry_.clear();
   }
   const std::size_t whole = bytes.size() / 3 * 3;
-  if (whole > 0) common::base64_encode_append(bytes.substr(0, whole), encoded_);
+  if (whole > 0) common::base64_encode_append(bytes.substr(0, whole), out);
   carry_.assign(bytes.substr(whole));
 }
 
-bool BodySink::append(std::string_view decoded, const std::function<void()>& resume) {
+bool BodySink::append(std::string_view decoded) {
   const bool over = decoded.size() > cap_ - size_;
   if (over) decoded = decoded.substr(0, cap_ - size_);
+  lib::AnswerRoom* room = text_.room();
+  if (room != nullptr && !std::exchange(receiving_, true)) room->receiving(1);
+  const bool alone = room == nullptr || room->alone();
+  std::string& encoded = text_.memory();
   // The whole text of the announced length, at once, for a call that receives alone: bodies one after
   // another reuse the memory of the one before. What is written of it is what counts; the rest may be
   // memory a former answer used, still in place, which it gives back once another call receives too.
   const std::size_t whole_text = text_of(std::min(announced_ > 0 ? announced_ : cap_, cap_)) + 4;
-  if (announced_ > 0 && encoded_.empty() && !reserved_ && share_.alone()) {
-    encoded_.reserve(whole_text);
-    prefer_huge_pages(encoded_.data(), encoded_.capacity());
+  if (announced_ > 0 && encoded.empty() && !text_.in_file() && !reserved_ && alone) {
+    encoded.reserve(whole_text);
+    prefer_huge_pages(encoded.data(), encoded.capacity());
     reserved_ = true;
-  } else if (reserved_ && !released_ && !share_.alone()) {
-    release_pages(encoded_.data(), encoded_.size(), encoded_.capacity());
+  } else if (reserved_ && !released_ && !alone) {
+    release_pages(encoded.data(), encoded.size(), encoded.capacity());
     released_ = true;
   }
-  const std::size_t written_after = encoded_.size() + (carry_.size() + decoded.size()) / 3 * 4;
-  // Room for the last group, which take_base64 adds, is kept all along.
-  const std::size_t text_after = written_after + 4;
-  std::size_t grow_to = 0;
-  if (text_after > encoded_.capacity()) {
-    // Otherwise a text doubles as it grows, up to the whole text; what it holds is what is written,
-    // as the pages beyond are given back (grow), so it takes room piece by piece.
-    grow_to = std::max(text_after, std::min(2 * encoded_.capacity(), whole_text));
+  const std::size_t written_after = encoded.size() + (carry_.size() + decoded.size()) / 3 * 4;
+  if (text_.take_memory(written_after - encoded.size())) {
+    // Room for the last group, which end_text adds, is kept all along.
+    const std::size_t text_after = written_after + 4;
+    if (text_after > encoded.capacity()) {
+      // Otherwise a text doubles as it grows, up to the whole text; what it holds is what is written,
+      // as the pages beyond are given back (grow), so it takes room piece by piece.
+      grow(std::max(text_after, std::min(2 * encoded.capacity(), whole_text)));
+    }
+    encode(decoded, text_.memory());
+  } else {
+    // No room in memory: this piece's text, and the rest of the body's after it, go into the file.
+    spilled_.clear();
+    encode(decoded, spilled_);
+    if (auto failure = text_.append_to_file(spilled_)) {
+      failure_ = std::move(*failure);
+      return false;
+    }
   }
-  if (written_after > share_.held() && !share_.take(written_after - share_.held(), resume)) return false;
-  if (grow_to > 0) grow(grow_to);
-  encode(decoded);
   size_ += decoded.size();
-  if (held() != share_.held()) share_.holds(held());
   if (over) truncated_ = true;
   return true;
 }
@@ -106,40 +115,24 @@ bool BodySink::append(std::string_view decoded, const std::function<void()>& res
 void BodySink::grow(std::size_t capacity) {
   // Into a new block, the old one given back to the system before it is freed: what a text left
   // behind as it grew is not kept resident (its size already counts in the new block).
+  std::string& encoded = text_.memory();
   std::string grown;
   grown.reserve(capacity);
-  grown.append(encoded_);
+  grown.append(encoded);
   // What the new block may hold beyond the text (memory a former answer used) is given back too.
   release_pages(grown.data(), grown.size(), grown.capacity());
-  if (encoded_.capacity() > inline_capacity) release_pages(encoded_.data(), 0, encoded_.capacity());
-  encoded_ = std::move(grown);
+  if (encoded.capacity() > inline_capacity) release_pages(encoded.data(), 0, encoded.capacity());
+  encoded = std::move(grown);
   reserved_ = false;
 }
 
-BodySink::State BodySink::feed(std::string_view bytes, const std::function<void()>& resume) {
-  if (gzip_) return inflate_into(bytes, resume);
-  if (!append(bytes, resume)) {
-    pending_input_.assign(bytes);
-    return State::more;
-  }
+BodySink::State BodySink::feed(std::string_view bytes) {
+  if (gzip_) return inflate_into(bytes);
+  if (!append(bytes)) return State::unkept;
   return truncated_ ? State::full : State::more;
 }
 
-BodySink::State BodySink::drain(const std::function<void()>& resume) {
-  if (!pending_decoded_.empty()) {
-    if (!append(pending_decoded_, resume)) return State::more;
-    pending_decoded_.clear();
-    if (truncated_) {
-      pending_input_.clear();
-      return State::full;
-    }
-  }
-  if (pending_input_.empty()) return State::more;
-  const std::string input = std::exchange(pending_input_, {});
-  return feed(input, resume);
-}
-
-BodySink::State BodySink::inflate_into(std::string_view input, const std::function<void()>& resume) {
+BodySink::State BodySink::inflate_into(std::string_view input) {
   if (input.empty()) return State::more;
   if (!gzip_seen_input_) {
     gzip_seen_input_ = true;
@@ -161,11 +154,7 @@ BodySink::State BodySink::inflate_into(std::string_view input, const std::functi
     const std::size_t produced = out.size() - zs_.avail_out;
     if (rc == Z_STREAM_END) gzip_ended_ = true;
     const std::string_view decoded(reinterpret_cast<const char*>(out.data()), produced);
-    if (produced > 0 && !append(decoded, resume)) {
-      pending_decoded_.assign(decoded);
-      pending_input_.assign(reinterpret_cast<const char*>(zs_.next_in), zs_.avail_in);
-      return State::more;
-    }
+    if (produced > 0 && !append(decoded)) return State::unkept;
     if (truncated_) return State::full;
     if (rc == Z_BUF_ERROR && produced == 0) break;  // needs more input
   }
@@ -174,10 +163,16 @@ BodySink::State BodySink::inflate_into(std::string_view input, const std::functi
 
 BodySink::State BodySink::finish() const { return gzip_ && !gzip_ended_ ? State::corrupt : State::more; }
 
-std::string BodySink::take_base64() {
-  common::base64_encode_append(carry_, encoded_);
+BodySink::State BodySink::end_text() {
+  if (carry_.empty()) return State::more;
+  std::string last;
+  common::base64_encode_append(carry_, last);
   carry_.clear();
-  return std::move(encoded_);
+  if (auto failure = text_.append(last)) {
+    failure_ = std::move(*failure);
+    return State::unkept;
+  }
+  return State::more;
 }
 
 }  // namespace ombrelan::http_exec

@@ -10,10 +10,14 @@ asio::awaitable<nlohmann::ordered_json> execute_http(lib::CommandArgs args, lib:
   HttpRequest request = args.record("request", "HttpRequest", read_http_request);
   ExecuteOptions options;
   options.answer_room = app.answer_room();
+  options.trust_store = app.trust_store();
   auto sending = execute(std::move(request), std::move(options));
   ExecuteResult result = co_await std::move(sending);
   if (!result.ok()) throw lib::CommandError(result.error);
-  co_return to_json(std::move(*result.response));
+  if (options.answer_room == nullptr) co_return to_json(std::move(*result.response));
+  // The answer is written from the room its body's text is kept in.
+  app.answer_with(to_json_text(std::move(*result.response), std::move(result.body_text), *options.answer_room));
+  co_return nullptr;
 }
 
 }  // namespace ombrelan::http_exec

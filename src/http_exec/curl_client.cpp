@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -49,7 +48,7 @@ class CurlClient::State : public std::enable_shared_from_this<State> {
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
 
-  asio::awaitable<CURLcode> perform(CURL* easy, const Deadline& deadline) {
+  asio::awaitable<CURLcode> perform(CURL* easy, Deadline deadline) {
     if (multi_ == nullptr) co_return client_failure;
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &State::on_open_socket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
@@ -58,10 +57,8 @@ class CurlClient::State : public std::enable_shared_from_this<State> {
     result_.reset();
     easy_ = easy;
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) result_ = client_failure;
-    // `finished_` runs out at the deadline, or is cancelled to say that the transfer ended or that the
-    // deadline moved (a wait done before it moved finds it not passed and waits again).
-    deadline_ = &deadline;
-    finished_.expires_at(deadline.at());
+    // `finished_` runs out at the deadline, or is cancelled to say that the transfer ended.
+    finished_.expires_at(deadline);
     while (!result_) {
       asio::error_code ec;
       auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -69,20 +66,11 @@ class CurlClient::State : public std::enable_shared_from_this<State> {
       // curl counts what is left of its own time limit in whole milliseconds and gives up only when
       // less than none is left; at the deadline it finds none left and looks again only at its next
       // timer, which may be 200 ms on. The client ends the transfer at the deadline itself.
-      if (!ec && !result_ && deadline.passed()) result_ = CURLE_OPERATION_TIMEDOUT;
+      if (!ec && !result_) result_ = CURLE_OPERATION_TIMEDOUT;
     }
-    deadline_ = nullptr;
     curl_multi_remove_handle(multi_, easy);
     easy_ = nullptr;
     co_return *result_;
-  }
-
-  void deadline_moved() {
-    if (deadline_ != nullptr && !result_) finished_.expires_at(deadline_->at());
-  }
-
-  void end_transfer(CURLcode result) {
-    if (easy_ != nullptr) finish(result);
   }
 
   // Closes every connection and stops every wait; later handlers find nothing left to do.
@@ -266,7 +254,6 @@ class CurlClient::State : public std::enable_shared_from_this<State> {
   asio::steady_timer finished_;  // wakes `perform` at the end of its transfer or at its deadline
   CURLM* multi_;
   CURL* easy_ = nullptr;  // the transfer running, if any
-  const Deadline* deadline_ = nullptr;  // its deadline
   std::optional<CURLcode> result_;
   std::unordered_map<curl_socket_t, Watch> watches_;
   std::unordered_set<curl_socket_t> owned_;  // sockets curl opened through us and has not closed
@@ -276,29 +263,8 @@ CurlClient::CurlClient(asio::any_io_executor executor) : state_(std::make_shared
 
 CurlClient::~CurlClient() { state_->close(); }
 
-asio::awaitable<CURLcode> CurlClient::perform(CURL* easy, const Deadline& deadline) {
+asio::awaitable<CURLcode> CurlClient::perform(CURL* easy, Deadline deadline) {
   co_return co_await state_->perform(easy, deadline);
-}
-
-void CurlClient::deadline_moved() { state_->deadline_moved(); }
-
-void CurlClient::end_transfer(CURLcode result) { state_->end_transfer(result); }
-
-Deadline::Clock::duration Deadline::left() const {
-  const Clock::duration left = stopped_ ? left_ : at_ - Clock::now();
-  return std::max(left, Clock::duration::zero());
-}
-
-void Deadline::stop() {
-  if (stopped_) return;
-  left_ = at_ - Clock::now();
-  stopped_ = true;
-}
-
-void Deadline::go_on() {
-  if (!stopped_) return;
-  at_ = Clock::now() + left_;
-  stopped_ = false;
 }
 
 }  // namespace ombrelan::http_exec

@@ -21,29 +21,6 @@
 
 namespace ombrelan::http_exec {
 
-// The end of a call's time limit. It stops while the call waits for room of ours and goes on from
-// where it stopped, so that the limit measures the server, never our wait.
-class Deadline {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit Deadline(Clock::time_point at) : at_(at) {}
-
-  // When the limit passes: never while it is stopped.
-  Clock::time_point at() const { return stopped_ ? Clock::time_point::max() : at_; }
-  bool passed() const { return !stopped_ && Clock::now() >= at_; }
-  // What is left of the limit (none once it has passed).
-  Clock::duration left() const;
-  bool stopped() const { return stopped_; }
-  void stop();
-  void go_on();
-
- private:
-  Clock::time_point at_;
-  Clock::duration left_{};  // while stopped
-  bool stopped_ = false;
-};
-
 class CurlClient {
  public:
   // `executor` runs everything the client does, one handler at a time (a runtime loop, or a
@@ -54,16 +31,12 @@ class CurlClient {
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
 
+  using Deadline = std::chrono::steady_clock::time_point;
+
   // Runs `easy` (options set, not in any other client) to its end and gives curl's result, or
   // CURLE_OPERATION_TIMEDOUT once `deadline` has passed, whatever curl's own time limit. The client
-  // sets the socket options it needs on `easy` itself, after those of the caller. `deadline` outlives
-  // the transfer; when it is stopped or goes on meanwhile (on the client's executor), say so with
-  // deadline_moved().
-  asio::awaitable<CURLcode> perform(CURL* easy, const Deadline& deadline);
-  void deadline_moved();
-  // Ends the transfer running with `result`: a failure curl reported to a call made on the transfer
-  // outside the client (curl_easy_pause), which curl does not end the transfer with itself.
-  void end_transfer(CURLcode result);
+  // sets the socket options it needs on `easy` itself, after those of the caller.
+  asio::awaitable<CURLcode> perform(CURL* easy, Deadline deadline);
 
  private:
   class State;

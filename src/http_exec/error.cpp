@@ -11,6 +11,7 @@ const char* phrase(HttpError::Kind kind) {
     case HttpError::Kind::redirect: return "error following redirect";
     case HttpError::Kind::body: return "request or response body error";
     case HttpError::Kind::decode: return "error decoding response body";
+    case HttpError::Kind::closed: return "error reading response body: the server closed the connection before the whole body arrived";
     case HttpError::Kind::upgrade: return "error upgrading connection";
   }
   return "error sending request";

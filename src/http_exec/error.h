@@ -13,7 +13,8 @@ struct HttpError {
     request,   // sending the request or receiving the answer's head
     redirect,  // following a redirect (too many of them)
     body,      // reading a request or answer body
-    decode,    // reading the answer body (a broken connection or coding); carries no URL
+    decode,    // reading the answer body (a broken coding); carries no URL
+    closed,    // the connection closed (or broke) before the whole answer body came; carries no URL
     upgrade,   // upgrading the connection
   };
 

@@ -2,9 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -40,7 +37,7 @@ using common::Url;
 // Longer limits are cut to this, far beyond any wait a user means, so the deadline cannot overflow.
 constexpr std::uint64_t longest_timeout_ms = 10ull * 365 * 24 * 3600 * 1000;
 
-ExecuteResult fail(std::string text) { return ExecuteResult{std::nullopt, std::move(text)}; }
+ExecuteResult fail(std::string text) { return ExecuteResult{std::nullopt, std::move(text), lib::AnswerText()}; }
 
 // The URL as error texts show it: without user name and password.
 std::string url_for_text(const Url& url) {
@@ -70,52 +67,6 @@ bool is_followed_status(std::uint16_t code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-// Takes a call up again once room may have been made in the answer room. The room calls the callback
-// of resume() from any thread; on the call's executor, it runs what waits then (go_on): a transfer
-// that found no room (what it kept is taken in and curl goes on), or the call's wait for room once its
-// transfer has ended (woken). The callbacks hold it, so it outlives the call; once nothing waits, they
-// find nothing to do.
-class RoomWait : public std::enable_shared_from_this<RoomWait> {
- public:
-  explicit RoomWait(asio::any_io_executor executor) : executor_(std::move(executor)), woken_(executor_) {}
-
-  // The callback the room is given: the same one for every wait of the call.
-  const std::function<void()>& resume() {
-    if (!resume_) {
-      resume_ = [weak = weak_from_this()] {
-        if (auto self = weak.lock()) asio::post(self->executor_, [self] { self->room_made(); });
-      };
-    }
-    return resume_;
-  }
-
-  // What goes on once room may have been made, while a transfer runs.
-  std::function<void()> go_on;
-
-  // Waits until room may have been made (or at once, when it was since the last wait).
-  asio::awaitable<void> wait() {
-    if (!std::exchange(made_, false)) {
-      woken_.expires_at(asio::steady_timer::time_point::max());
-      asio::error_code ec;
-      auto token = asio::redirect_error(asio::use_awaitable, ec);
-      co_await woken_.async_wait(token);
-    }
-    made_ = false;
-  }
-
- private:
-  void room_made() {
-    made_ = true;
-    woken_.cancel();
-    if (go_on) go_on();
-  }
-
-  asio::any_io_executor executor_;
-  asio::steady_timer woken_;
-  bool made_ = false;
-  std::function<void()> resume_;
-};
-
 // One request of the call (the first one, or one redirect target) and what came back.
 struct Hop {
   Url url;
@@ -135,18 +86,12 @@ struct Hop {
   bool stopped_for_redirect = false;
   bool stopped_full = false;
   bool stopped_corrupt = false;
+  bool stopped_unkept = false;  // the answer room could not keep the body's text
   BodySink* sink = nullptr;
-  RoomWait* room_wait = nullptr;  // null without an answer room: nothing ever waits for room
-  // While the transfer runs: its time limit, and the client that runs it.
-  Deadline* deadline = nullptr;
-  CurlClient* client = nullptr;
-  bool paused = false;  // curl holds the transfer, for want of room, until it goes on
 };
 
-Hop make_hop(Url url, std::string method, const std::string* body, bool may_follow, BodySink& sink,
-             RoomWait* room_wait) {
+Hop make_hop(Url url, std::string method, const std::string* body, bool may_follow, BodySink& sink) {
   Hop hop;
-  hop.room_wait = room_wait;
   hop.url = std::move(url);
   hop.method = std::move(method);
   hop.body = body;
@@ -233,14 +178,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-// What a body's bytes are taken in with where nothing bounds the room: nothing ever waits.
-const std::function<void()> no_wait;
-
 // Notes how taking in received bytes went; false when the transfer is to stop.
 bool goes_on(Hop& hop, BodySink::State state) {
   hop.stopped_full = hop.stopped_full || state == BodySink::State::full;
   hop.stopped_corrupt = hop.stopped_corrupt || state == BodySink::State::corrupt;
-  return !hop.stopped_full && !hop.stopped_corrupt;
+  hop.stopped_unkept = hop.stopped_unkept || state == BodySink::State::unkept;
+  return !hop.stopped_full && !hop.stopped_corrupt && !hop.stopped_unkept;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -250,34 +193,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     hop.stopped_for_redirect = true;  // the body of a redirect is not wanted
     return 0;
   }
-  if (hop.stopped_full || hop.stopped_corrupt) return 0;
-  // Bytes kept for want of room are taken in first; while some still find none, curl holds this
-  // piece and the transfer, and its time limit stops, until room is made (RoomWait).
-  const auto& resume = hop.room_wait != nullptr ? hop.room_wait->resume() : no_wait;
-  if (hop.sink->pending()) {
-    if (!goes_on(hop, hop.sink->drain(resume))) return 0;
-    if (hop.sink->pending()) {
-      hop.paused = true;
-      hop.deadline->stop();
-      hop.client->deadline_moved();
-      return CURL_WRITEFUNC_PAUSE;
-    }
-  }
-  return goes_on(hop, hop.sink->feed({data, n}, resume)) ? n : 0;
-}
-
-// Room may have been made: what the transfer kept is taken in, and a transfer curl holds goes on, its
-// time limit with it. A failure curl meets in going on (the body's end, taken in as curl gives the
-// held piece again) ends the transfer.
-void go_on_receiving(Hop& hop, CURL* curl) {
-  if (hop.sink->pending()) {
-    goes_on(hop, hop.sink->drain(hop.room_wait->resume()));
-    if (hop.sink->pending() && !hop.stopped_full && !hop.stopped_corrupt) return;  // waits again
-  }
-  if (!std::exchange(hop.paused, false)) return;
-  hop.deadline->go_on();
-  hop.client->deadline_moved();
-  if (const CURLcode rc = curl_easy_pause(curl, CURLPAUSE_CONT); rc != CURLE_OK) hop.client->end_transfer(rc);
+  if (hop.stopped_full || hop.stopped_corrupt || hop.stopped_unkept) return 0;
+  return goes_on(hop, hop.sink->feed({data, n})) ? n : 0;
 }
 
 int on_connected(void* user, char*, char*, int, int) {
@@ -312,10 +229,18 @@ struct Settings {
 // Runs one hop on `curl` with `client`, ending it at `deadline`. Gives an error, or nullopt when an
 // answer head (and body) came back.
 asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* curl, Hop& hop, const Settings& settings,
-                                                   const std::string& proxy, Deadline& deadline) {
-  curl_easy_reset(curl);  // the client keeps the open connection for the next hop
+                                                   const std::string& proxy, Clock::time_point deadline) {
   const std::string target = url_for_curl(hop.url);
   const auto url_text = url_for_text(hop.url);
+  // The system's trust store, read once for every call, when this hop checks a certificate with it.
+  X509_STORE* trust = nullptr;
+  const ExecuteOptions& options = *settings.options;
+  if (options.trust_store != nullptr && !settings.skip_tls_verification && options.ca_file.empty() &&
+      hop.url.scheme() == "https") {
+    trust = co_await options.trust_store->get(deadline);
+    if (trust == nullptr && Clock::now() >= deadline) co_return HttpError(HttpError::Kind::request, url_text, true);
+  }
+  curl_easy_reset(curl);  // the client keeps the open connection for the next hop
 
   Slist headers;
   bool has_content_type = false;
@@ -338,10 +263,9 @@ asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* cur
     }
   }
 
-  // curl's own limit on connecting too, for what it does without the client (a name lookup on its own
-  // thread). The whole transfer is limited by the client, whose deadline stops while the transfer
-  // waits for room in the answer room, and never by curl's own limit, which would not.
-  const auto remaining_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline.left()).count();
+  // curl's own limit too, for what it does without the client (a name lookup on its own thread); the
+  // client ends the transfer at the deadline in any case.
+  const auto remaining_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   const long timeout = static_cast<long>(std::max<std::int64_t>(remaining_ms, 1));
   curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -354,7 +278,7 @@ asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* cur
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
@@ -378,6 +302,8 @@ asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* cur
   } else if (!settings.options->ca_file.empty()) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, settings.options->ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, settings.options->ca_file.c_str());
+  } else if (trust != nullptr) {
+    TrustStore::use(curl, trust);
   }
 
   if (hop.method == "HEAD") {
@@ -394,19 +320,8 @@ asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* cur
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
 
-  hop.deadline = &deadline;
-  hop.client = &client;
-  if (hop.room_wait != nullptr) hop.room_wait->go_on = [&hop, curl] { go_on_receiving(hop, curl); };
   const CURLcode rc = co_await client.perform(curl, deadline);
-  if (hop.room_wait != nullptr) hop.room_wait->go_on = nullptr;
-  hop.paused = false;
-  deadline.go_on();
   if (rc == CURLE_OK) {
-    // The server has sent it all: what it sent last and found no room is taken in as room is made,
-    // with no time limit (the server's part is done).
-    while (hop.sink->pending() && goes_on(hop, hop.sink->drain(hop.room_wait->resume())) && hop.sink->pending()) {
-      co_await hop.room_wait->wait();
-    }
     if (hop.stopped_corrupt || (!hop.stopped_full && hop.sink->finish() == BodySink::State::corrupt)) {
       co_return HttpError(HttpError::Kind::decode);
     }
@@ -414,6 +329,8 @@ asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* cur
   }
   if (rc == CURLE_WRITE_ERROR && (hop.stopped_for_redirect || hop.stopped_full)) co_return std::nullopt;
   if (rc == CURLE_WRITE_ERROR && hop.stopped_corrupt) co_return HttpError(HttpError::Kind::decode);
+  // (A body whose text could not be kept fails with the sink's own text, execute says.)
+  if (rc == CURLE_WRITE_ERROR && hop.stopped_unkept) co_return HttpError(HttpError::Kind::body);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     co_return HttpError(hop.head_done ? HttpError::Kind::decode : HttpError::Kind::request,
                         hop.head_done ? std::nullopt : std::optional(url_text), true);
@@ -421,6 +338,8 @@ asio::awaitable<std::optional<HttpError>> transfer(CurlClient& client, CURL* cur
   if (hop.head_too_large || !hop.head_done) {
     co_return HttpError(HttpError::Kind::request, url_text, false, !hop.connected);
   }
+  // The server closed the connection (or it broke) before the whole body came.
+  if (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR) co_return HttpError(HttpError::Kind::closed);
   co_return HttpError(HttpError::Kind::decode);
 }
 
@@ -507,21 +426,18 @@ asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions optio
   if (!has_accept) settings.headers.push_back({"Accept", "*/*"});
   if (!has_accept_encoding) settings.headers.push_back({"Accept-Encoding", "gzip"});
 
-  lib::AnswerRoom::Share room(options.answer_room);
-  BodySink sink(body_cap, room);
-  // The executor first: GCC 12 gets a co_await inside a conditional expression wrong.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto room_wait = options.answer_room != nullptr ? std::make_shared<RoomWait>(executor) : nullptr;
-  Hop hop =
-      make_hop(std::move(url), method, body->empty() ? nullptr : &*body, !request.disable_redirects, sink, room_wait.get());
+  lib::AnswerText text(options.answer_room);
+  BodySink sink(body_cap, text);
+  Hop hop = make_hop(std::move(url), method, body->empty() ? nullptr : &*body, !request.disable_redirects, sink);
 
   const auto start = Clock::now();
-  Deadline deadline(start + std::chrono::milliseconds(timeout_ms));
+  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
   for (int redirects = 0;; ++redirects) {
-    if (deadline.passed()) {
+    if (Clock::now() >= deadline) {
       co_return fail(describe_error(HttpError(HttpError::Kind::request, url_for_text(hop.url), true)));
     }
     const std::optional<HttpError> error = co_await transfer(client, curl.get(), hop, settings, *proxy, deadline);
+    if (error && !sink.failure().empty()) co_return fail(sink.failure());
     if (error) co_return fail(describe_error(*error));
     if (!hop.next) break;
 
@@ -549,7 +465,7 @@ asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions optio
       co_return fail("Could not create the HTTP client: the proxy setting " + choose_proxy(next, env).bad_variable +
                      " is not a valid proxy URL");
     }
-    hop = make_hop(std::move(next), hop.method, hop.body, true, sink, room_wait.get());
+    hop = make_hop(std::move(next), hop.method, hop.body, true, sink);
   }
 
   HttpResponse response;
@@ -557,13 +473,16 @@ asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions optio
   response.status = common::status_text(hop.status);
   response.headers = group_headers(hop.raw_headers, hop.gzip);
   response.truncated = sink.truncated();
-  // The body's text becomes the answer's: it stays in the room until the answer waits for its reader.
-  room.holds(sink.text_size());
-  room.keep();
-  response.body_base64 = sink.take_base64();
+  if (sink.end_text() == BodySink::State::unkept) co_return fail(sink.failure());
   response.duration_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-  ExecuteResult result{std::move(response), {}};
+  ExecuteResult result{std::move(response), {}, lib::AnswerText(options.answer_room)};
+  // With a room, the body's text stays there, to be written from it; without, it is the response's.
+  if (options.answer_room != nullptr) {
+    result.body_text = std::move(text);
+  } else {
+    result.response->body_base64 = text.take_memory_text();
+  }
   co_return result;
 }
 

@@ -12,6 +12,7 @@
 #include "common/version.h"
 #include "http_exec/proxy.h"
 #include "http_exec/records.h"
+#include "http_exec/trust_store.h"
 #include "lib/answer_room.h"
 
 namespace ombrelan::http_exec {
@@ -31,13 +32,18 @@ struct ExecuteOptions {
   std::string ca_file;
   // Where the proxy settings are read; the process environment by default.
   EnvLookup env;
-  // The room the answer's body takes while it is received, when something bounds it (lib/answer_room.h).
+  // Where the answer's body is kept as it is received, when something bounds what memory holds
+  // (lib/answer_room.h): its text is then the result's body_text, not the response's.
   lib::AnswerRoom* answer_room = nullptr;
+  // The system's trust store as the program read it once (http_exec/trust_store.h); null: curl reads
+  // it for the call.
+  TrustStore* trust_store = nullptr;
 };
 
 struct ExecuteResult {
   std::optional<HttpResponse> response;  // set on success
   std::string error;                     // the text the call is rejected with, otherwise
+  lib::AnswerText body_text;             // the body's Base64 text, with an answer room
 
   bool ok() const { return response.has_value(); }
 };
@@ -46,9 +52,8 @@ struct ExecuteResult {
 // with its own client, follows redirects unless told not to, and reads the answer up to the body cap.
 // Runs on the awaiting coroutine's executor, which must run one handler at a time (a loop of the
 // runtime, or a strand), and holds no thread while it waits on the network, so any number of calls
-// may run at once. With an answer room, the body's text takes room as it grows; where there is none,
-// the transfer waits until room is made, its time limit stopped meanwhile (the limit measures the
-// server, never that wait).
+// may run at once. With an answer room, the body's text is kept there as it arrives (in memory while
+// the room has space, in its file beyond): nothing waits for room, the server is read at its pace.
 asio::awaitable<ExecuteResult> execute(HttpRequest request, ExecuteOptions options = {});
 
 }  // namespace ombrelan::http_exec

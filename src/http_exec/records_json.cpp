@@ -1,5 +1,7 @@
 #include "http_exec/records_json.h"
 
+#include "common/json.h"
+
 namespace ombrelan::http_exec {
 
 HttpHeader read_http_header(const nlohmann::ordered_json& value) {
@@ -50,6 +52,23 @@ nlohmann::ordered_json to_json(HttpResponse&& response) {
   out["durationMs"] = response.duration_ms;
   out["truncated"] = response.truncated;
   return out;
+}
+
+lib::AnswerLine to_json_text(HttpResponse&& response, lib::AnswerText body, lib::AnswerRoom& room) {
+  nlohmann::ordered_json before = nlohmann::ordered_json::object();
+  before["statusCode"] = response.status_code;
+  before["status"] = std::move(response.status);
+  before["headers"] = to_json(response.headers);
+  constexpr std::string_view body_key = R"(,"bodyBase64":")";
+  std::string head = common::json_text_around("", before, body_key);
+  head.erase(head.size() - body_key.size() - 1, 1);  // the object's closing brace
+  const std::string tail = R"(","durationMs":)" + std::to_string(response.duration_ms) + R"(,"truncated":)" +
+                           (response.truncated ? "true" : "false") + "}";
+  lib::AnswerLine line;
+  line.emplace_back(&room, std::move(head));
+  line.push_back(std::move(body));
+  line.emplace_back(&room, tail);
+  return line;
 }
 
 }  // namespace ombrelan::http_exec

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_exec/records.h"
+#include "lib/answer_room.h"
 #include "lib/command_args.h"
 
 namespace ombrelan::http_exec {
@@ -23,5 +24,8 @@ nlohmann::ordered_json to_json(const HttpHeader& header);
 nlohmann::ordered_json to_json(const std::vector<HttpHeader>& headers);
 // Takes the response apart so that its body text is moved, not copied.
 nlohmann::ordered_json to_json(HttpResponse&& response);
+// The JSON text of the response (as to_json writes it) whose body's Base64 text is `body`, as texts
+// kept in `room`: the text before the body, the body itself (not copied), the text after it.
+lib::AnswerLine to_json_text(HttpResponse&& response, lib::AnswerText body, lib::AnswerRoom& room);
 
 }  // namespace ombrelan::http_exec

@@ -1,194 +1,120 @@
 #include "lib/answer_room.h"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
-#include <set>
 #include <utility>
-#include <vector>
+#include <variant>
 
 namespace ombrelan::lib {
 
-struct AnswerRoom::State {
-  mutable std::mutex mutex;
-  std::size_t receiving = 0;  // held by shares whose body is being received
-  std::size_t kept = 0;       // held by kept shares whose answer does not wait yet
-  std::size_t waiting = 0;    // answer lines waiting to be written
-  std::uint64_t next_order = 1;
-  std::set<std::uint64_t> receivers;  // orders of the shares receiving
-  std::uint64_t next_ticket = 1;
-  // The shares that wait for room, by the ticket each took as it began waiting.
-  std::set<std::uint64_t> line;
-  // The callbacks of the shares in the line that have not been called back since they last asked.
-  std::map<std::uint64_t, std::function<void()>> callbacks;
+AnswerRoom::AnswerRoom(std::size_t limit, std::vector<std::string> file_dirs)
+    : limit_(limit), file_(std::move(file_dirs)) {}
 
-  std::size_t used() const { return receiving + kept + waiting; }
-  // Whether any waiter could go on now: a share that asks for room needs some to be free, unless it
-  // is the oldest and no answer waits.
-  bool could_go_on(std::size_t limit) const { return used() < limit || (waiting == 0 && kept == 0); }
-
-  // Whether the waiter with `ticket` is first in the line (or nobody waits).
-  bool first(std::uint64_t ticket) const { return line.empty() || *line.begin() == ticket; }
-
-  // Room may have been made, or the oldest receiving call may have changed: every waiter is called
-  // back (outside the lock, by the caller). The line keeps its order: a waiter called back that finds
-  // no room yet keeps its place.
-  std::vector<std::function<void()>> wake() {
-    std::vector<std::function<void()>> woken;
-    woken.reserve(callbacks.size());
-    for (auto& [ticket, callback] : callbacks) woken.push_back(std::move(callback));
-    callbacks.clear();
-    return woken;
-  }
-
-  // `ticket` leaves the line (0: it was not in it); the next in line is woken when it may go on.
-  std::vector<std::function<void()>> leave_line(std::uint64_t ticket, std::size_t limit) {
-    if (ticket == 0) return {};
-    const bool was_first = first(ticket);
-    line.erase(ticket);
-    callbacks.erase(ticket);
-    if (was_first && !line.empty() && could_go_on(limit)) return wake();
-    return {};
-  }
-};
-
-namespace {
-void call_all(std::vector<std::function<void()>> callbacks) {
-  for (auto& callback : callbacks) callback();
-}
-}  // namespace
-
-AnswerRoom::AnswerRoom(std::size_t limit) : limit_(limit), state_(std::make_unique<State>()) {}
-AnswerRoom::~AnswerRoom() = default;
-
-bool AnswerRoom::Share::take(std::size_t bytes, const std::function<void()>& resume) {
-  if (room_ == nullptr || ended_) {
-    held_ += bytes;
-    return true;
-  }
-  State& s = *room_->state_;
-  std::vector<std::function<void()>> woken;
-  {
-    std::lock_guard lock(s.mutex);
-    begin_receiving(s);
-    const bool fits = s.used() + bytes <= room_->limit_;
-    const bool oldest_alone = *s.receivers.begin() == order_ && s.waiting == 0 && s.kept == 0;
-    if (!oldest_alone && !(fits && s.first(ticket_))) {
-      if (ticket_ == 0) {
-        ticket_ = s.next_ticket++;
-        s.line.insert(ticket_);
-      }
-      s.callbacks[ticket_] = resume;
-      return false;
-    }
-    held_ += bytes;
-    s.receiving += bytes;
-    woken = s.leave_line(std::exchange(ticket_, 0), room_->limit_);
-  }
-  call_all(std::move(woken));
+bool AnswerRoom::take(std::size_t bytes, bool beyond) {
+  std::size_t held = held_.load();
+  do {
+    if (!beyond && held + bytes > limit_) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
   return true;
 }
 
-void AnswerRoom::Share::begin_receiving(State& s) {
-  if (order_ != 0) return;
-  order_ = s.next_order++;
-  s.receivers.insert(order_);
-}
+void AnswerRoom::give_back(std::size_t bytes) { held_ -= bytes; }
 
-void AnswerRoom::Share::holds(std::size_t bytes) {
-  if (room_ == nullptr || ended_) {
-    held_ = bytes;
-    return;
+AnswerText::AnswerText(AnswerRoom* room, std::string text) : room_(room) {
+  if (room_ == nullptr || room_->take(text.size())) {
+    counted_ = room_ != nullptr ? text.size() : 0;
+    memory_ = std::move(text);
+  } else if (append_to_file(text).has_value()) {  // the file could not take it
+    room_->take(text.size(), true);
+    counted_ = text.size();
+    memory_ = std::move(text);
   }
-  State& s = *room_->state_;
-  std::vector<std::function<void()>> woken;
-  {
-    std::lock_guard lock(s.mutex);
-    s.receiving = s.receiving - held_ + bytes;
-    if (bytes < held_ && s.could_go_on(room_->limit_)) woken = s.wake();
-    held_ = bytes;
+}
+
+AnswerText::AnswerText(AnswerText&& other) noexcept
+    : room_(other.room_),
+      memory_(std::move(other.memory_)),
+      counted_(std::exchange(other.counted_, 0)),
+      file_(std::move(other.file_)),
+      file_size_(std::exchange(other.file_size_, 0)) {
+  other.memory_.clear();
+  other.file_.clear();
+}
+
+AnswerText& AnswerText::operator=(AnswerText&& other) noexcept {
+  if (this != &other) {
+    clear();
+    room_ = other.room_;
+    memory_ = std::move(other.memory_);
+    counted_ = std::exchange(other.counted_, 0);
+    file_ = std::move(other.file_);
+    file_size_ = std::exchange(other.file_size_, 0);
+    other.memory_.clear();
+    other.file_.clear();
   }
-  call_all(std::move(woken));
+  return *this;
 }
 
-bool AnswerRoom::Share::alone() {
-  if (room_ == nullptr || ended_) return true;
-  State& s = *room_->state_;
-  std::lock_guard lock(s.mutex);
-  begin_receiving(s);
-  return s.receivers.size() == 1;
+bool AnswerText::take_memory(std::size_t bytes) {
+  if (room_ == nullptr) return true;
+  if (!file_.empty() || !room_->take(bytes)) return false;
+  counted_ += bytes;
+  return true;
 }
 
-void AnswerRoom::Share::keep() {
-  if (room_ == nullptr || ended_) return;
-  State& s = *room_->state_;
-  {
-    std::lock_guard lock(s.mutex);
-    s.receiving -= held_;
-    s.kept += held_;
-    s.receivers.erase(order_);
-    s.line.erase(ticket_);  // (a share that has received its whole body waits for nothing)
-    s.callbacks.erase(ticket_);
-    ticket_ = 0;
+std::optional<std::string> AnswerText::append(std::string_view text) {
+  if (!take_memory(text.size())) return append_to_file(text);
+  memory_.append(text);
+  return std::nullopt;
+}
+
+std::optional<std::string> AnswerText::append_to_file(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto kept = room_->file().append(text);
+  if (auto* failure = std::get_if<std::string>(&kept)) return std::move(*failure);
+  const auto extent = std::get<SpillFile::Extent>(kept);
+  // Pieces that follow one another in the file are one extent.
+  if (!file_.empty() && file_.back().offset + file_.back().size == extent.offset) {
+    file_.back().size += extent.size;
+  } else {
+    file_.push_back(extent);
   }
-  // Nobody gains by it: what it held is still held, and while it is, no call may go beyond the limit.
-  ended_ = true;
+  file_size_ += text.size();
+  return std::nullopt;
 }
 
-void AnswerRoom::Share::end() {
-  State& s = *room_->state_;
-  std::vector<std::function<void()>> woken;
-  {
-    std::lock_guard lock(s.mutex);
-    s.receiving -= held_;
-    const bool was_oldest = !s.receivers.empty() && *s.receivers.begin() == order_;
-    s.receivers.erase(order_);
-    const bool was_first = ticket_ != 0 && s.first(ticket_);
-    s.line.erase(ticket_);
-    s.callbacks.erase(ticket_);
-    ticket_ = 0;
-    if ((held_ > 0 || was_oldest || was_first) && s.could_go_on(room_->limit_)) woken = s.wake();
+std::string AnswerText::take_memory_text() {
+  if (room_ != nullptr) room_->give_back(std::exchange(counted_, 0));
+  return std::exchange(memory_, {});
+}
+
+bool AnswerText::write_out(const std::function<void(std::string_view)>& write, std::string& buffer) {
+  if (!memory_.empty()) write(memory_);
+  if (room_ != nullptr) room_->give_back(std::exchange(counted_, 0));
+  memory_ = std::string();
+  bool whole = true;
+  for (const SpillFile::Extent& extent : file_) {
+    buffer.resize(std::max<std::size_t>(buffer.size(), std::size_t{1} << 20));
+    for (std::size_t at = 0; whole && at < extent.size;) {
+      const std::size_t n = std::min(buffer.size(), extent.size - at);
+      whole = room_->file().read(extent.offset + at, buffer.data(), n);
+      if (whole) write(std::string_view(buffer.data(), n));
+      at += n;
+    }
+    room_->file().drop(extent);
   }
-  ended_ = true;
-  call_all(std::move(woken));
+  file_.clear();
+  file_size_ = 0;
+  return whole;
 }
 
-AnswerRoom::Share::~Share() {
-  if (room_ != nullptr && !ended_ && order_ != 0) end();
-}
-
-void AnswerRoom::answer_waits(std::size_t bytes) {
-  // Makes no room: what it takes over from kept shares it holds on, until it is written.
-  State& s = *state_;
-  std::lock_guard lock(s.mutex);
-  s.kept -= std::min(s.kept, bytes);
-  s.waiting += bytes;
-}
-
-void AnswerRoom::answers_written(std::size_t bytes) {
-  State& s = *state_;
-  std::vector<std::function<void()>> woken;
-  {
-    std::lock_guard lock(s.mutex);
-    s.waiting -= std::min(s.waiting, bytes);
-    // A kept body whose answer line came out smaller than it (an answer that failed to be made) is
-    // held on no longer once every answer has been written.
-    if (s.waiting == 0) s.kept = 0;
-    if (s.could_go_on(limit_)) woken = s.wake();
+void AnswerText::clear() {
+  if (room_ != nullptr) {
+    room_->give_back(std::exchange(counted_, 0));
+    for (const SpillFile::Extent& extent : file_) room_->file().drop(extent);
   }
-  call_all(std::move(woken));
-}
-
-std::size_t AnswerRoom::held() const {
-  State& s = *state_;
-  std::lock_guard lock(s.mutex);
-  return s.used();
-}
-
-std::size_t AnswerRoom::waiting_calls() const {
-  State& s = *state_;
-  std::lock_guard lock(s.mutex);
-  return s.callbacks.size();
+  memory_ = std::string();
+  file_.clear();
+  file_size_ = 0;
 }
 
 }  // namespace ombrelan::lib

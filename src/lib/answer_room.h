@@ -1,98 +1,102 @@
 #pragma once
-// The room in memory that calls and their answers take in `ombrelan-cmd --serve`, whose reader may stop
-// reading: the serving loop owns one for as long as it serves, and hands it to the calls it starts
-// (lib::AppHandle::answer_room). The program's window has none.
+// Where `ombrelan-cmd --serve`, whose reader may stop reading, keeps the text of answers until they
+// are written: the serving loop owns one for as long as it serves, and hands it to the calls it
+// starts (lib::AppHandle::answer_room). The program's window has none.
 //
-// The rule: whatever holds an answer's text (a body being received; an answer waiting for its reader)
-// takes room before it holds it, and what finds none waits, behind whatever began waiting before it,
-// until room is made; only the oldest call receiving a body may go on beyond the limit, and past the
-// line, while no answer waits. What each call in flight needs for itself (its connection and buffers)
-// is not counted here: calls start as they are read.
+// The rule: the text of an answer (its body as it is received, its line as it waits for the reader)
+// is kept in memory while the room (64 MiB in `--serve`) has space for it, and beyond that in a
+// temporary file, from which the writer hands it to the reader in order; nothing ever waits for
+// room, so servers are read at their own pace and the only wait is the reader's own reading.
 //
-// Who waits, and what takes it up again: a call receiving a body (Share::take refused), by its
-// `resume`, called once room may have been made, or once it may have become the oldest receiving call
-// with no answer waiting. Room is made by an answer written (answers_written), and by a share that
-// holds less or ends without an answer (the body given up); a share's end also changes which call is
-// the oldest. Each such event, when someone could go on, calls every waiter back; the first in line
-// that takes room wakes the others in turn, and so does the first in line that ends. Nothing else
-// waits on the room: neither reading requests nor starting calls does.
-//
-// The line keeps each waiting transfer going on piece by piece, in turn, rather than one passed for
-// ever by others while its server waits for it to read.
-//
-// The waits end as long as the reader reads: answers waiting are written, and while none waits the
-// oldest receiving call goes on to its end and its answer waits in turn. What is held stays within the
-// limit but for that call's body (at most one whole body's text beyond it, while no answer waits).
+// A text is kept in memory first and in the file after, never back: from its first piece that finds
+// no room on, the rest of it goes into the file, so that it is written out as its memory part, then
+// its file part. Room is given back as a text is written out or dropped (a call that fails). What the
+// file could not take (a full disk) is the failure of the one text that asked.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/spill_file.h"
 
 namespace ombrelan::lib {
 
 class AnswerRoom {
-  struct State;
-
  public:
-  explicit AnswerRoom(std::size_t limit);
-  ~AnswerRoom();
+  // The file is made in the first of `file_dirs` that takes it, once a text first goes there.
+  explicit AnswerRoom(std::size_t limit, std::vector<std::string> file_dirs = SpillFile::default_dirs());
   AnswerRoom(const AnswerRoom&) = delete;
   AnswerRoom& operator=(const AnswerRoom&) = delete;
 
   std::size_t limit() const { return limit_; }
+  // What texts hold in memory now, and in the file.
+  std::size_t held() const { return held_; }
+  std::uint64_t in_file() const { return file_.held(); }
+  SpillFile& file() { return file_; }
 
-  // What one call's answer body holds while it is received. Without a room (null), it takes what it
-  // asks for at once. Used on the call's own thread; the room's side is safe from any thread.
-  class Share {
-   public:
-    explicit Share(AnswerRoom* room) : room_(room) {}
-    // Gives up what the share holds (the body was dropped), unless kept.
-    ~Share();
-    Share(const Share&) = delete;
-    Share& operator=(const Share&) = delete;
+  // Takes room for `bytes` more in memory when it has space for them (or at any rate, `beyond`).
+  bool take(std::size_t bytes, bool beyond = false);
+  void give_back(std::size_t bytes);
 
-    // Takes room for `bytes` more, when there is room and nobody waits before it, or when this is the
-    // oldest receiving call and no answer waits; otherwise takes nothing, keeps (or takes) its place
-    // in the line, and `resume` is called once (from any thread) when room may have been made, unless
-    // the share has ended first.
-    bool take(std::size_t bytes, const std::function<void()>& resume);
-    // What the share holds is now `bytes`, at most what it took (the text grew less than foreseen).
-    void holds(std::size_t bytes);
-    std::size_t held() const { return held_; }
-    // Whether no other call is receiving a body (always, without a room). This call counts as
-    // receiving one from then on.
-    bool alone();
-    // The body becomes the call's answer: what the share holds is held on until the answer waits
-    // (answer_waits), which takes it over.
-    void keep();
-
-   private:
-    void begin_receiving(State& s);
-    void end();
-
-    AnswerRoom* room_;
-    std::size_t held_ = 0;
-    std::uint64_t order_ = 0;   // 0 until it first asks for room
-    std::uint64_t ticket_ = 0;  // its place in the line of waiters, while it waits
-    bool ended_ = false;
-  };
-
-  // The writer of answers: an answer line of `bytes` waits to be written; it takes over what kept
-  // shares hold (up to its size).
-  void answer_waits(std::size_t bytes);
-  // `bytes` of answer lines have been written.
-  void answers_written(std::size_t bytes);
-
-  // What is held now: bodies being received, kept bodies whose answer does not wait yet, answers
-  // waiting.
-  std::size_t held() const;
-  // How many calls wait for room to receive more of a body, not called back yet (for tests).
-  std::size_t waiting_calls() const;
+  // How many bodies are being received (a body received alone may be given its whole length at once).
+  void receiving(int change) { receiving_ += change; }
+  bool alone() const { return receiving_ <= 1; }
 
  private:
   const std::size_t limit_;
-  std::unique_ptr<State> state_;
+  std::atomic<std::size_t> held_ = 0;
+  std::atomic<int> receiving_ = 0;
+  SpillFile file_;
 };
+
+// One text kept in a room: its memory part, then its file part. Made and grown on one thread, then
+// handed over whole (moved) to the one that writes it out. Without a room, all of it is in memory
+// and nothing is counted.
+class AnswerText {
+ public:
+  explicit AnswerText(AnswerRoom* room = nullptr) : room_(room) {}
+  // `text`, kept where the room says; a text the file could not take stays in memory, beyond the
+  // room (used for short texts only: the lines that say an answer could not be kept).
+  AnswerText(AnswerRoom* room, std::string text);
+  ~AnswerText() { clear(); }
+  AnswerText(AnswerText&& other) noexcept;
+  AnswerText& operator=(AnswerText&& other) noexcept;
+
+  // Room for `bytes` more in memory, for the caller to append to memory() at once: only while
+  // nothing of the text is in the file and the room has space for them.
+  bool take_memory(std::size_t bytes);
+  std::string& memory() { return memory_; }
+  // Keeps `text` after what the text holds: in memory when take_memory allows, else in the file.
+  // The text of the failure when the file could not take it (nothing of it is kept then).
+  std::optional<std::string> append(std::string_view text);
+  std::optional<std::string> append_to_file(std::string_view text);
+
+  AnswerRoom* room() const { return room_; }
+  std::size_t size() const { return memory_.size() + file_size_; }
+  bool in_file() const { return !file_.empty(); }
+  // The memory part, for a text without a room (all of it is there).
+  std::string take_memory_text();
+
+  // Writes the whole text out through `write`, in order, giving back its room and its file space as
+  // each part is out; the text is empty after. False when its file part could not be read back.
+  bool write_out(const std::function<void(std::string_view)>& write, std::string& buffer);
+  // Drops what the text holds, giving its room and file space back.
+  void clear();
+
+ private:
+  AnswerRoom* room_ = nullptr;
+  std::string memory_;
+  std::size_t counted_ = 0;  // room taken for the memory part
+  std::vector<SpillFile::Extent> file_;
+  std::size_t file_size_ = 0;
+};
+
+// An answer's line as it waits for the reader: its texts, one after another.
+using AnswerLine = std::vector<AnswerText>;
 
 }  // namespace ombrelan::lib

@@ -1,8 +1,11 @@
 #include "lib/call.h"
 
 #include "common/json.h"
+#include "lib/answer_room.h"
 
 namespace ombrelan::lib {
+
+void AppHandle::answer_with(AnswerLine) {}
 
 struct Reply::State {
   explicit State(Sink s) : sink(std::move(s)) {}

@@ -14,6 +14,10 @@
 #include <variant>
 #include <vector>
 
+namespace ombrelan::http_exec {
+class TrustStore;
+}
+
 namespace ombrelan::lib {
 
 // A raw byte body sent in place of a JSON value (no command accepts one).
@@ -64,17 +68,26 @@ class Reply {
 };
 
 class AnswerRoom;
+class AnswerText;
+using AnswerLine = std::vector<AnswerText>;
 
 // What the running program offers command code beyond its arguments: `oauth2_authorize` reaches the
-// opener through it, and `execute_http` the answer room. A handle outlives every call it is handed to.
+// opener through it, and `execute_http` the answer room and the trust store. A handle outlives every
+// call it is handed to.
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
   // Opens the URL with the system's handler. Any thread. nullopt on success, else the failure's text.
   virtual std::optional<std::string> open_url(const std::string& url) = 0;
-  // The room that bounds what answers hold while they are made and wait for their reader, where the
-  // program has one (`ombrelan-cmd --serve`, lib/answer_room.h); null where nothing bounds it.
+  // Where answers are kept while they are made and wait for their reader, where the program has one
+  // (`ombrelan-cmd --serve`, lib/answer_room.h); null where answers are simply values.
   virtual AnswerRoom* answer_room() { return nullptr; }
+  // With an answer room: the call's result as text kept there, written in place of the value the call
+  // resolves with. Called on the call's thread before it resolves.
+  virtual void answer_with(AnswerLine result);
+  // The system's trust store, read once for the program's HTTPS calls (http_exec/trust_store.h); null
+  // where each call reads it itself.
+  virtual http_exec::TrustStore* trust_store() { return nullptr; }
 };
 
 struct Call {

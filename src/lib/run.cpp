@@ -1,4 +1,5 @@
 #include "lib/run.h"
+#include "http_exec/trust_store.h"
 
 #include "lib/config.h"
 #include "lib/dispatch.h"
@@ -111,12 +112,16 @@ void run(int argc, char** argv) {
 
   lib::AppContext context = build_context();
 
+  // Read once for every HTTPS call of the program; it lives until the process ends (std::_Exit below),
+  // as calls still running are not waited for.
+  http_exec::TrustStore trust;
   std::unique_ptr<shell::App> app;
   try {
     app = builder.build(std::move(context), std::vector<std::string>(argv, argv + argc), shell::core_services());
   } catch (const std::exception& error) {
     fatal(std::string("error while running Ombrelan desktop application: ") + error.what());
   }
+  app->set_trust_store(&trust);
   if (app->ended_at_start()) {  // a second start that handed over: nothing of the window to wind down
     const int code = app->run();
     std::fflush(nullptr);

@@ -95,6 +95,10 @@ class App final : public lib::AppHandle {
   void set_opener(Opener opener);
   std::optional<std::string> open_url(const std::string& url) override;
 
+  // The trust store the program's HTTPS calls share (its owner outlives the app).
+  void set_trust_store(http_exec::TrustStore* store) { trust_store_ = store; }
+  http_exec::TrustStore* trust_store() override { return trust_store_; }
+
   // The windows in creation order (the only one is "main"), and one by label. Main thread.
   std::vector<std::shared_ptr<Page>> windows() const;
   std::shared_ptr<Page> window(std::string_view label) const;
@@ -125,6 +129,7 @@ class App final : public lib::AppHandle {
   Dispatcher dispatch_;
   std::vector<std::string> page_scripts_;
   Opener opener_;
+  http_exec::TrustStore* trust_store_ = nullptr;
   std::optional<int> early_exit_;
   int exit_code_ = 0;
   std::optional<std::string> setup_error_;

@@ -1,5 +1,6 @@
-// A call whose answer takes room in an answer room: it waits where there is none, goes on where room is
-// made, whatever moment of its body that comes at, and its time limit does not run while it waits.
+// Calls whose answer is kept in an answer room: in memory while it has space, in its file beyond,
+// whatever the body's framing or coding; nothing of a failed call stays; the time limit counts the
+// server alone.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@
 #include <random>
 #include <string>
 #include <thread>
+
+#include <cstdlib>
+#include <unistd.h>
 
 #include "http_exec/execute.h"
 #include "http_exec/peer.h"
@@ -52,32 +56,38 @@ std::string chunked(std::string_view body) {
   return reply + "0\r\n\r\n";
 }
 
-// Waits until the call waits for room, or has ended; false when it did neither for two minutes (a
-// call that stopped for good).
-bool waits_or_ends(const lib::AnswerRoom& room, const std::future<ExecuteResult>& call) {
-  const auto give_up = Clock::now() + std::chrono::minutes(2);
-  while (room.waiting_calls() == 0 && call.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-    if (Clock::now() > give_up) return false;
-  }
-  return true;
+// The body's text as the call kept it in its room, written out.
+std::string kept_body(ExecuteResult& result) {
+  std::string text, buffer;
+  EXPECT_TRUE(result.body_text.write_out([&text](std::string_view part) { text += part; }, buffer));
+  return common::base64_decode(text).value_or("<not base64>");
 }
 
-TEST(AnswerRoomCalls, ACallStoppedForRoomAtEveryPieceGoesOnToItsWholeBody) {
-  // The room is full of an answer waiting for its reader, which then takes it a little at a time: the
-  // call waits at nearly every piece of its body, and each time the room made takes it up again, also
-  // where that piece ends the body, crosses the cap, or decodes to much more than it is. What the
-  // call holds stays within the room all along, gzip bodies by what they decode to.
-  constexpr std::size_t limit = std::size_t{64} << 20;
-  const std::string text = text_of(300'000);
+// A folder of its own for a room's file.
+struct TempDir {
+  TempDir() {
+    std::string pattern = ::testing::TempDir() + "room_calls_XXXXXX";
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string path;
+};
+
+TEST(AnswerRoomCalls, ABodyIsKeptInMemoryOrTheFileWhateverTheRoomHolds) {
+  // Each body, whatever its framing or coding, into a room with space for it, a room full from the
+  // start (wholly in the file), and a room with space for part of it (in memory, then the file): the
+  // body comes whole, memory holds no more than the room, and once written out nothing is held.
+  constexpr std::size_t limit = std::size_t{1} << 20;
+  const std::string text = text_of(900'000);
   const std::string zeros(std::size_t{5} << 20, 'x');  // a thousandfold in gzip
   const std::string beyond_cap(http_exec::body_cap + 1, 'c');
-  struct Case {
+  struct Body {
     const char* what;
     std::string reply;
     std::string_view body;
     bool truncated = false;
   };
-  const Case cases[] = {
+  const Body bodies[] = {
       {"announced length", answer(200, "OK", text), text},
       {"chunked", chunked(text), text},
       {"ended by closing", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + text, text},
@@ -86,56 +96,70 @@ TEST(AnswerRoomCalls, ACallStoppedForRoomAtEveryPieceGoesOnToItsWholeBody) {
       {"beyond the cap", answer(200, "OK", beyond_cap), std::string_view(beyond_cap).substr(0, http_exec::body_cap),
        true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TestServer server([&](const ReceivedRequest&) { return Reply{.kept = c.reply}; });
-    lib::AnswerRoom room(limit);
-    room.answer_waits(limit);
-    auto call = start(request("GET", server.url()), room);
-    int stops = 0;
-    std::size_t most = 0;
-    for (;;) {
-      ASSERT_TRUE(waits_or_ends(room, call)) << "the call stopped after " << stops << " waits";
-      if (call.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
-      ++stops;
-      most = std::max(most, room.held());
-      room.answers_written(48 << 10);
+  struct Room {
+    const char* what;
+    std::size_t others;  // what other answers hold in it
+  };
+  const Room rooms[] = {{"room to spare", 0}, {"full", limit}, {"space for part", limit - 300'000}};
+  for (const Body& b : bodies) {
+    for (const Room& r : rooms) {
+      SCOPED_TRACE(std::string(b.what) + ", " + r.what);
+      TestServer server([&](const ReceivedRequest&) { return Reply{.kept = b.reply}; });
+      TempDir dir;
+      lib::AnswerRoom room(limit, {dir.path});
+      ASSERT_TRUE(room.take(r.others));
+      auto result = start(request("GET", server.url()), room).get();
+      ASSERT_TRUE(result.ok()) << result.error;
+      EXPECT_LE(room.held(), limit);
+      const std::size_t text_size = (b.body.size() + 2) / 3 * 4;
+      EXPECT_EQ(room.held() - r.others + room.in_file(), text_size);
+      if (r.others == limit) {
+        EXPECT_EQ(room.in_file(), text_size);
+      }
+      EXPECT_EQ(kept_body(result), b.body);
+      EXPECT_EQ(result.response->truncated, b.truncated);
+      EXPECT_EQ(room.held(), r.others);
+      EXPECT_EQ(room.in_file(), 0u);
     }
-    const ExecuteResult result = call.get();
-    ASSERT_TRUE(result.ok()) << result.error;
-    EXPECT_EQ(body_of(*result.response), c.body);
-    EXPECT_EQ(result.response->truncated, c.truncated);
-    EXPECT_GT(stops, static_cast<int>(c.body.size() / (256 << 10)));
-    EXPECT_LE(most, limit);
-    // Its text stays in the room until its answer waits for the reader.
-    EXPECT_EQ(room.held() - (limit - stops * (std::size_t{48} << 10)), result.response->body_base64.size());
   }
 }
 
-TEST(AnswerRoomCalls, TheTimeLimitDoesNotRunWhileTheCallWaitsForRoom) {
-  // A server that answers at once, a limit of 300 ms, and a room that stays full for a second: the
-  // call ends with the whole body, for its server was quick. Without a room, the same limit ends a
-  // call to a server that never sends the rest.
+TEST(AnswerRoomCalls, ACallThatFailsAfterPartOfItsBodyWasKeptGivesItAllBack) {
+  // The server closes the connection halfway through the body, part of which went to the file: the
+  // call says the connection closed, and neither memory nor the file holds anything of it after.
+  const std::string text = text_of(2'000'000);
+  TestServer closes([&](const ReceivedRequest&) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n" + text};
+  });
+  TempDir dir;
+  lib::AnswerRoom room(std::size_t{1} << 20, {dir.path});
+  const auto result = start(request("GET", closes.url()), room).get();
+  EXPECT_EQ(result.error,
+            "error reading response body: the server closed the connection before the whole body arrived");
+  EXPECT_EQ(room.held(), 0u);
+  EXPECT_EQ(room.in_file(), 0u);
+}
+
+TEST(AnswerRoomCalls, TheTimeLimitCountsTheServerWhateverTheRoomHolds) {
+  // A full room holds nobody back: a quick server's answer comes whole within a short limit, and the
+  // same limit ends a call to a server that stops halfway.
   const std::string body = text_of(500'000);
   TestServer quick([&](const ReceivedRequest&) { return Reply{answer(200, "OK", body)}; });
-  lib::AnswerRoom room(std::size_t{1} << 20);
-  room.answer_waits(std::size_t{1} << 20);
-  auto limited = request("GET", quick.url());
-  limited.timeout_ms = 300;
-  auto call = start(limited, room);
-  ASSERT_TRUE(waits_or_ends(room, call));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  room.answers_written(std::size_t{1} << 20);
-  const ExecuteResult result = call.get();
-  ASSERT_TRUE(result.ok()) << result.error;
-  EXPECT_EQ(body_of(*result.response), body);
-  EXPECT_GE(result.response->duration_ms, 1000u);  // what the call took, waits of ours included
-
   TestServer stalls([&](const ReceivedRequest&) {
-    return Reply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf", .hang = true};
+    return Reply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + body, .hang = true};
   });
+  TempDir dir;
+  lib::AnswerRoom room(std::size_t{1} << 20, {dir.path});
+  ASSERT_TRUE(room.take(room.limit()));
+  auto limited = request("GET", quick.url());
+  limited.timeout_ms = 20'000;
+  auto result = start(limited, room).get();
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(kept_body(result), body);
   limited.url = stalls.url();
-  EXPECT_EQ(execute_now(limited, isolated()).error, "The request timed out");
+  limited.timeout_ms = 300;
+  EXPECT_EQ(start(limited, room).get().error, "The request timed out");
+  EXPECT_EQ(room.in_file(), 0u);
 }
 
 }  // namespace

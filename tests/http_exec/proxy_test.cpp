@@ -84,6 +84,8 @@ TEST(DescribeError, TextsInOrderOfPrecedence) {
       {HttpError(Kind::builder), "builder error"},
       {HttpError(Kind::body, url), "request or response body error for url (" + url + ")"},
       {HttpError(Kind::decode), "error decoding response body"},
+      {HttpError(Kind::closed),
+       "error reading response body: the server closed the connection before the whole body arrived"},
       {HttpError(Kind::upgrade, url), "error upgrading connection for url (" + url + ")"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe_error(c.error), c.text);

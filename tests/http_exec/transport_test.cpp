@@ -65,7 +65,8 @@ TEST(ExecuteFailures, TransportFailuresHaveTheirTexts) {
       {"http://no-such-host.invalid/", 10000, "Could not connect: error sending request for url (http://no-such-host.invalid/)"},
       {hang.url(), 1, "The request timed out"},
       {hang.url(), 200, "The request timed out"},
-      {closes_mid_body.url(), 0, "error decoding response body"},
+      {closes_mid_body.url(), 0,
+       "error reading response body: the server closed the connection before the whole body arrived"},
       {no_answer.url(), 0, "error sending request for url (" + no_answer.url() + ")"},
       {huge_head.url(), 0, "error sending request for url (" + huge_head.url() + ")"},
   };
@@ -207,13 +208,21 @@ TEST(ExecuteTls, CertificatesAreVerifiedUnlessSkipped) {
       {wrong_name.url(), true, true},
       {self_signed.url(), true, true},
   };
-  for (const auto& c : cases) {
-    HttpRequest r = request("GET", c.url);
-    r.skip_tls_verification = c.skip;
-    const auto result = execute_now(r, isolated(certs.ca_file));
-    EXPECT_EQ(result.ok(), c.ok) << c.url << " " << result.error;
-    if (!c.ok) {
-      EXPECT_EQ(result.error, "Could not connect: error sending request for url (" + c.url + ")");
+  // The CA read by each call, or once into a trust store that calls share; a trust store of the
+  // system's, which knows nothing of the tests' CA, accepts none of them.
+  http_exec::TrustStore shared(certs.ca_file), system;
+  for (http_exec::TrustStore* trust : {static_cast<http_exec::TrustStore*>(nullptr), &shared, &system}) {
+    for (const auto& c : cases) {
+      HttpRequest r = request("GET", c.url);
+      r.skip_tls_verification = c.skip;
+      http_exec::ExecuteOptions options = isolated(trust == nullptr ? certs.ca_file : "");
+      options.trust_store = trust;
+      const bool ok = c.ok && (trust != &system || c.skip);
+      const auto result = execute_now(r, options);
+      EXPECT_EQ(result.ok(), ok) << c.url << " " << result.error;
+      if (!ok) {
+        EXPECT_EQ(result.error, "Could not connect: error sending request for url (" + c.url + ")");
+      }
     }
   }
   // HTTP/1.1 is all the client offers.

@@ -128,7 +128,7 @@ asio::awaitable<void> serve_call(cmd::ServeOutput& output, lib::AnswerRoom& room
   auto sending = http_exec::execute(std::move(request), std::move(options));
   http_exec::ExecuteResult result = co_await std::move(sending);
   if (result.ok()) {
-    output.answer(id, true, http_exec::to_json(std::move(*result.response)));
+    output.answer_with(id, http_exec::to_json_text(std::move(*result.response), std::move(result.body_text), room));
   } else {
     output.answer(id, false, result.error);
   }
@@ -267,11 +267,11 @@ TEST(ServeMemory, ABurstOfBigAnswersIsGivenBackWhileSmallCallsGoOn) {
 }
 
 TEST(ServeMemory, AReaderThatReadsNothingHoldsAnswersWithinTheirRoom) {
-  // Many calls at once, and nothing read: the bodies being received and the answers waiting stay
-  // within the answer room, beyond it only by the body of the oldest call that receives one; gzip
-  // bodies count as what they decode to. Resident memory stays within that and what the README gives
-  // each call in flight for itself. Once read, every answer comes whole, with
-  // its own id. The calls are started as `ombrelan-cmd --serve` starts them, on a thread of their own.
+  // Many calls at once, and nothing read: the bodies being received and the answers waiting hold no
+  // more than the answer room in memory (gzip bodies counted as what they decode to), the rest is in
+  // its file. Resident memory stays within the room and what the README gives each call in flight for
+  // itself. Once read, every answer comes whole, with its own id. The calls are started as
+  // `ombrelan-cmd --serve` starts them, on a thread of their own.
   struct Case {
     const char* what;
     int calls;
@@ -311,22 +311,24 @@ TEST(ServeMemory, AReaderThatReadsNothingHoldsAnswersWithinTheirRoom) {
     std::thread starter([&] {
       for (int id = 1; id <= c.calls; ++id) start_serve_call(output, room, id, bodies.url());
     });
-    // Until the room has been full for a while: what is held is looked at, never how long it took.
+    // Until every body has come (what is held is looked at, never how long it took).
     const std::size_t text_size = (c.body_size + 2) / 3 * 4;
+    const std::size_t all_text = static_cast<std::size_t>(c.calls) * text_size;
     std::size_t resident = 0, held = 0;
-    for (int full_looks = 0, looks = 0; full_looks < 20 && looks < 1200; ++looks) {
+    for (int looks = 0; room.held() + room.in_file() < all_text && looks < 2400; ++looks) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       held = std::max(held, room.held());
       resident = std::max(resident, resident_bytes());
-      if (room.held() + (std::size_t{256} << 10) > room_size) ++full_looks;
     }
+    EXPECT_GE(room.held() + room.in_file(), all_text);
     // The test server's threads (one a connection, with their stacks) live in this process too.
-    const std::size_t bound = before + room_size + text_size + static_cast<std::size_t>(c.calls) * call_own_size +
-                              (std::size_t{32} << 20);
-    std::printf("%s at once, nothing read: held %zu MiB (room %zu MiB), resident %zu MiB, %zu MiB before, bound "
-                "%zu MiB\n",
-                c.what, held >> 20, room_size >> 20, resident >> 20, before >> 20, bound >> 20);
-    EXPECT_LE(held, room_size + text_size);
+    const std::size_t bound =
+        before + room_size + static_cast<std::size_t>(c.calls) * call_own_size + (std::size_t{32} << 20);
+    std::printf("%s at once, nothing read: held %zu MiB (room %zu MiB), %zu MiB in its file, resident %zu MiB, "
+                "%zu MiB before, bound %zu MiB\n",
+                c.what, held >> 20, room_size >> 20, static_cast<std::size_t>(room.in_file() >> 20), resident >> 20,
+                before >> 20, bound >> 20);
+    EXPECT_LE(held, room_size);
     EXPECT_LE(resident, bound);
 
     written.read_from_now();
@@ -339,14 +341,22 @@ TEST(ServeMemory, AReaderThatReadsNothingHoldsAnswersWithinTheirRoom) {
 TEST(ExecuteFailures, ShortTimeLimitsEndCallsWithinAFewMilliseconds) {
   // The median of a few tries counts, so that a busy machine's stalls do not, while a deadline
   // noticed only at one of curl's later timers (200 ms on) makes most tries late.
+  // Over HTTPS with certificate checks on, the server never answering the client hello: the system's
+  // trust store, read once for the program, costs a call nothing (read by each call on its loop, it
+  // took 30 to 120 ms).
   SilentServer silent;
-  for (const std::uint64_t limit_ms : {1, 2, 5, 20, 100}) {
+  http_exec::TrustStore trust;
+  for (const bool https : {false, true}) {
+    for (const std::uint64_t limit_ms : {1, 2, 5, 20, 100}) {
     HttpRequest r = request("GET", silent.url());
+    if (https) r.url = "https" + r.url.substr(4);
     r.timeout_ms = limit_ms;
+    http_exec::ExecuteOptions options = isolated();
+    options.trust_store = &trust;
     std::vector<Clock::duration> took;
     for (int attempt = 0; attempt < 7; ++attempt) {
       const auto start = Clock::now();
-      const auto result = execute_now(r, isolated());
+      const auto result = execute_now(r, options);
       took.push_back(Clock::now() - start);
       EXPECT_EQ(result.error, "The request timed out") << limit_ms << " ms";
     }
@@ -354,8 +364,9 @@ TEST(ExecuteFailures, ShortTimeLimitsEndCallsWithinAFewMilliseconds) {
     const auto median = took[took.size() / 2];
     EXPECT_GE(median, std::chrono::milliseconds(limit_ms));
     EXPECT_LT(median, std::chrono::milliseconds(limit_ms + 100))
-        << limit_ms << " ms limit: " << std::chrono::duration_cast<std::chrono::microseconds>(median).count()
-        << " us";
+        << r.url << ", " << limit_ms
+        << " ms limit: " << std::chrono::duration_cast<std::chrono::microseconds>(median).count() << " us";
+    }
   }
 }
 

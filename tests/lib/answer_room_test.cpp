@@ -1,202 +1,238 @@
-// The room that calls receiving bodies and answers waiting for their reader share: who may take room,
-// who waits, in which order, and that every event that makes room takes the waiters up again.
+// Where the answer room keeps a text (memory while it has space, its file beyond, never back), that
+// a text comes out whole and in order wherever it was kept, and that whatever is written out or
+// dropped gives its room and its file space back; a file that cannot take more fails the one text
+// that asked.
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <memory>
-#include <optional>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/answer_room.h"
 
 namespace ombrelan::lib {
 namespace {
 
-using Share = AnswerRoom::Share;
-
-// A share's resume callback that counts its calls.
-struct Resumed {
-  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
-  std::function<void()> callback() {
-    return [count = count] { ++*count; };
+// A folder of its own for a room's file.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = ::testing::TempDir() + "answer_room_XXXXXX";
+    path_ = ::mkdtemp(pattern.data());
   }
-  int times() const { return *count; }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
-constexpr std::size_t limit = 100;
+std::string piece(std::size_t size, char first) {
+  std::string text(size, first);
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(first + i % 7);
+  return text;
+}
 
-TEST(AnswerRoom, WhoTakesRoomAndWhoWaits) {
+std::string written_out(AnswerText& text) {
+  std::string out, buffer;
+  EXPECT_TRUE(text.write_out([&out](std::string_view part) { out += part; }, buffer));
+  return out;
+}
+
+TEST(AnswerRoom, WhereATextIsKept) {
   struct Case {
     const char* what;
-    std::size_t older_takes;  // what an older share has taken for its body (0: there is none)
-    enum { receiving, given_up, kept } older = receiving;
-    std::size_t waiting = 0;  // answers waiting to be written
-    std::size_t takes = 0;    // what the share asks for
-    bool granted = false;
+    std::size_t others;                // what other texts hold in memory already
+    std::vector<std::size_t> appends;  // the pieces, in order
+    std::size_t in_memory;
+    std::size_t in_file;
   };
+  constexpr std::size_t limit = 100;
   const Case cases[] = {
-      {"room left", 20, Case::receiving, 30, 49, true},
-      {"exactly full", 20, Case::receiving, 30, 50, true},
-      {"one byte too many", 20, Case::receiving, 30, 51, false},
-      {"the oldest, nothing waiting: beyond the limit", 0, Case::receiving, 0, 500, true},
-      {"the oldest, an answer waiting: waits", 0, Case::receiving, 100, 1, false},
-      {"a younger one, the room full of the older one's body: waits", 100, Case::receiving, 0, 1, false},
-      {"the older one given up: room made, and it is the oldest", 100, Case::given_up, 0, 500, true},
-      {"the older one kept, its answer not waiting yet: it still counts", 100, Case::kept, 0, 1, false},
-      {"the older one kept, its answer waiting: taken over, still counts", 100, Case::kept, 100, 1, false},
+      {"fits in the room", 0, {30, 40}, 70, 0},
+      {"fills it exactly", 20, {30, 50}, 80, 0},
+      {"straddles: the rest goes to the file, also what would fit again", 0, {60, 50, 10}, 60, 60},
+      {"wholly in the file: the room is full of others", 100, {30, 5}, 0, 35},
+      {"one byte too many for the room", 40, {61}, 0, 61},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    AnswerRoom room(limit);
-    auto older = std::make_unique<Share>(&room);
-    if (c.older_takes > 0) {
-      ASSERT_TRUE(older->take(c.older_takes, [] {}));
+    TempDir dir;
+    AnswerRoom room(limit, {dir.path()});
+    ASSERT_TRUE(room.take(c.others));
+    AnswerText text(&room);
+    std::string expected;
+    for (std::size_t size : c.appends) {
+      const std::string part = piece(size, static_cast<char>('a' + expected.size() % 20));
+      EXPECT_FALSE(text.append(part).has_value());
+      expected += part;
     }
-    if (c.older == Case::given_up) older.reset();
-    if (c.older == Case::kept) older->keep();
-    if (c.waiting > 0) room.answer_waits(c.waiting);
-    Share share(&room);
-    Resumed resumed;
-    EXPECT_EQ(share.take(c.takes, resumed.callback()), c.granted);
-    EXPECT_EQ(room.waiting_calls(), c.granted ? 0u : 1u);
-    EXPECT_EQ(resumed.times(), 0);
+    EXPECT_EQ(text.memory().size(), c.in_memory);
+    EXPECT_EQ(room.held(), c.others + c.in_memory);
+    EXPECT_EQ(room.in_file(), c.in_file);
+    EXPECT_EQ(text.size(), expected.size());
+    EXPECT_EQ(written_out(text), expected);
+    EXPECT_EQ(room.held(), c.others);
+    EXPECT_EQ(room.in_file(), 0u);
+    EXPECT_EQ(room.file().length(), 0u);  // emptied, it starts again from nothing
   }
 }
 
-TEST(AnswerRoom, WithoutARoomEverythingIsTakenAtOnce) {
-  Share share(nullptr);
-  EXPECT_TRUE(share.take(std::size_t{1} << 40, [] {}));
-  EXPECT_TRUE(share.alone());
-  share.holds(5);
-  EXPECT_EQ(share.held(), 5u);
+TEST(AnswerRoom, WithoutARoomEverythingIsInMemory) {
+  AnswerText text;
+  const std::string big(std::size_t{1} << 20, 'x');
+  EXPECT_FALSE(text.append(big).has_value());
+  EXPECT_TRUE(text.take_memory(std::size_t{1} << 40));
+  EXPECT_EQ(text.take_memory_text(), big);
 }
 
-TEST(AnswerRoom, EveryEventThatMakesRoomTakesTheWaitersUpAgain) {
-  // A younger share waits for room (the room full: an older share's body, an answer waiting); each event that may let it go on calls it back, and it then gets what it asks for
-  // when there is room for it. Events that make no room call nobody.
-  struct Case {
-    const char* what;
-    std::function<void(AnswerRoom&, std::unique_ptr<Share>& older)> event;
-    bool resumed;
-    bool granted_after;
-  };
-  const Case cases[] = {
-      {"every answer written", [](AnswerRoom& room, auto&) { room.answers_written(30); }, true, true},
-      {"some answers written, room for it", [](AnswerRoom& room, auto&) { room.answers_written(25); }, true, true},
-      {"some answers written, too little room for it",
-       [](AnswerRoom& room, auto&) { room.answers_written(20); }, true, false},
-      {"the older share holds less", [](AnswerRoom&, auto& older) { older->holds(45); }, true, true},
-      {"the older share given up", [](AnswerRoom&, auto& older) { older.reset(); }, true, true},
-      {"the older share kept: no room made", [](AnswerRoom&, auto& older) { older->keep(); }, false, false},
-      {"more answers waiting: no room made", [](AnswerRoom& room, auto&) { room.answer_waits(5); }, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    AnswerRoom room(limit);
-    auto older = std::make_unique<Share>(&room);
-    ASSERT_TRUE(older->take(70, [] {}));
-    room.answer_waits(30);
-    ASSERT_EQ(room.held(), limit);
-    Share younger(&room);
-    Resumed resumed;
-    ASSERT_FALSE(younger.take(25, resumed.callback()));
-    c.event(room, older);
-    EXPECT_EQ(resumed.times(), c.resumed ? 1 : 0);
-    EXPECT_EQ(younger.take(25, resumed.callback()), c.granted_after);
-  }
-}
-
-TEST(AnswerRoom, TheOldestGoesOnBeyondTheLimitOnceNoAnswerWaits) {
-  // Receiving calls alone fill the room: the oldest goes on, waiting only while an answer waits, and
-  // once its answer has been written the next oldest goes on in turn.
-  AnswerRoom room(limit);
-  Share oldest(&room);
-  auto next = std::make_unique<Share>(&room);
-  ASSERT_TRUE(oldest.take(60, [] {}));
-  ASSERT_TRUE(next->take(40, [] {}));
-  Resumed next_resumed, oldest_resumed;
-  EXPECT_FALSE(next->take(1, next_resumed.callback()));
-  EXPECT_TRUE(oldest.take(30, [] {}));  // beyond the limit
-  room.answer_waits(5);                 // some other answer waits
-  EXPECT_FALSE(oldest.take(30, oldest_resumed.callback()));
-  room.answers_written(5);
-  EXPECT_EQ(oldest_resumed.times(), 1);
-  EXPECT_EQ(next_resumed.times(), 1);
-  EXPECT_TRUE(oldest.take(30, [] {}));
-  EXPECT_FALSE(next->take(1, next_resumed.callback()));
-  oldest.keep();
-  room.answer_waits(125);  // the oldest's answer
-  EXPECT_EQ(next_resumed.times(), 1);
-  room.answers_written(125);
-  EXPECT_EQ(next_resumed.times(), 2);
-  EXPECT_TRUE(next->take(100, [] {}));  // the oldest now, nothing waiting
-  next.reset();
+TEST(AnswerRoom, ADroppedTextGivesBackItsRoomAndItsFileSpace) {
+  // A call that fails after part of its answer went to the file: its text is dropped unwritten, and
+  // another text still kept in the file is not touched.
+  TempDir dir;
+  AnswerRoom room(100, {dir.path()});
+  AnswerText other(&room);
+  auto failing = std::make_unique<AnswerText>(&room);
+  EXPECT_FALSE(failing->append(piece(80, 'a')).has_value());
+  EXPECT_FALSE(failing->append(piece(300, 'b')).has_value());
+  EXPECT_FALSE(other.append(piece(50, 'c')).has_value());
+  EXPECT_FALSE(failing->append(piece(300, 'd')).has_value());
+  EXPECT_EQ(room.held(), 80u);
+  EXPECT_EQ(room.in_file(), 650u);
+  failing.reset();
   EXPECT_EQ(room.held(), 0u);
+  EXPECT_EQ(room.in_file(), 50u);
+  EXPECT_EQ(written_out(other), piece(50, 'c'));
+  EXPECT_EQ(room.in_file(), 0u);
+  EXPECT_EQ(room.file().length(), 0u);
 }
 
-TEST(AnswerRoom, WaitersTakeRoomInTheOrderTheyBeganWaiting) {
-  // An older share's body and answers waiting fill the room; a share that needs much waits first, one
-  // that needs little behind it. Room made goes to the first: the second does not pass it, even where
-  // it would fit, and is woken again once the first has taken its room or given up, if room is left.
-  struct Case {
-    const char* what;
-    std::size_t written;  // answers written once both wait
-    bool first_gives_up;
-    bool first_granted;
-    bool second_granted;
-  };
-  const Case cases[] = {
-      {"room for the second only: it waits behind the first", 15, false, false, false},
-      {"room for the first alone: it goes, the second waits", 40, false, true, false},
-      {"room for both: the first goes, then the second", 55, false, true, true},
-      {"the first gives up: the second goes", 15, true, false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    AnswerRoom room(limit);
-    Share older(&room);
-    ASSERT_TRUE(older.take(40, [] {}));
-    room.answer_waits(60);
-    auto first = std::make_unique<Share>(&room);
-    Share second(&room);
-    Resumed first_resumed, second_resumed;
-    ASSERT_FALSE(first->take(40, first_resumed.callback()));
-    ASSERT_FALSE(second.take(15, second_resumed.callback()));
-    room.answers_written(c.written);
-    EXPECT_EQ(first_resumed.times(), 1);
-    EXPECT_EQ(second_resumed.times(), 1);
-    EXPECT_FALSE(second.take(15, second_resumed.callback()));  // the first has not asked again yet
-    if (c.first_gives_up) {
-      first.reset();
-    } else {
-      EXPECT_EQ(first->take(40, first_resumed.callback()), c.first_granted);
-    }
-    // Woken again when the first left the line with room left, and only then.
-    EXPECT_EQ(second_resumed.times(), c.second_granted ? 2 : 1);
-    EXPECT_EQ(second.take(15, second_resumed.callback()), c.second_granted);
+TEST(AnswerRoom, TheFileIsUnlinkedAndTheUsersAlone) {
+  TempDir dir;
+  AnswerRoom room(0, {dir.path() + "/made/for/it"});
+  AnswerText text(&room);
+  EXPECT_FALSE(text.append("secret").has_value());
+  struct stat folder {};
+  ASSERT_EQ(::stat((dir.path() + "/made/for/it").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  DIR* listing = ::opendir((dir.path() + "/made/for/it").c_str());
+  ASSERT_NE(listing, nullptr);
+  int entries = 0;
+  while (const dirent* entry = ::readdir(listing)) entries += entry->d_name[0] != '.';
+  ::closedir(listing);
+  EXPECT_EQ(entries, 0);  // nothing to find by name, nothing left after a crash
+  // The descriptor of the file among the process's own: no link, mode 0600.
+  bool found = false;
+  for (int fd = 0; fd < 1024 && !found; ++fd) {
+    char link[512] = {};
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+    if (n <= 0 || std::string_view(link).find(dir.path()) != 0) continue;
+    struct stat file {};
+    ASSERT_EQ(::fstat(fd, &file), 0);
+    EXPECT_EQ(file.st_nlink, 0u);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    found = true;
   }
+  EXPECT_TRUE(found);
 }
 
-TEST(AnswerRoom, TheOldestGoesPastTheLine) {
-  AnswerRoom room(limit);
-  Share oldest(&room);
-  ASSERT_TRUE(oldest.take(60, [] {}));
-  room.answer_waits(40);
-  Share waiting(&room), behind(&room);
-  Resumed behind_resumed;
-  ASSERT_FALSE(waiting.take(30, [] {}));
-  ASSERT_FALSE(behind.take(1, behind_resumed.callback()));
-  room.answers_written(40);  // no answer waits: the oldest goes on, past the line
-  EXPECT_FALSE(behind.take(1, behind_resumed.callback()));
-  EXPECT_TRUE(oldest.take(60, [] {}));
-  EXPECT_FALSE(waiting.take(30, [] {}));
-  oldest.holds(0);  // its body given up: room for the first in line, then for the next
-  EXPECT_EQ(behind_resumed.times(), 2);
-  EXPECT_FALSE(behind.take(1, behind_resumed.callback()));  // the first in line has not asked yet
-  EXPECT_TRUE(waiting.take(30, [] {}));
-  EXPECT_EQ(behind_resumed.times(), 3);  // woken as the first in line was served
-  EXPECT_TRUE(behind.take(1, [] {}));
-  EXPECT_EQ(room.held(), 30u + 1u);
+TEST(AnswerRoom, AFileThatCannotTakeMoreFailsOnlyTheTextThatAsked) {
+  // The file size limit stands for a full disk: the file takes what fits under it and refuses the
+  // piece beyond with the system's reason; what was kept before comes out whole, and once the file
+  // has room again (a text written out) others are kept there again.
+  TempDir dir;
+  AnswerRoom room(10, {dir.path()});
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  AnswerText first(&room), failing(&room);
+  EXPECT_FALSE(first.append(piece(40 << 10, 'a')).has_value());
+  EXPECT_FALSE(failing.append(piece(10 << 10, 'b')).has_value());
+  const auto refused = failing.append(piece(20 << 10, 'c'));  // beyond 64 KiB
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find("could not be kept"), std::string::npos) << *refused;
+  EXPECT_NE(refused->find("File too large"), std::string::npos) << *refused;
+  EXPECT_EQ(room.in_file(), std::uint64_t{50} << 10);
+  EXPECT_EQ(written_out(failing), piece(10 << 10, 'b'));  // what it had is whole
+  EXPECT_EQ(written_out(first), piece(40 << 10, 'a'));
+  AnswerText later(&room);
+  EXPECT_FALSE(later.append(piece(50 << 10, 'd')).has_value());
+  EXPECT_EQ(written_out(later), piece(50 << 10, 'd'));
+
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  std::signal(SIGXFSZ, old_handler);
+}
+
+TEST(AnswerRoom, AReaderWritesOutWhileWritersAppend) {
+  // Writers on several threads make texts of random pieces in a small room and hand them over; a
+  // reader writes them out as they come. Every text comes out as it was made, the room never holds
+  // more than its limit, and at the end nothing is held anywhere.
+  TempDir dir;
+  constexpr std::size_t limit = 64 << 10;
+  AnswerRoom room(limit, {dir.path()});
+  std::mutex mutex;
+  std::deque<std::pair<std::string, AnswerText>> handed;
+  std::atomic<int> writing = 4;
+  std::atomic<std::size_t> most = 0;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      std::mt19937 random(static_cast<unsigned>(w));
+      for (int t = 0; t < 150; ++t) {
+        AnswerText text(&room);
+        std::string expected;
+        for (int p = static_cast<int>(random() % 6); p >= 0; --p) {
+          const std::string part = piece(random() % (24 << 10), static_cast<char>('a' + random() % 20));
+          EXPECT_FALSE(text.append(part).has_value());
+          expected += part;
+          most = std::max(most.load(), room.held());
+        }
+        std::lock_guard lock(mutex);
+        handed.emplace_back(std::move(expected), std::move(text));
+      }
+      --writing;
+    });
+  }
+  std::size_t texts = 0;
+  std::string buffer;
+  for (;;) {
+    std::unique_lock lock(mutex);
+    if (handed.empty()) {
+      if (writing == 0) break;
+      lock.unlock();
+      std::this_thread::yield();
+      continue;
+    }
+    auto [expected, text] = std::move(handed.front());
+    handed.pop_front();
+    lock.unlock();
+    std::string out;
+    EXPECT_TRUE(text.write_out([&out](std::string_view part) { out += part; }, buffer));
+    EXPECT_EQ(out, expected);
+    ++texts;
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(texts, 600u);
+  EXPECT_LE(most.load(), limit);
+  EXPECT_EQ(room.held(), 0u);
+  EXPECT_EQ(room.in_file(), 0u);
 }
 
 }  // namespace

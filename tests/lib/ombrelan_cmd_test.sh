@@ -166,6 +166,6 @@ print("ok" if ids == list(range(2000)) and serve.returncode == 0 else "answers: 
 EOF
 )
 if [ "$got" != ok ]; then echo "ombrelan-cmd --serve, 2,000 requests before any answer is read: $got"; fail=1; fi
-printf '%s\n' "$help" | grep -q "waiting for their reader share" || { echo "ombrelan-cmd --help does not name the bound of waiting answers"; fail=1; }
-printf '%s\n' "$help" | grep -q "time limit stopped" || { echo "ombrelan-cmd --help does not say what a waiting call's limit counts"; fail=1; }
+printf '%s\n' "$help" | grep -q "kept in memory up to 64 MiB" || { echo "ombrelan-cmd --help does not name the bound of waiting answers"; fail=1; }
+printf '%s\n' "$help" | grep -q "temporary file" || { echo "ombrelan-cmd --help does not say where answers beyond it are kept"; fail=1; }
 exit $fail

@@ -15,14 +15,16 @@
 // JSON: invalid string: ill-formed UTF-8 byte at byte 30"). A request that gives its id, command or
 // args more than once is refused ("the request got key args twice"), without an id when the id is the
 // key given twice. At the end of the input it waits for the calls still running, then exits 0. The
-// bodies execute_http calls are receiving and the answers waiting for their reader share 64 MiB
-// (lib/answer_room.h): while it is full, calls receiving a body wait for answers to be read, their
-// time limit stopped. Answers are written from the calls' results as they are, without a copy.
+// text of the bodies execute_http calls are receiving and of the answers waiting for their reader is
+// kept in memory while it fits in 64 MiB, beyond that in a temporary file (lib/answer_room.h), so
+// that no call ever waits for the reader. execute_http answers are written from the text their body
+// was received into, without a copy.
 //
 // URLs a command opens (oauth2_authorize) go to the system's handler, or, when OMBRELAN_CMD_OPENER names
 // a program, to that program as its one argument (tests use this to follow the authorization page).
 
 #include "common/json.h"
+#include "http_exec/trust_store.h"
 #include "lib/answer_room.h"
 #include "lib/dispatch.h"
 #include "serve_output.h"
@@ -44,6 +46,7 @@
 #include <deque>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +61,9 @@ namespace {
 
 class CmdApp : public ombrelan::lib::AppHandle {
  public:
+  explicit CmdApp(ombrelan::http_exec::TrustStore& trust) : trust_(trust) {}
+  ombrelan::http_exec::TrustStore* trust_store() override { return &trust_; }
+
   std::optional<std::string> open_url(const std::string& url) override {
     if (const char* opener = std::getenv("OMBRELAN_CMD_OPENER"); opener != nullptr && *opener != '\0') {
       return run_opener(opener, url);
@@ -84,16 +90,22 @@ class CmdApp : public ombrelan::lib::AppHandle {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string("The opener failed");
     return std::nullopt;
   }
+
+  ombrelan::http_exec::TrustStore& trust_;
 };
 
-// The handle of a serving loop's calls: also hands them the loop's answer room.
-class ServeApp final : public CmdApp {
+// The handle of one call of the serving loop: hands it the loop's answer room, and keeps the text a
+// call answers with in place of its value (lib::AppHandle::answer_with).
+class ServeCall final : public CmdApp {
  public:
-  explicit ServeApp(ombrelan::lib::AnswerRoom& room) : room_(room) {}
+  ServeCall(ombrelan::http_exec::TrustStore& trust, ombrelan::lib::AnswerRoom& room) : CmdApp(trust), room_(room) {}
   ombrelan::lib::AnswerRoom* answer_room() override { return &room_; }
+  void answer_with(ombrelan::lib::AnswerLine result) override { result_ = std::move(result); }
+  std::optional<ombrelan::lib::AnswerLine> take_result() { return std::exchange(result_, std::nullopt); }
 
  private:
   ombrelan::lib::AnswerRoom& room_;
+  std::optional<ombrelan::lib::AnswerLine> result_;
 };
 
 using json = nlohmann::ordered_json;
@@ -116,11 +128,6 @@ using json = nlohmann::ordered_json;
 // Base64); text that is not UTF-8 is written with replacement characters.
 using ombrelan::common::write_json;
 
-CmdApp& cmd_app() {
-  static CmdApp app;
-  return app;
-}
-
 int run_one(const char* name, const char* args_text) {
   ombrelan::lib::CallArgs args = json::object();
   if (args_text != nullptr) {
@@ -132,13 +139,15 @@ int run_one(const char* name, const char* args_text) {
     args = std::move(*read);
   }
 
+  ombrelan::http_exec::TrustStore trust;
+  CmdApp app(trust);
   std::promise<std::pair<bool, json>> answer;
   auto answered = answer.get_future();
   ombrelan::lib::Call call{
       .name = name,
       .args = std::move(args),
       .reply = ombrelan::lib::Reply([&answer](bool ok, json value) { answer.set_value({ok, std::move(value)}); }),
-      .app = &cmd_app(),
+      .app = &app,
   };
   if (!ombrelan::lib::dispatch_command(std::move(call))) {
     std::cerr << ombrelan::lib::unknown_command_text(name) << '\n';
@@ -155,8 +164,8 @@ int run_one(const char* name, const char* args_text) {
   return 1;
 }
 
-// The room of bodies being received and answers waiting for the reader of standard output: while it
-// is full, receiving calls wait (lib/answer_room.h).
+// The room in memory of bodies being received and answers waiting for the reader of standard output;
+// what does not fit goes into a temporary file (lib/answer_room.h).
 constexpr std::size_t answer_room_size = std::size_t{64} << 20;
 
 // The request lines of standard input, read by a thread of their own as they come, whatever becomes
@@ -223,10 +232,13 @@ const char* repeated_key(const json& request) {
 int serve() {
   // A reader that has gone away must not end the process while calls still run.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit that the answer room's file reaches fails the calls whose answers it cannot
+  // keep, as a full disk does, rather than end the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::ios::sync_with_stdio(false);
+  ombrelan::http_exec::TrustStore trust;
   ombrelan::lib::AnswerRoom room(answer_room_size);
   ombrelan::cmd::ServeOutput output(STDOUT_FILENO, room);
-  ServeApp app(room);
   RequestLines lines;
   while (const std::optional<std::string> read = lines.next()) {
     const std::string& line = *read;
@@ -264,14 +276,20 @@ int serve() {
     const std::vector<std::optional<std::string>> below_args(parsed.too_deep_at.begin() + (too_deep ? 1 : 0),
                                                              parsed.too_deep_at.end());
     output.start_call();
+    const auto call_app = std::make_shared<ServeCall>(trust, room);
     ombrelan::lib::Call call{
         .name = command->get<std::string>(),
         .args = too_deep                ? ombrelan::lib::call_args_of(nullptr, &below_args)
                 : args != request.end() ? ombrelan::lib::CallArgs(std::move(*args))
                                         : ombrelan::lib::CallArgs(json::object()),
-        .reply = ombrelan::lib::Reply(
-            [&output, id](bool ok, json value) { output.answer(id, ok, std::move(value)); }),
-        .app = &app,
+        .reply = ombrelan::lib::Reply([&output, id, call_app](bool ok, json value) {
+          if (auto result = call_app->take_result(); ok && result) {
+            output.answer_with(id, std::move(*result));
+          } else {
+            output.answer(id, ok, std::move(value));
+          }
+        }),
+        .app = call_app.get(),
     };
     if (!ombrelan::lib::dispatch_command(std::move(call))) {
       call.reply.reject(ombrelan::lib::unknown_command_text(call.name));
@@ -310,11 +328,12 @@ void print_usage(std::ostream& out) {
          "\n"
          "--serve reads {\"id\": any, \"command\": name, \"args\": {...}} lines as they come and runs each at\n"
          "once; each answer is one line {\"id\", \"ok\", \"result\" or \"error\"}, in the order the calls end.\n"
-         "The bodies execute_http calls are receiving (the text of their decoded bytes) and the answers\n"
-         "waiting for their reader share 64 MiB: while it is full, calls receiving a body wait for answers\n"
-         "to be read, in turn, with their time limit stopped (a limit counts only the time its server\n"
-         "takes). Only the call that began receiving first goes beyond, by its own body, while no answer\n"
-         "waits. Each call in flight needs up to 512 KiB for itself on top (once its answer arrives).\n"
+         "The text of the bodies execute_http calls are receiving (the Base64 of their decoded bytes) and\n"
+         "of the answers waiting for their reader is kept in memory up to 64 MiB, and beyond that in a\n"
+         "temporary file (unlinked, readable by you alone, in $XDG_CACHE_HOME/com.kavro.desktop or\n"
+         "$TMPDIR), handed to the reader in order: no call waits for the reader, every server is read at\n"
+         "its own pace. Each call in flight needs up to 512 KiB for itself on top. A call whose answer the\n"
+         "file cannot take (a full disk) fails, saying so.\n"
          "\n"
          "commands and their arguments (one JSON object; {} when left out):\n";
   for (const auto& command : ombrelan::lib::program_commands()) {

@@ -89,18 +89,44 @@ void ServeOutput::start_call() {
   ++running_;
 }
 
+lib::AnswerText ServeOutput::line_text(const nlohmann::ordered_json& id, std::string_view key,
+                                       const nlohmann::ordered_json& value) {
+  std::string head(id_head);
+  common::append_json(head, id);
+  const std::size_t id_end = head.size();
+  head += key;
+  std::string text = common::json_text_around(head, value, line_end);
+  lib::AnswerText line(&room_);
+  if (line.take_memory(text.size())) {
+    line.memory() = std::move(text);
+  } else if (auto failure = line.append_to_file(text)) {
+    // The answer is lost: what is written in its place says so (a short line, kept even beyond the room).
+    head.resize(id_end);
+    head += error_key;
+    return lib::AnswerText(&room_, common::json_text_around(head, nlohmann::ordered_json(*failure), line_end));
+  }
+  return line;
+}
+
 void ServeOutput::answer(nlohmann::ordered_json id, bool ok, nlohmann::ordered_json value) {
-  const std::string_view key = ok ? ok_key : error_key;
-  const std::size_t size = id_head.size() + common::json_text_size(id) + key.size() +
-                           common::json_text_size(value) + line_end.size();
-  push(Line{std::move(id), key, std::move(value), size}, true);
+  lib::AnswerLine line;
+  line.push_back(line_text(id, ok ? ok_key : error_key, value));
+  push(std::move(line), true);
+}
+
+void ServeOutput::answer_with(const nlohmann::ordered_json& id, lib::AnswerLine result) {
+  std::string head(id_head);
+  common::append_json(head, id);
+  head += ok_key;
+  result.emplace(result.begin(), &room_, std::move(head));
+  result.emplace_back(&room_, std::string(line_end));
+  push(std::move(result), true);
 }
 
 void ServeOutput::fault(nlohmann::ordered_json id, std::string_view text) {
-  nlohmann::ordered_json value(text);
-  const std::size_t size = id_head.size() + common::json_text_size(id) + fault_key.size() +
-                           common::json_text_size(value) + line_end.size();
-  push(Line{std::move(id), fault_key, std::move(value), size}, false);
+  lib::AnswerLine line;
+  line.push_back(line_text(id, fault_key, nlohmann::ordered_json(text)));
+  push(std::move(line), false);
 }
 
 void ServeOutput::finish() {
@@ -112,10 +138,9 @@ void ServeOutput::finish() {
   if (writer_.joinable()) writer_.join();
 }
 
-void ServeOutput::push(Line line, bool ends_call) {
+void ServeOutput::push(lib::AnswerLine line, bool ends_call) {
   {
     std::lock_guard lock(mutex_);
-    room_.answer_waits(line.size);
     lines_.push_back(std::move(line));
     if (ends_call) --running_;
   }
@@ -125,6 +150,7 @@ void ServeOutput::push(Line line, bool ends_call) {
 void ServeOutput::write_lines() {
   FdWriter writer(fd_);
   std::ostream out(&writer);
+  std::string buffer;  // what is read back from the room's file
   std::unique_lock lock(mutex_);
   for (;;) {
     if (lines_.empty()) {
@@ -135,22 +161,15 @@ void ServeOutput::write_lines() {
     }
     changed_.wait(lock, [this] { return !lines_.empty() || (closing_ && running_ == 0); });
     if (lines_.empty()) return;
-    std::size_t size = 0;
     {
-      const Line line = std::move(lines_.front());
+      lib::AnswerLine line = std::move(lines_.front());
       lines_.pop_front();
       lock.unlock();
-      out << id_head;
-      common::write_json(out, line.id);
-      out << line.key;
-      common::write_json(out, line.value);
-      out << line_end;
-      size = line.size;
+      // Each text gives its room back as soon as it is out (what the writer's small buffer still
+      // holds is its own), so that a slow reader takes answers up piece by piece.
+      for (lib::AnswerText& text : line) text.write_out([&out](std::string_view piece) { out << piece; }, buffer);
     }
-    // Each line makes room as soon as it is out (what the writer's small buffer still holds is its
-    // own), so that a slow reader takes answers up one by one.
     lib::note_memory_released();  // the answers' memory, made on the loops, may go back once all is quiet
-    room_.answers_written(size);
     lock.lock();
   }
 }

@@ -212,8 +212,9 @@ function unheldFields(value: unknown, field: string, found: { field: string; tex
 
 /**
  * The numbers the merged settings hold that the app's records cannot (NaN and the infinities, which JSON
- * writes as null), one warning for each item. Only a file gives such a number; the sync takes it for the
- * app's null, so the file keeps it while the app holds null. Items of the app's own side hold none.
+ * writes as null), one warning for each item. A file gives such a number; the sync takes it for the app's
+ * null, so the file keeps it while the app holds null. An item that is the app's own (ours) holds only what
+ * the app's records hold, and is passed over.
  */
 function unheldNumberWarnings(
   merged: SyncSnapshot,

@@ -1,7 +1,8 @@
 // The sync files' YAML read without the library: for every text it reads, what the library reads, member
 // order, signs of zeros and NaN included; every text the library refuses, or reads in ways not covered
-// (collections nested past the reader's bound among them), is left to it. The random documents' seed changes from run to run; a failure names it, and
-// OMBRELAN_YAML_READ_SEED=<seed> reads the same documents again.
+// (collections nested past the reader's bound among them), is left to it. The random documents' seed
+// changes from run to run; a failure names it, and OMBRELAN_YAML_READ_SEED=<seed> reads the same
+// documents again.
 import { parse } from "yaml";
 import { describe, expect, it } from "vitest";
 

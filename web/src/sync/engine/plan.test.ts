@@ -325,7 +325,8 @@ describe("numbers the app cannot hold", () => {
       "30 turned to .inf in the file and to 40 in the app",
       { synced: setting(30), edit: "timeoutMs: .inf", pull: false, then: { app: { settingsJson: setting(40) } }, outgoing: 1, conflicts: 1, written: ["  timeoutMs: 40"] },
     ],
-    ["1e400 in the app's own JSON, written as .inf", { synced: '{"timeoutMs":1e400}' }],
+    // JSON reads 1e400 as Infinity, and writes it as null once the app saves the record.
+    ["1e400 in the app's own JSON text, written as .inf", { synced: '{"timeoutMs":1e400}', warned: ["settings.timeoutMs"] }],
   ];
   it.each(rows)("%s", async (_name, row) => {
     let app = state({ requests: [req("r1", { name: "Get", settingsJson: row.synced })] });

@@ -187,7 +187,7 @@ function assemblePlan(
 ): SyncPlan {
   const plan: SyncPlan = {
     ...sides,
-    warnings: [...sides.warnings, ...unheldNumberWarnings(sides.merged, sides.ours, place, index, memo)],
+    warnings: [...sides.warnings, ...unheldNumberWarnings(sides.merged, place, index, memo)],
     incoming: diffSnapshots(sides.ours, sides.merged, index),
     outgoing: diffSnapshots(sides.theirs, sides.merged, index),
     ...syncFileChanges(sides.merged, headFiles, kept === noneKept ? undefined : (path, item) => kept.holds(path, item), memo),
@@ -210,29 +210,28 @@ function unheldFields(value: unknown, field: string, found: { field: string; tex
   else if (isSyncMapping(value)) for (const key of Object.keys(value)) unheldFields(value[key], `${field}.${key}`, found);
 }
 
+// Whether settings hold a number the app cannot hold, asked of the memo for a frozen mapping.
+function settingsHoldUnheldNumber(settings: unknown, memo: SyncPlanMemo): boolean {
+  if (typeof settings !== "object" || settings === null || !Object.isFrozen(settings)) return holdsUnheldNumber(settings);
+  let holds = memo.unheldNumbers.get(settings);
+  if (holds === undefined) memo.unheldNumbers.set(settings, (holds = holdsUnheldNumber(settings)));
+  return holds;
+}
+
 /**
  * The numbers the merged settings hold that the app's records cannot (NaN and the infinities, which JSON
  * writes as null), one warning for each item. A file gives such a number; the sync takes it for the app's
- * null, so the file keeps it while the app holds null. An item that is the app's own (ours) holds only what
- * the app's records hold, and is passed over.
+ * null, so the file keeps it while the app holds null.
  */
-function unheldNumberWarnings(
-  merged: SyncSnapshot,
-  ours: SyncSnapshot,
-  place: SyncPlaceName,
-  index: SnapshotIndex,
-  memo: SyncPlanMemo,
-): SyncWarning[] {
+function unheldNumberWarnings(merged: SyncSnapshot, place: SyncPlaceName, index: SnapshotIndex, memo: SyncPlanMemo): SyncWarning[] {
   const warnings: SyncWarning[] = [];
-  const ourEntities = index.entities(ours);
   let paths: Map<string, string> | undefined;
-  index.entities(merged).forEach(([entity, items], kind) => {
-    if (entity === "environment") return;
-    const ourItems = index.byId(ourEntities[kind][1]);
+  for (const [entity, items] of index.entities(merged)) {
+    if (entity === "environment") continue;
     for (const item of items) {
       const id = recordIdOf(item);
       const settings = getMember(item, "settings");
-      if (ourItems.get(id) === item || !holdsUnheldNumber(settings)) continue;
+      if (!settingsHoldUnheldNumber(settings, memo)) continue;
       const found: { field: string; text: string }[] = [];
       unheldFields(settings, "settings", found);
       paths ??= new Map([...syncFileItems(merged, memo)].map(([path, fileItem]) => [itemKey(fileItem), path]));
@@ -254,7 +253,7 @@ function unheldNumberWarnings(
           `The app holds ${one ? "it" : "them"} as null; the ${place} keeps ${one ? "it as it is" : "them as they are"}.`,
       });
     }
-  });
+  }
   return warnings;
 }
 

@@ -45,4 +45,9 @@ export class SyncPlanMemo {
   readonly files = new SyncFilesMemo();
   /** The revisions of the folder's file sets hashed last. */
   readonly revisions = new FileSetRevisions();
+  /**
+   * Whether settings hold a number the app cannot hold, by the frozen settings mapping (which never changes):
+   * a plan looks at every item's settings, and the next plan meets the very same mappings.
+   */
+  readonly unheldNumbers = new WeakMap<object, boolean>();
 }

@@ -111,20 +111,26 @@ function nestedText(depth: number, random: () => number): string {
   return `${lines.join("\n")}\nend: 0\n`;
 }
 
+// A sync file whose settings nest `depth` mappings deep, as the sync's writer writes it.
+function deepSettingsFile(depth: number): string {
+  let value: unknown = 1;
+  for (let level = 0; level < depth; level++) value = new Map([["a", value]]);
+  return documentText(new Map<string, unknown>([["format", "ombrelan.sync/1"], ["settings", value]]));
+}
+
 describe("collections nested deep", () => {
   // Up to the reader's own bound it reads what the library reads; past it, the library answers: it reads
-  // what it can, and refuses what it nests too deep for (its stack runs out some 900 mappings deep).
+  // what it can, and refuses what it nests too deep for (its stack runs out some 900 mappings deep). A file
+  // the sync's writer made that deep (settings nested so in the app) is refused so too.
   it.each([
-    ["at the bound", maxNesting, true],
-    ["one past the bound", maxNesting + 1, false],
-    ["past the library's bound", 2000, false],
-  ])("reads a text nested %s as the library does", (name, depth, read) => {
-    for (let seed = 1; seed <= 8; seed++) {
-      const text = nestedText(depth, seededRandom(seed));
-      expect(expectAsLibrary(text, `${name}, seed ${seed}`)).toBe(read);
-    }
-    const library = libraryRead(nestedText(depth, seededRandom(1)));
-    expect("refused" in library ? library.refused : "read").toMatch(depth > 1000 ? /Maximum call stack size exceeded/ : /^read$/);
+    ["at the bound", (seed: number) => nestedText(maxNesting, seededRandom(seed)), true, false],
+    ["one past the bound", (seed: number) => nestedText(maxNesting + 1, seededRandom(seed)), false, false],
+    ["past the library's bound", (seed: number) => nestedText(2000, seededRandom(seed)), false, true],
+    ["past the library's bound, as the sync's writer writes it", () => deepSettingsFile(1500), false, true],
+  ])("reads a text nested %s as the library does", (name, text, read, refused) => {
+    for (let seed = 1; seed <= 8; seed++) expect(expectAsLibrary(text(seed), `${name}, seed ${seed}`)).toBe(read);
+    const library = libraryRead(text(1));
+    expect("refused" in library ? library.refused : "read").toMatch(refused ? /Maximum call stack size exceeded/ : /^read$/);
   });
 });
 

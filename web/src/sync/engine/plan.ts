@@ -210,20 +210,45 @@ function unheldFields(value: unknown, field: string, found: { field: string; tex
   else if (isSyncMapping(value)) for (const key of Object.keys(value)) unheldFields(value[key], `${field}.${key}`, found);
 }
 
-// Whether settings hold a number the app cannot hold, asked of the memo for a frozen mapping.
-function settingsHoldUnheldNumber(settings: unknown, memo: SyncPlanMemo): boolean {
-  if (typeof settings !== "object" || settings === null || !Object.isFrozen(settings)) return holdsUnheldNumber(settings);
-  let holds = memo.unheldNumbers.get(settings);
-  if (holds === undefined) memo.unheldNumbers.set(settings, (holds = holdsUnheldNumber(settings)));
-  return holds;
-}
+// The very same items in the same order.
+const sameItems = (a: readonly object[], b: readonly object[]) => a.length === b.length && a.every((item, i) => item === b[i]);
+const allFrozen = (items: readonly object[]) => items.every((item) => Object.isFrozen(item));
 
 /**
  * The numbers the merged settings hold that the app's records cannot (NaN and the infinities, which JSON
  * writes as null), one warning for each item. A file gives such a number; the sync takes it for the app's
- * null, so the file keeps it while the app holds null.
+ * null, so the file keeps it while the app holds null. Those of the last plan's very same items are taken
+ * from the link's memo.
  */
 function unheldNumberWarnings(merged: SyncSnapshot, place: SyncPlaceName, index: SnapshotIndex, memo: SyncPlanMemo): SyncWarning[] {
+  const { collection, folders, requests } = merged;
+  const last = memo.unheldNumbers;
+  if (
+    last !== undefined &&
+    last.place === place &&
+    last.collectionName === collection.name &&
+    last.collectionSettings === collection.settings &&
+    sameItems(last.requests, requests) &&
+    sameItems(last.folders, folders)
+  ) {
+    return copySyncValue([...last.warnings]);
+  }
+  const warnings = findUnheldNumbers(merged, place, index, memo);
+  const frozen = Object.isFrozen(collection.settings) && allFrozen(folders) && allFrozen(requests);
+  memo.unheldNumbers = frozen
+    ? {
+        place,
+        collectionName: collection.name,
+        collectionSettings: collection.settings,
+        folders: [...folders],
+        requests: [...requests],
+        warnings: copySyncValue(warnings),
+      }
+    : undefined;
+  return warnings;
+}
+
+function findUnheldNumbers(merged: SyncSnapshot, place: SyncPlaceName, index: SnapshotIndex, memo: SyncPlanMemo): SyncWarning[] {
   const warnings: SyncWarning[] = [];
   let paths: Map<string, string> | undefined;
   for (const [entity, items] of index.entities(merged)) {
@@ -231,7 +256,7 @@ function unheldNumberWarnings(merged: SyncSnapshot, place: SyncPlaceName, index:
     for (const item of items) {
       const id = recordIdOf(item);
       const settings = getMember(item, "settings");
-      if (!settingsHoldUnheldNumber(settings, memo)) continue;
+      if (!holdsUnheldNumber(settings)) continue;
       const found: { field: string; text: string }[] = [];
       unheldFields(settings, "settings", found);
       paths ??= new Map([...syncFileItems(merged, memo)].map(([path, fileItem]) => [itemKey(fileItem), path]));

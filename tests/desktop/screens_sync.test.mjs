@@ -1,8 +1,9 @@
 // A walk of a collection's sync in the real window against the fake cloud and the real host: the
 // Settings page before signing in, GitHub connected with a token up to its repository form, a folder
-// linked, pushed, an editor's change pulled, the dialog opened from the Settings card's link, the
-// folder moved away and back, then moved for good and chosen again. The dialog's states and the
-// Settings page are saved as screenshots at both window sizes.
+// linked, pushed, an editor's change pulled, conflicts settled, numbers the app cannot hold written by
+// hand and pulled, the dialog opened from the Settings card's link, the folder moved away and back, then
+// moved for good and chosen again. The dialog's states and the Settings page are saved as screenshots at
+// both window sizes.
 import assert from "node:assert/strict";
 import { copyFile, mkdir, readdir, readFile, rename, rm, stat, writeFile } from "node:fs/promises";
 import { basename, join } from "node:path";
@@ -225,6 +226,46 @@ describe("collection sync in the app", { timeout: 600_000 }, () => {
         ids.map((_, i) => app.get(i)?.url),
         ids.map((_, i) => url(i, i === count - 1 ? "from-the-folder" : "from-the-app")),
       );
+      await page.click(byText("Close", "button"));
+    });
+    // Numbers the app cannot hold, written by hand into the settings of the 32 requests' files: the dialog
+    // names the first few and counts the rest, the pull takes them as null, and after it nothing goes out and
+    // no file is written.
+    await step(page, "sync-unheld-numbers", async () => {
+      const values = [".inf", "-.inf", ".nan"];
+      const edited = new Map();
+      for (const file of (await readdir(root, { recursive: true })).sort()) {
+        if (!file.endsWith(".request.yaml")) continue;
+        const text = await readFile(join(root, file), "utf8");
+        if (!/\nurl: .*\/conflict\//.test(text) || text.includes("\nsettings:")) continue;
+        const i = edited.size;
+        const changed = `${text}settings:\n  retries:\n    - 1\n    - ${values[i % 3]}\n  timeoutMs: ${values[(i + 1) % 3]}\n`;
+        await writeFile(join(root, file), changed);
+        edited.set(file, changed);
+      }
+      assert.equal(edited.size, 32);
+      await page.click({
+        using: "xpath",
+        value: "//button[contains(normalize-space(), 'Sync with Git') or contains(normalize-space(), 'Folder sync')]",
+      });
+      await page.wait(byText("Sync with Git", "h2"));
+      await enabled("Check", "the first comparison to end", LONG_WAIT_MS);
+      await page.click(byText("Check", "button"));
+      await page.wait(containing("holds 2 numbers the app cannot hold", "li"), LONG_WAIT_MS);
+      await page.wait(byText("and 24 more", "li"));
+      await page.snapshot("sync-unheld-numbers");
+      await enabled("Pull", "Pull to be possible", LONG_WAIT_MS);
+      await page.click(byText("Pull", "button"));
+      await page.until(async () => {
+        const requests = (await cloudCall(peers, "ListRequests", { collectionId: peers.collectionId })).requests;
+        return requests.filter((request) => /"timeoutMs":null/.test(request.settingsJson ?? "")).length === 32;
+      }, "the app to hold the numbers as null", LONG_WAIT_MS);
+      await enabled("Check", "the dialog to compare no more", LONG_WAIT_MS);
+      await page.click(byText("Check", "button"));
+      await page.wait(byText("Up to date with the folder.", "p"), LONG_WAIT_MS);
+      await page.wait(byText("and 24 more", "li"));
+      await page.snapshot("sync-unheld-numbers-pulled");
+      for (const [file, text] of edited) assert.equal(await readFile(join(root, file), "utf8"), text, file);
       await page.click(byText("Close", "button"));
     });
     await step(page, "sync-settings-link", async () => {

@@ -218,13 +218,35 @@ test("the link chooser and the linked view read one cached connections answer", 
   await screen.findByText("Comparing with the repository…");
 });
 
-test("what the linked place holds but could not be read is named, with what is kept", async () => {
-  const message =
-    'Request "Upload" (upload.request.yaml) cannot be read from the folder: the file is larger than 1,048,576 bytes. It is left as it is, in the app and in the folder.';
-  const warnings = [{ kind: "unreadable-file" as const, path: "upload.request.yaml", reason: "too-large" as const, message }];
-  const engine = { plan: async () => ({ plan: {}, view: planView({ warnings }) }), markSynced: async () => {} };
+test.each([
+  [
+    "could not be read",
+    {
+      kind: "unreadable-file" as const,
+      path: "upload.request.yaml",
+      reason: "too-large" as const,
+      message:
+        'Request "Upload" (upload.request.yaml) cannot be read from the folder: the file is larger than 1,048,576 bytes. It is left as it is, in the app and in the folder.',
+    },
+  ],
+  [
+    "holds a number the app cannot hold",
+    {
+      kind: "unheld-number" as const,
+      entity: "request" as const,
+      id: "r1",
+      name: "Get",
+      path: "get.request.yaml",
+      fields: ["settings.timeoutMs"],
+      message:
+        'Request "Get" (get.request.yaml) holds a number the app cannot hold: settings.timeoutMs is .inf. The app holds it as null; the folder keeps it as it is.',
+    },
+  ],
+])("what the linked place holds but %s is named, with what is kept", async (_name, warning) => {
+  const engine = { plan: async () => ({ plan: {}, view: planView({ warnings: [warning] }) }), markSynced: async () => {} };
   renderDialog(bucket, { engine });
-  expect((await screen.findByText(message)).closest(".sync-warning")).toBeTruthy();
+  expect((await screen.findByText(warning.message)).closest(".sync-warning")).toBeTruthy();
+  expect(screen.getByText(/^Up to date with the /)).toBeTruthy();
 });
 
 test.each([

@@ -380,6 +380,10 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
   const violations = (plan?.policyViolations.length ?? 0) > 0;
   const nothingToDo = plan !== undefined && !hasConflicts && plan.incoming.length === 0 && !hasOutgoing;
   const invalidConfig = plan?.config?.state === "invalid";
+  // What the linked place holds that the sync leaves as it is: files it could not read, numbers the app cannot hold.
+  const placeNotes = (plan?.warnings ?? []).flatMap((warning) =>
+    warning.kind === "unreadable-file" || warning.kind === "unheld-number" ? [warning.message] : [],
+  );
 
   return (
     <div className="sync-linked">
@@ -458,12 +462,9 @@ export function SyncDialog({ link, onChanged, onClose, collectionName, collectio
                   <CutList lines={plan.config?.problemLines ?? []} limit={8} />
                 </div>
               ) : null}
-              {plan.warnings.some((warning) => warning.kind === "unreadable-file") ? (
+              {placeNotes.length > 0 ? (
                 <div className="sync-warning" role="status">
-                  <CutList
-                    lines={plan.warnings.flatMap((warning) => (warning.kind === "unreadable-file" ? [warning.message] : []))}
-                    limit={8}
-                  />
+                  <CutList lines={placeNotes} limit={8} />
                 </div>
               ) : null}
               {hasConflicts ? (

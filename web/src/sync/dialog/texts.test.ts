@@ -90,9 +90,11 @@ describe("conflicts", () => {
     ]);
   });
 
-  test("preview: text as is, JSON indented, empty marked, long cut", () => {
+  test("preview: text as is, JSON indented, numbers JSON cannot hold as the file has them, empty marked, long cut", () => {
     expect(conflictPreview("x")).toBe("x");
     expect(conflictPreview({ a: 1 })).toBe('{\n  "a": 1\n}');
+    expect(conflictPreview(Infinity)).toBe(".inf");
+    expect(conflictPreview({ a: [Number.NaN, -Infinity, null] })).toBe('{\n  "a": [\n    .nan,\n    -.inf,\n    null\n  ]\n}');
     expect(conflictPreview("")).toBe("(empty)");
     expect(conflictPreview(undefined)).toBe("(empty)");
     expect(conflictPreview("y".repeat(2001))).toBe(`${"y".repeat(2000)}…`);

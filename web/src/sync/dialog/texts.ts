@@ -4,6 +4,8 @@ import { ConnectError, Code } from "@connectrpc/connect";
 import { apiErrorMessage } from "../../api/errors";
 import { SyncRemoteInvalidError } from "../format/files";
 import type { SyncChange, SyncConflict, SyncResolution } from "../format/types";
+import { isUnheldNumber } from "../format/values";
+import { numberText } from "../format/yamlText";
 import type { SyncDialogLink, SyncPlaceWord } from "./link";
 
 const plural = (count: number, one: string, many: string) => `${count} ${count === 1 ? one : many}`;
@@ -120,11 +122,20 @@ function cut(text: string, limit: number): string {
   return text.length > limit ? `${text.slice(0, limit)}…` : text;
 }
 
-/** A value as shown: text as is, anything else as indented JSON; "(empty)" when empty. */
+// Marks a number JSON cannot write (it would write null) while the value is made JSON, for its YAML text:
+// a text between two NUL characters, which JSON writes escaped.
+const unheldMark = "\u0000";
+const unheldMarked = /"\\u0000([^"\\]*)\\u0000"/g;
+
+/**
+ * A value as shown: text as is, anything else as indented JSON, a number a file holds that JSON cannot (NaN,
+ * an infinity) as the file writes it (".nan", "-.inf"); "(empty)" when empty.
+ */
 export function valuePreview(value: unknown, limit: number): string {
   if (value === undefined || value === null || value === "") return "(empty)";
-  const text = typeof value === "string" ? value : (JSON.stringify(value, null, 2) ?? String(value));
-  return cut(text, limit);
+  if (typeof value === "string") return cut(value, limit);
+  const marked = JSON.stringify(value, (_key, item: unknown) => (isUnheldNumber(item) ? `${unheldMark}${numberText(item)}${unheldMark}` : item), 2);
+  return cut(marked === undefined ? String(value) : marked.replace(unheldMarked, "$1"), limit);
 }
 
 export function conflictPreview(value: unknown): string {

@@ -277,6 +277,117 @@ describe("a zero's sign", () => {
   });
 });
 
+describe("numbers the app cannot hold", () => {
+  // The app's records are JSON, where NaN and the infinities are null. A file holding one is in step with the
+  // app's null: the app holds null, the file keeps its number, and a warning names the field.
+  const path = "get.request.yaml";
+  type Step = { file: string } | { app: Partial<RequestRecord> };
+  interface Row {
+    /** The app's settings at the last sync, whose files the place holds. */
+    synced: string;
+    /** The settings block the file is given by hand (undefined: the file as written). */
+    edit?: string;
+    /** Pulled before `then` (the default), or not. */
+    pull?: boolean;
+    then?: Step;
+    /** What the app holds after the pull. */
+    pulled?: unknown;
+    /** The last plan: its changes, the lines its file holds when it is to be written, the fields warned of. */
+    incoming?: number;
+    outgoing?: number;
+    conflicts?: number;
+    written?: string[];
+    warned?: string[];
+  }
+  const setting = (value: unknown) => JSON.stringify({ timeoutMs: value });
+  const rows: [string, Row][] = [
+    ["a file given .inf", { synced: "", edit: "timeoutMs: .inf", pulled: { timeoutMs: null }, warned: ["settings.timeoutMs"] }],
+    [
+      "-.inf, .nan, 1e400 and a list holding .nan (1e400 written as the same .inf)",
+      {
+        synced: "",
+        edit: "a: -.inf\n  b: .nan\n  c: 1e400\n  d:\n    - 1\n    - .nan",
+        pulled: { a: null, b: null, c: null, d: [1, null] },
+        written: ["  a: -.inf", "  b: .nan", "  c: .inf", "    - .nan"],
+        warned: ["settings.a", "settings.b", "settings.c", "settings.d[1]"],
+      },
+    ],
+    ["30 turned to .inf in the file", { synced: setting(30), edit: "timeoutMs: .inf", pulled: { timeoutMs: null }, warned: ["settings.timeoutMs"] }],
+    [
+      "then the app's URL changed",
+      { synced: setting(30), edit: "timeoutMs: .inf", then: { app: { url: "https://api.test/v2" } }, outgoing: 1, written: ["url: https://api.test/v2", "  timeoutMs: .inf"], warned: ["settings.timeoutMs"] },
+    ],
+    ["then the app's field set", { synced: setting(30), edit: "timeoutMs: .inf", then: { app: { settingsJson: setting(40) } }, outgoing: 1, written: ["  timeoutMs: 40"] }],
+    ["then .inf turned to .nan in the file", { synced: setting(30), edit: "timeoutMs: .inf", then: { file: "timeoutMs: .nan" }, warned: ["settings.timeoutMs"] }],
+    ["then .inf turned to null in the file", { synced: setting(30), edit: "timeoutMs: .inf", then: { file: "timeoutMs: null" } }],
+    ["null in the app turned to .inf in the file", { synced: setting(null), edit: "timeoutMs: .inf", pulled: { timeoutMs: null }, warned: ["settings.timeoutMs"] }],
+    [
+      "30 turned to .inf in the file and to 40 in the app",
+      { synced: setting(30), edit: "timeoutMs: .inf", pull: false, then: { app: { settingsJson: setting(40) } }, outgoing: 1, conflicts: 1, written: ["  timeoutMs: 40"] },
+    ],
+    // JSON reads 1e400 as Infinity, and writes it as null once the app saves the record.
+    ["1e400 in the app's own JSON text, written as .inf", { synced: '{"timeoutMs":1e400}', warned: ["settings.timeoutMs"] }],
+  ];
+  it.each(rows)("%s", async (_name, row) => {
+    let app = state({ requests: [req("r1", { name: "Get", settingsJson: row.synced })] });
+    const store: SyncStore = {
+      ...recordingStore().store,
+      saveRequest: async ({ id, ...fields }) => {
+        app = { ...app, requests: app.requests.map((request) => (request.id === id ? { ...request, id, ...fields } : request)) };
+      },
+    };
+    const remote = memoryRemote(writeSyncFiles(toSyncSnapshot(app)).files);
+    let base = remote.head();
+    const edit = (block: string) => {
+      const text = remote.files()[path].replace(/\nsettings:\n(?: .*\n)*/, "\n");
+      remote.push({ ...remote.files(), [path]: `${text}settings:\n  ${block}\n` });
+    };
+    if (row.edit !== undefined) edit(row.edit);
+    const first = await planFolderSync({ local: app, baseRevision: base, remote });
+    if (row.pull !== false) {
+      await pullPlan(first, store, remote);
+      base = remote.head();
+      if (row.pulled) expect(JSON.parse(app.requests[0].settingsJson ?? "")).toEqual(row.pulled);
+    }
+    if (row.then && "file" in row.then) edit(row.then.file);
+    if (row.then && "app" in row.then) app = { ...app, requests: [{ ...app.requests[0], ...row.then.app }] };
+    const plan = await planFolderSync({ local: app, baseRevision: base, remote });
+    expect([plan.incoming.length, plan.outgoing.length, plan.conflicts.length]).toEqual([0, row.outgoing ?? 0, row.conflicts ?? 0]);
+    const file = plan.upserts.find((upsert) => upsert.path === path)?.content;
+    if (row.written) for (const line of row.written) expect(file?.split("\n")).toContain(line);
+    else expect(plan.upserts).toEqual([]);
+    const warned = plan.warnings.flatMap((warning) => (warning.kind === "unheld-number" ? warning.fields : []));
+    expect(warned).toEqual(row.warned ?? []);
+  });
+
+  it("are named in one warning for each item, and kept by a restore", async () => {
+    const app = state({ requests: [req("r1", { name: "Get", settingsJson: setting(30) })] });
+    const remote = memoryRemote(writeSyncFiles(toSyncSnapshot(app)).files);
+    const synced = remote.head();
+    const files = remote.files();
+    const many = "settings:\n  a: .inf\n  b: -.inf\n  c: .nan\n  d: .inf\n  e: 1\n";
+    remote.push({ ...files, [path]: files[path].replace(/settings:\n(?: .*\n)*/, many) });
+    const plan = await planFolderSync({ local: app, baseRevision: synced, remote });
+    expect(plan.warnings).toEqual([
+      {
+        kind: "unheld-number",
+        entity: "request",
+        id: "r1",
+        name: "Get",
+        path,
+        fields: ["settings.a", "settings.b", "settings.c", "settings.d"],
+        message:
+          'Request "Get" (get.request.yaml) holds 4 numbers the app cannot hold: settings.a is .inf, settings.b is -.inf, settings.c is .nan and 1 more. The app holds them as null; the repository keeps them as they are.',
+      },
+    ]);
+    // A restore of that version, with the app holding null: nothing to take, the file left as it is.
+    const pulled = state({ requests: [req("r1", { name: "Get", settingsJson: JSON.stringify({ a: null, b: null, c: null, d: null, e: 1 }) })] });
+    const restore = await restorePlan({ local: pulled, remote, revision: remote.head() });
+    expect([restore.incoming, restore.outgoing, restore.upserts]).toEqual([[], [], []]);
+    expect(restore.warnings.map((warning) => warning.kind)).toEqual(["unheld-number"]);
+  });
+});
+
 describe("credentials", () => {
   const auth = (token: string) => JSON.stringify({ http: { auth: { mode: "bearer", bearerToken: token } } });
 

@@ -29,7 +29,7 @@ import type {
 } from "./remote";
 import { SyncPlanMemo } from "../format/planMemo";
 import { repoSyncProblemLines, type SyncRepoConfig } from "../format/repoConfig";
-import { diffSnapshots, settingsToJson, SnapshotIndex, toSyncSnapshot } from "../format/snapshot";
+import { diffSnapshots, recordId as recordIdOf, settingsToJson, SnapshotIndex, toSyncSnapshot } from "../format/snapshot";
 import { credentialHeaders, messageWithSummary, planChangeSummary, summaryLine, summaryMarkdown } from "./summary";
 import type {
   CollectionState,
@@ -45,7 +45,17 @@ import type {
   SyncStore,
   SyncWarning,
 } from "../format/types";
-import { compareCodeUnits, copySyncValue, getMember, isSyncMapping, setMember, syncValuesEqual } from "../format/values";
+import {
+  compareCodeUnits,
+  copySyncValue,
+  getMember,
+  holdsUnheldNumber,
+  isSyncMapping,
+  isUnheldNumber,
+  setMember,
+  syncValuesEqual,
+} from "../format/values";
+import { numberText } from "../format/yamlText";
 
 export type { SyncRepoConfig } from "../format/repoConfig";
 
@@ -162,17 +172,22 @@ async function readHead(remote: SyncRemote): Promise<SyncRemoteHead> {
   return head;
 }
 
-/** A plan from its sides: the changes both ways, the files to write and delete, and the policy's verdict. */
+/**
+ * A plan from its sides: the changes both ways, the files to write and delete, the policy's verdict, and the
+ * numbers the files keep that the app cannot hold.
+ */
 function assemblePlan(
   sides: Omit<SyncPlan, "incoming" | "outgoing" | "upserts" | "deletes" | "policyViolations" | "config">,
   headFiles: SyncFileSet,
   kept: KeptAsTheyAre,
   config: SyncPlan["config"],
+  place: SyncPlaceName,
   memo: SyncPlanMemo,
   index = new SnapshotIndex(memo),
 ): SyncPlan {
   const plan: SyncPlan = {
     ...sides,
+    warnings: [...sides.warnings, ...unheldNumberWarnings(sides.merged, place, index, memo)],
     incoming: diffSnapshots(sides.ours, sides.merged, index),
     outgoing: diffSnapshots(sides.theirs, sides.merged, index),
     ...syncFileChanges(sides.merged, headFiles, kept === noneKept ? undefined : (path, item) => kept.holds(path, item), memo),
@@ -184,6 +199,88 @@ function assemblePlan(
 }
 
 const itemKey = (item: { entity: SyncEntity; id: string }) => `${item.entity}:${item.id}`;
+
+// The fields of a settings mapping named in a warning before the rest are counted.
+const namedUnheldFields = 3;
+
+/** Each number in `value` the app cannot hold, by its field ("settings.retry.codes[1]") and its YAML text. */
+function unheldFields(value: unknown, field: string, found: { field: string; text: string }[]): void {
+  if (isUnheldNumber(value)) found.push({ field, text: numberText(value) });
+  else if (Array.isArray(value)) value.forEach((item, i) => unheldFields(item, `${field}[${i}]`, found));
+  else if (isSyncMapping(value)) for (const key of Object.keys(value)) unheldFields(value[key], `${field}.${key}`, found);
+}
+
+// The very same items in the same order.
+const sameItems = (a: readonly object[], b: readonly object[]) => a.length === b.length && a.every((item, i) => item === b[i]);
+const allFrozen = (items: readonly object[]) => items.every((item) => Object.isFrozen(item));
+
+/**
+ * The numbers the merged settings hold that the app's records cannot (NaN and the infinities, which JSON
+ * writes as null), one warning for each item. A file gives such a number; the sync takes it for the app's
+ * null, so the file keeps it while the app holds null. Those of the last plan's very same items are taken
+ * from the link's memo.
+ */
+function unheldNumberWarnings(merged: SyncSnapshot, place: SyncPlaceName, index: SnapshotIndex, memo: SyncPlanMemo): SyncWarning[] {
+  const { collection, folders, requests } = merged;
+  const last = memo.unheldNumbers;
+  if (
+    last !== undefined &&
+    last.place === place &&
+    last.collectionName === collection.name &&
+    last.collectionSettings === collection.settings &&
+    sameItems(last.requests, requests) &&
+    sameItems(last.folders, folders)
+  ) {
+    return copySyncValue([...last.warnings]);
+  }
+  const warnings = findUnheldNumbers(merged, place, index, memo);
+  const frozen = Object.isFrozen(collection.settings) && allFrozen(folders) && allFrozen(requests);
+  memo.unheldNumbers = frozen
+    ? {
+        place,
+        collectionName: collection.name,
+        collectionSettings: collection.settings,
+        folders: [...folders],
+        requests: [...requests],
+        warnings: copySyncValue(warnings),
+      }
+    : undefined;
+  return warnings;
+}
+
+function findUnheldNumbers(merged: SyncSnapshot, place: SyncPlaceName, index: SnapshotIndex, memo: SyncPlanMemo): SyncWarning[] {
+  const warnings: SyncWarning[] = [];
+  let paths: Map<string, string> | undefined;
+  for (const [entity, items] of index.entities(merged)) {
+    if (entity === "environment") continue;
+    for (const item of items) {
+      const id = recordIdOf(item);
+      const settings = getMember(item, "settings");
+      if (!holdsUnheldNumber(settings)) continue;
+      const found: { field: string; text: string }[] = [];
+      unheldFields(settings, "settings", found);
+      paths ??= new Map([...syncFileItems(merged, memo)].map(([path, fileItem]) => [itemKey(fileItem), path]));
+      const path = paths.get(itemKey({ entity, id }));
+      const name = String(getMember(item, "name") ?? "");
+      const named = found.slice(0, namedUnheldFields).map(({ field, text }) => `${field} is ${text}`);
+      const more = found.length > named.length ? ` and ${found.length - named.length} more` : "";
+      const one = found.length === 1;
+      const what = `${entity.charAt(0).toUpperCase()}${entity.slice(1)} "${name}"${path === undefined ? "" : ` (${path})`}`;
+      warnings.push({
+        kind: "unheld-number",
+        entity,
+        id,
+        name,
+        path: path ?? "",
+        fields: found.map(({ field }) => field),
+        message:
+          `${what} holds ${one ? "a number" : `${found.length} numbers`} the app cannot hold: ${named.join(", ")}${more}. ` +
+          `The app holds ${one ? "it" : "them"} as null; the ${place} keeps ${one ? "it as it is" : "them as they are"}.`,
+      });
+    }
+  }
+  return warnings;
+}
 
 /** Files and items the remote could not give: a plan neither writes, deletes nor takes them. */
 interface KeptAsTheyAre {
@@ -491,6 +588,7 @@ export async function planFolderSync(options: PlanOptions): Promise<SyncPlan> {
     headFiles,
     kept,
     head.config,
+    place ?? "repository",
     memo,
     index,
   );
@@ -555,6 +653,7 @@ export async function restorePlan(options: {
     headFiles,
     kept,
     head.config,
+    options.remote.place ?? "repository",
     memo,
   );
 }

@@ -19,9 +19,12 @@ const maxRequests = 24;
 const maxFolders = 8;
 const device = "0b6c3f1e-8a4d-4c8e-9f00-1234567890ab";
 
-// Values whose text or equality is at an edge: zeros of both signs, NaN, texts that read as other values.
+// Values whose text or equality is at an edge: zeros of both signs, NaN and the infinities (null to the app),
+// null, texts that read as other values.
 const numbers = [0, -0, 1, -1, 2.5, 1e21, 1e-7];
-const numberTexts = ["0", "-0", "-0.0", "0.0", "1", "-1", "2.5", ".nan", "1e21"];
+const numberTexts = ["0", "-0", "-0.0", "0.0", "1", "-1", "2.5", ".nan", "1e21", ".inf", "-.inf", "1e400", "null"];
+// Those a settings text of the app (JSON) can hold; "1e400" reads there as Infinity.
+const jsonNumberTexts = numberTexts.filter((text) => !/^-?\./.test(text) && text !== "1e21");
 const texts = ["Get user", "List", "yes", "0", "-0", "", "two\nlines\n", "a: b", "{{baseUrl}}/x", "café", "Get user"];
 
 interface Link {
@@ -119,7 +122,7 @@ function run(random: () => number) {
   const settingsText = (): string => {
     const roll = int(5);
     if (roll === 0) return "";
-    if (roll === 1) return `{"http":{"timeoutMs":${pick(numberTexts.filter((text) => text !== ".nan" && text !== "1e21"))}}}`;
+    if (roll === 1) return `{"http":{"timeoutMs":${pick(jsonNumberTexts)}}}`;
     if (roll === 2) return JSON.stringify({ http: { auth: { bearerToken: pick(["tok", "{{token}}", ""]) } } });
     if (roll === 3) return JSON.stringify({ http: { headers: [{ key: "Accept", value: pick(texts) }] }, n: pick(numbers) });
     return '{"auth":{"type":"bearer","bearerToken":"s3cret"}}';

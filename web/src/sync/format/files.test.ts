@@ -345,23 +345,27 @@ describe("writtenSyncSnapshot", () => {
 });
 
 describe("files written again", () => {
-  // One rule for comparing and writing: two values the sync takes for the same are written as one text, two it
-  // tells apart as two, whatever the memo wrote before (values JSON would spell alike included).
+  // The sync compares values as the app's records (JSON) hold them; the writer writes alike only values no
+  // reader tells apart, whatever the memo wrote before: a zero's sign is neither compared nor written, while
+  // null, NaN and the infinities are one value to the sync (JSON writes them all as null) and each written as
+  // itself, so that a file keeps its own.
   it.each([
-    ["-0 and 0", -0, 0, true],
-    ["NaN and NaN", Number.NaN, Number.NaN, true],
-    ["settings holding -0 and 0 deep down", { a: [{ b: -0 }] }, { a: [{ b: 0 }] }, true],
-    ["NaN and Infinity", Number.NaN, Infinity, false],
-    ["a number and its text", 1, "1", false],
-    ["a marked text and a number", "\u0000-0", -0, false],
-    ["an empty list and an empty mapping", [], {}, false],
-    ["null and its text", null, "null", false],
-  ])("writes %s alike when they are the same value", (_name, a, b, same) => {
+    ["-0 and 0", -0, 0, true, true],
+    ["NaN and NaN", Number.NaN, Number.NaN, true, true],
+    ["settings holding -0 and 0 deep down", { a: [{ b: -0 }] }, { a: [{ b: 0 }] }, true, true],
+    ["NaN and Infinity", Number.NaN, Infinity, true, false],
+    ["null and -Infinity", null, -Infinity, true, false],
+    ["settings holding null and Infinity deep down", { a: [{ b: null }] }, { a: [{ b: Infinity }] }, true, false],
+    ["a number and its text", 1, "1", false, false],
+    ["a marked text and a number", "\u0000-0", -0, false, false],
+    ["an empty list and an empty mapping", [], {}, false, false],
+    ["null and its text", null, "null", false, false],
+  ])("compares and writes %s", (_name, a, b, same, written) => {
     const state = (value: unknown) =>
-      snapshot({ requests: [request("r1", { order: typeof value === "number" ? value : 0, settings: { v: value } })] });
+      snapshot({ requests: [request("r1", { order: typeof value === "number" && Number.isFinite(value) ? value : 0, settings: { v: value } })] });
     const text = (value: unknown, kept?: SyncPlanMemo) => writeSyncFiles(state(value), kept).files["request-r1.request.yaml"];
     expect(syncValuesEqual(state(a), state(b))).toBe(same);
-    expect(text(a) === text(b)).toBe(same);
+    expect(text(a) === text(b)).toBe(written);
     const kept = new SyncPlanMemo();
     for (const [first, then] of [[a, b], [b, a]]) {
       text(first, kept);

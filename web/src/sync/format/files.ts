@@ -33,9 +33,7 @@ import {
   getMember,
   isSyncMapping,
   presentKeys,
-  samePrimitive,
   setMember,
-  syncValuesEqual,
 } from "./values";
 import { plainDocumentValue } from "./yamlRead";
 import { documentText } from "./yamlText";
@@ -221,7 +219,7 @@ function placeItem(
 }
 
 // Mappings become Maps so the YAML keeps the key order given (a plain object would put integer-like keys first).
-// A zero is written without sign, as the sync compares values (`samePrimitive`).
+// A zero is written without sign, as the sync compares values (`samePrimitive`) and the writer's memo (`samePlain`).
 function toYamlValue(value: unknown, sortKeys: boolean): unknown {
   if (typeof value === "number") return value === 0 ? 0 : value;
   if (Array.isArray(value)) return value.map((item) => toYamlValue(item, sortKeys));
@@ -238,13 +236,14 @@ function isPlainMapping(value: unknown): value is SyncMapping {
   return prototype === Object.prototype || prototype === null;
 }
 
-// True when two items of plain data are the same: the same primitives (`samePrimitive`: the writer writes
-// zeros alike), mappings with the same members (in any order: the writer takes an item's fields by name and
-// sorts the keys of its settings), lists alike element by element. Anything else (class instances) counts
-// as different. Members are walked with for-in, which makes no list of keys: a plan compares every item it
-// writes.
+// True when two items of plain data are written alike: the same primitives (a zero's sign is not written, and
+// NaN is NaN; null and the other numbers the sync takes for it are written apart), mappings with the same
+// members (in any order: the writer takes an item's fields by name and sorts the keys of its settings), lists
+// alike element by element. Anything else (class instances) counts as different. Members are walked with
+// for-in, which makes no list of keys: a plan compares every item it writes.
 function samePlain(a: unknown, b: unknown): boolean {
-  if (typeof a !== "object" || a === null) return samePrimitive(a, b);
+  // Only NaN differs from itself.
+  if (typeof a !== "object" || a === null) return a === b || (a !== a && b !== b);
   if (a === b) return true;
   if (Array.isArray(a)) {
     if (!Array.isArray(b) || a.length !== b.length) return false;
@@ -839,16 +838,17 @@ function keepRead({ paths, records: files }: FilesRead, read: RecordsRead, memo:
 }
 
 /**
- * The items, each one equal to an item of `earlier` (the last read kept) given as that one: the app's side
- * and a remote in step with it then hold the very same items, which compare at once in the merge, the
- * plan's comparisons and the writer.
+ * The items, each one written alike with an item of `earlier` (the last read kept) given as that one: the
+ * app's side and a remote in step with it then hold the very same items, which compare at once in the merge,
+ * the plan's comparisons and the writer. Items the sync takes for the same but writes apart (null in one, NaN
+ * in the other) stay apart: the merge keeps the file's own.
  */
 function sameItemsAs<T extends { id: string }>(items: readonly T[], earlier: readonly T[] | undefined): T[] {
   const byId = new Map<string, T>();
   for (const item of earlier ?? []) if (!byId.has(item.id)) byId.set(item.id, item);
   return items.map((item) => {
     const before = byId.get(item.id);
-    return before !== undefined && syncValuesEqual(before, item) ? before : item;
+    return before !== undefined && samePlain(before, item) ? before : item;
   });
 }
 

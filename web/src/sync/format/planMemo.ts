@@ -6,7 +6,7 @@
 
 import { SyncFilesMemo } from "./files";
 import { SnapshotMemo } from "./snapshot";
-import type { SyncFileSet } from "./types";
+import type { SyncFileSet, SyncFolder, SyncMapping, SyncRequest, SyncWarning } from "./types";
 
 // Two sets: the folder's files, and a base copy that is not the folder's files.
 const keptFileSets = 2;
@@ -45,4 +45,19 @@ export class SyncPlanMemo {
   readonly files = new SyncFilesMemo();
   /** The revisions of the folder's file sets hashed last. */
   readonly revisions = new FileSetRevisions();
+  /**
+   * The warnings of numbers the app cannot hold made for the last plan's merged side, with what they were made
+   * from: its collection's name and settings, and its folders and requests, all frozen (never changed). A plan
+   * in step with its place merges the very same items again.
+   */
+  unheldNumbers:
+    | {
+        place: string;
+        collectionName: string;
+        collectionSettings: SyncMapping;
+        folders: readonly SyncFolder[];
+        requests: readonly SyncRequest[];
+        warnings: readonly SyncWarning[];
+      }
+    | undefined;
 }

@@ -99,7 +99,20 @@ export type SyncWarning =
   | { kind: "id-generated"; path: string; id: string }
   | { kind: "unknown-file"; path: string }
   /** A file or folder the remote could not give; `message` names it and says what is kept. */
-  | { kind: "unreadable-file"; path: string; reason: "too-large" | "too-deep" | "unreadable" | "denied" | "link" | "folder"; message: string };
+  | { kind: "unreadable-file"; path: string; reason: "too-large" | "too-deep" | "unreadable" | "denied" | "link" | "folder"; message: string }
+  /**
+   * An item's file holds numbers in its settings the app cannot hold (NaN, infinities): the app holds them
+   * as null and the file keeps them; `fields` names each ("settings.timeoutMs"), `message` says so.
+   */
+  | {
+      kind: "unheld-number";
+      entity: "collection" | "folder" | "request";
+      id: string;
+      name: string;
+      path: string;
+      fields: string[];
+      message: string;
+    };
 
 /** Files of a linked place: "/"-separated path relative to the collection's base folder -> text. */
 export type SyncFileSet = Record<string, string>;

@@ -27,13 +27,27 @@ export function compareCodeUnits(a: string, b: string): number {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
+/** A number the app's records cannot hold: they are JSON, which has no NaN or infinity and writes them as null. */
+export function isUnheldNumber(value: unknown): value is number {
+  return typeof value === "number" && !Number.isFinite(value);
+}
+
 /**
- * The same primitive value, the one rule by which the sync compares values: a zero has no sign (the app's
- * records are JSON, which writes -0 as 0, and the writer writes both alike) and NaN is NaN.
+ * The same primitive value as the app's records hold it, the one rule by which the sync compares values. The
+ * records are JSON: a zero has no sign there (JSON writes -0 as 0), and NaN and the infinities are null, so
+ * null, NaN, Infinity and -Infinity are one value. Where the app's copy and a file are alike only so, the merge
+ * keeps the file's own value (it takes theirs), and the file is written as it was.
  */
 export function samePrimitive(a: unknown, b: unknown): boolean {
-  // Only NaN differs from itself.
-  return a === b || (a !== a && b !== b);
+  return a === b || ((a === null || isUnheldNumber(a)) && (b === null || isUnheldNumber(b)));
+}
+
+/** True when plain data holds a number the app's records cannot hold, anywhere in it. */
+export function holdsUnheldNumber(value: unknown): boolean {
+  if (typeof value !== "object" || value === null) return isUnheldNumber(value);
+  if (Array.isArray(value)) return value.some(holdsUnheldNumber);
+  for (const key in value) if (Object.hasOwn(value, key) && holdsUnheldNumber((value as SyncMapping)[key])) return true;
+  return false;
 }
 
 /**

@@ -1,11 +1,12 @@
 // The sync files' YAML read without the library: for every text it reads, what the library reads, member
-// order, signs of zeros and NaN included; every text the library refuses, or reads in ways not covered, is
-// left to it. The random documents' seed changes from run to run; a failure names it, and
-// OMBRELAN_YAML_READ_SEED=<seed> reads the same documents again.
+// order, signs of zeros and NaN included; every text the library refuses, or reads in ways not covered
+// (collections nested past the reader's bound among them), is left to it. The random documents' seed
+// changes from run to run; a failure names it, and OMBRELAN_YAML_READ_SEED=<seed> reads the same
+// documents again.
 import { parse } from "yaml";
 import { describe, expect, it } from "vitest";
 
-import { plainDocumentValue } from "./yamlRead";
+import { maxNesting, plainDocumentValue } from "./yamlRead";
 import { documentText, libraryDocumentText } from "./yamlText";
 import { seededRandom } from "../testing/testSnapshots";
 
@@ -93,6 +94,46 @@ describe("the sync files' YAML read without the library", () => {
   });
 });
 
+// A mapping whose collections nest `depth` deep, each a mapping or a sequence, indented by one or two spaces
+// as people do (a key's sequence now and then at the key's own column), its innermost value a number.
+function nestedText(depth: number, random: () => number): string {
+  const lines: string[] = [];
+  let column = 0;
+  let kind: "mapping" | "sequence" = "mapping";
+  for (let level = 1; level <= depth; level++) {
+    const innermost = level === depth;
+    const pad = " ".repeat(column);
+    lines.push(kind === "mapping" ? `${pad}k${level % 3}:${innermost ? " 1" : ""}` : `${pad}-${innermost ? " 1" : ""}`);
+    const next = random() < 0.3 ? "sequence" : "mapping";
+    column += kind === "mapping" && next === "sequence" && random() < 0.5 ? 0 : 1 + Math.floor(random() * 2);
+    kind = next;
+  }
+  return `${lines.join("\n")}\nend: 0\n`;
+}
+
+// A sync file whose settings nest `depth` mappings deep, as the sync's writer writes it.
+function deepSettingsFile(depth: number): string {
+  let value: unknown = 1;
+  for (let level = 0; level < depth; level++) value = new Map([["a", value]]);
+  return documentText(new Map<string, unknown>([["format", "ombrelan.sync/1"], ["settings", value]]));
+}
+
+describe("collections nested deep", () => {
+  // Up to the reader's own bound it reads what the library reads; past it, the library answers: it reads
+  // what it can, and refuses what it nests too deep for (its stack runs out some 900 mappings deep). A file
+  // the sync's writer made that deep (settings nested so in the app) is refused so too.
+  it.each([
+    ["at the bound", (seed: number) => nestedText(maxNesting, seededRandom(seed)), true, false],
+    ["one past the bound", (seed: number) => nestedText(maxNesting + 1, seededRandom(seed)), false, false],
+    ["past the library's bound", (seed: number) => nestedText(2000, seededRandom(seed)), false, true],
+    ["past the library's bound, as the sync's writer writes it", () => deepSettingsFile(1500), false, true],
+  ])("reads a text nested %s as the library does", (name, text, read, refused) => {
+    for (let seed = 1; seed <= 8; seed++) expect(expectAsLibrary(text(seed), `${name}, seed ${seed}`)).toBe(read);
+    const library = libraryRead(text(1));
+    expect("refused" in library ? library.refused : "read").toMatch(refused ? /Maximum call stack size exceeded/ : /^read$/);
+  });
+});
+
 // Random documents: the writer's texts of random values, then edited as people do (comments, blank lines,
 // other indents, sequences at their key's column, other literal headers, CR LF, spaces, stray characters).
 const seed = Number(process.env.OMBRELAN_YAML_READ_SEED) || Math.floor(Math.random() * 2 ** 31);
@@ -160,7 +201,9 @@ describe("random documents read without the library", () => {
         const mapping = new Map([["format", "ombrelan.sync/1"], ...Array.from({ length: 1 + int(4) }, (): [string, unknown] => [key(), value(0)])]);
         let written: string;
         try {
-          written = n % 4 === 0 ? libraryDocumentText(mapping) : documentText(mapping);
+          // Now and then collections nested about as deep as the reader reads them, or past what the library reads.
+          if (random() < 0.01) written = nestedText(pick([maxNesting, maxNesting + 1, 900 + int(1600)]), random);
+          else written = n % 4 === 0 ? libraryDocumentText(mapping) : documentText(mapping);
         } catch {
           continue;
         }
@@ -170,7 +213,8 @@ describe("random documents read without the library", () => {
         if (random() < 0.1) text = text.replace(/\n/g, "\r\n");
         if (random() < 0.03) text = text.slice(0, -1);
         tried++;
-        if (expectAsLibrary(text, `document ${n}: ${JSON.stringify(text)}`)) read++;
+        const shown = text.length > 2000 ? `${JSON.stringify(text.slice(0, 500))}… (${text.length} characters)` : JSON.stringify(text);
+        if (expectAsLibrary(text, `document ${n}: ${shown}`)) read++;
       }
     } catch (error) {
       if (error instanceof Error) error.message += ` (seed ${seed}; OMBRELAN_YAML_READ_SEED=${seed} reads the same documents)`;

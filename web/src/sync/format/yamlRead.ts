@@ -4,8 +4,8 @@
 // plain, single- and double-quoted texts, empty flow collections ("{}", "[]"), and literal block texts as
 // values of keys that begin their line. Anything else (tabs, control characters, anchors, tags, flow
 // collections, folded texts, multi-line plain or quoted texts, explicit keys, document markers, directives,
-// a text that does not end with a line break) is left to the library: `plainDocumentValue` then gives
-// undefined, and so it does for every text the library would refuse.
+// a text that does not end with a line break, collections nested deeper than `maxNesting`) is left to the
+// library: `plainDocumentValue` then gives undefined, and so it does for every text the library would refuse.
 
 import { Document, isScalar, type ScalarTag } from "yaml";
 
@@ -29,6 +29,13 @@ const restOfLine = /^(?: +#.*| *)$/;
 const literalHeader = /^\|([1-9]?)([-+]?)$|^\|([-+])([1-9])$/;
 // A key longer than this is left to the library, which takes at most 1024 characters for an implicit key.
 const maxKeyLength = 1000;
+/**
+ * Collections nested deeper than this are left to the library. The library reads nesting by recursion and
+ * refuses a text once it runs out of stack (about 900 mappings deep in a test worker, the exact bound hangs
+ * on the stack left): texts that deep get the library's own answer, and everything read here lies far
+ * below that bound. Sync files are a few levels deep.
+ */
+export const maxNesting = 100;
 
 // Thrown where the text leaves the cases read here; the library reads it instead.
 const leftOver: unique symbol = Symbol("left to the library");
@@ -143,6 +150,8 @@ function entryKey(text: string): { key: unknown; rest: string } | undefined {
 
 class BlockReader {
   private at = 0;
+  // The collections open around the one being read.
+  private nesting = 0;
 
   constructor(private readonly lines: readonly string[]) {}
 
@@ -172,6 +181,7 @@ class BlockReader {
    * follows a sequence's "- " on its line.
    */
   private mapping(indent: number, first?: string): SyncMapping {
+    this.enter();
     const mapping: SyncMapping = {};
     const keys: unknown[] = [];
     for (let text = first; ; text = undefined) {
@@ -206,7 +216,13 @@ class BlockReader {
       }
       setMember(mapping, key === null ? "" : String(key), read);
     }
+    this.nesting--;
     return mapping;
+  }
+
+  // One collection more inside those open; past `maxNesting` the text is the library's.
+  private enter(): void {
+    if (++this.nesting > maxNesting) throw leftOver;
   }
 
   // The collection on the lines below a key or a lone "-" at column `indent`, or null when none follows.
@@ -223,6 +239,7 @@ class BlockReader {
 
   // A block sequence whose "-" stand at column `indent`.
   private sequence(indent: number): unknown[] {
+    this.enter();
     const items: unknown[] = [];
     for (;;) {
       const line = this.nextLine();
@@ -243,6 +260,7 @@ class BlockReader {
         this.endOfValue(indent);
       }
     }
+    this.nesting--;
     return items;
   }
 

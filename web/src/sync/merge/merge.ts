@@ -14,7 +14,7 @@ import type {
   SyncResolutions,
   SyncSnapshot,
 } from "../format/types";
-import { copySyncValue, getMember, isSyncMapping, presentKeys, setMember, syncValuesEqual } from "../format/values";
+import { copySyncValue, getMember, holdsUnheldNumber, isSyncMapping, presentKeys, setMember, syncValuesEqual } from "../format/values";
 
 /** The key of a conflict: stable across merges of the same states. */
 export function conflictKey(entity: SyncEntity, id: string, field: readonly string[] | "*"): string {
@@ -90,9 +90,11 @@ function mergeLeaf(context: MergeContext, path: string[], b: unknown, o: unknown
 }
 
 // The side a record merge takes whole: alike on both sides or changed on one only; undefined when both changed.
+// Theirs unchanged but holding a number the app cannot hold is merged leaf by leaf: where ours holds that
+// value as the app does (null), the leaf keeps theirs, and so the file keeps its own value.
 function takenWhole(base: SyncMapping, ours: SyncMapping, theirs: SyncMapping): SyncMapping | undefined {
   if (syncValuesEqual(ours, theirs) || syncValuesEqual(ours, base)) return theirs;
-  if (syncValuesEqual(theirs, base)) return ours;
+  if (syncValuesEqual(theirs, base) && !holdsUnheldNumber(theirs)) return ours;
   return undefined;
 }
 

@@ -13,8 +13,10 @@ NPM_STAMP := web/node_modules/.package-lock.json
 
 RUN_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DOMBRELAN_SANITIZE=OFF -DOMBRELAN_UPDATER_TEST_SETTINGS=OFF \
   -DOMBRELAN_AUTOMATION=OFF -DOMBRELAN_BUILD_TESTS=OFF
+# The public conformance data the tests read in place (empty: ../shared/testdata beside the checkout).
+OMBRELAN_TESTDATA_DIR ?=
 TEST_OPTIONS := -DCMAKE_BUILD_TYPE=Debug -DOMBRELAN_SANITIZE=ON -DOMBRELAN_UPDATER_TEST_SETTINGS=ON \
-  -DOMBRELAN_AUTOMATION=ON -DOMBRELAN_BUILD_TESTS=ON
+  -DOMBRELAN_AUTOMATION=ON -DOMBRELAN_BUILD_TESTS=ON -DOMBRELAN_TESTDATA_DIR=$(OMBRELAN_TESTDATA_DIR)
 BENCH_OPTIONS := $(RUN_OPTIONS)
 
 .PHONY: run test deps web host host-test package test-host test-web test-browser test-desktop demo fuzz bench clean
@@ -72,12 +74,12 @@ test-host:
 # Web tests that drive the real host (ombrelan-cmd of the test build) fail here rather than skip when
 # it is missing.
 test-web: $(NPM_STAMP)
-	cd web && OMBRELAN_REQUIRE_HOST=1 OMBRELAN_BUILD_DIR=$(abspath $(TEST_BUILD_DIR)) npm test
+	cd web && OMBRELAN_REQUIRE_HOST=1 OMBRELAN_BUILD_DIR=$(abspath $(TEST_BUILD_DIR)) OMBRELAN_TESTDATA_DIR=$(OMBRELAN_TESTDATA_DIR) npm test
 
 # The browser tests alone (Debian's Chromium driven by playwright-core, files *.browser.test.ts); they
 # are part of the Vitest run of test-web too.
 test-browser: $(NPM_STAMP)
-	cd web && OMBRELAN_REQUIRE_HOST=1 OMBRELAN_BUILD_DIR=$(abspath $(TEST_BUILD_DIR)) npm test -- .browser.test.
+	cd web && OMBRELAN_REQUIRE_HOST=1 OMBRELAN_BUILD_DIR=$(abspath $(TEST_BUILD_DIR)) OMBRELAN_TESTDATA_DIR=$(OMBRELAN_TESTDATA_DIR) npm test -- .browser.test.
 
 # Desktop tests of the real window under Xvfb (WebKitWebDriver).
 test-desktop:

@@ -7,8 +7,10 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <unordered_set>
 #include <vector>
+#include <iostream>
 
 namespace ombrelan::grpc_exec {
 namespace {
@@ -218,7 +220,12 @@ struct Fault {
 };
 
 Fault fault_of(std::string_view text) {
-  if (text.find('\n') != std::string_view::npos) return {false, {}, std::string(text)};
+  // The parser's texts end with the text around the fault and a line pointing at it.
+  const std::size_t last_line = text.rfind('\n');
+  if (last_line != std::string_view::npos && text.front() != '(' &&
+      text.find_first_not_of(' ', last_line + 1) == text.size() - 1 && text.back() == '^') {
+    return {false, {}, std::string(text)};
+  }
   if (!text.empty() && text.front() == '(') {
     const std::size_t close = text.find(')');
     if (close != std::string_view::npos) {
@@ -262,6 +269,88 @@ long leading_index(std::string_view& text) {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_json_space(text[at])) ++at;
+  return at;
+}
+
+// Copies the well-formed JSON value at `at` to `out` with the contents of each Any (an object with a
+// member "@type") left out: only its "@type" stays, and for a type of its own form the names of its
+// other members (with null values); returns where the value ends.
+std::size_t copy_without_anys(const pb::DescriptorPool& pool, std::string_view text, std::size_t at,
+                              std::string& out) {
+  at = skip_space(text, at);
+  if (at >= text.size()) return at;
+  const char c = text[at];
+  if (c == '"') {
+    const std::size_t end = string_end(text, at);
+    out.append(text.substr(at, end - at));
+    return end;
+  }
+  if (c != '{' && c != '[') {
+    std::size_t end = at;
+    while (end < text.size() && !is_json_space(text[end]) && text[end] != ',' && text[end] != '}' &&
+           text[end] != ']') {
+      ++end;
+    }
+    out.append(text.substr(at, end - at));
+    return end;
+  }
+  const char close = c == '{' ? '}' : ']';
+  std::string inner(1, c);
+  std::string type_member;               // the first "@type" member, as written
+  std::string type_name;                 // its value, when a string
+  std::vector<std::string_view> others;  // the other members' names
+  std::size_t i = skip_space(text, at + 1);
+  bool first = true;
+  while (i < text.size() && text[i] != close) {
+    if (!first) inner += ',';
+    first = false;
+    std::size_t value_at = i;
+    std::string_view key;
+    if (c == '{') {
+      const std::size_t key_end = string_end(text, i);
+      key = text.substr(i, key_end - i);
+      inner.append(key);
+      inner += ':';
+      value_at = skip_space(text, key_end) + 1;  // past the colon
+    }
+    const std::size_t before = inner.size();
+    i = skip_space(text, copy_without_anys(pool, text, value_at, inner));
+    if (c == '{') {
+      const bool is_type = key == "\"@type\"" ||
+                           (key.find('\\') != std::string_view::npos && Json::parse(key).get<std::string>() == "@type");
+      if (is_type && type_member.empty()) {
+        const std::string_view value = std::string_view(inner).substr(before);
+        type_member = std::string(key) + ":" + std::string(value);
+        if (!value.empty() && value.front() == '"') type_name = Json::parse(value).get<std::string>();
+      } else {
+        others.push_back(key);
+      }
+    }
+    if (i < text.size() && text[i] == ',') i = skip_space(text, i + 1);
+  }
+  inner += close;
+  if (type_member.empty()) {
+    out += inner;
+    return i + 1;
+  }
+  out += '{';
+  out += type_member;
+  const pb::Descriptor* packed = packed_type(pool, type_name);
+  // (A ListValue's members are its fields to the library: no form of its own there.)
+  if (packed != nullptr && (has_own_json_form(*packed) || is_named(*packed, "google.protobuf.Any")) &&
+      !is_named(*packed, "google.protobuf.ListValue")) {
+    for (std::string_view name : others) {
+      out += ',';
+      out += name;
+      out += ":null";
+    }
+  }
+  out += '}';
+  return i + 1;
+}
+
 }  // namespace
 
 bool has_own_json_form(const pb::Descriptor& type) {
@@ -279,14 +368,14 @@ const pb::Descriptor* packed_type(const pb::DescriptorPool& pool, std::string_vi
   return pool.FindMessageTypeByName(std::string(url.substr(type_url_prefix.size())));
 }
 
-bool parse_bounded(std::string_view bytes, pb::Message& message) {
+bool parse_bounded(std::string_view bytes, pb::Message& message, int levels) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return false;
   pb::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
-  input.SetRecursionLimit(max_message_nesting);
+  input.SetRecursionLimit(levels);
   return message.MergePartialFromCodedStream(&input) && input.ConsumedEntireMessage();
 }
 
-WireShape wire_shape(const pb::Message& prototype, std::string_view bytes) {
+WireShape wire_shape(const pb::Message& prototype, std::string_view bytes, int levels) {
   struct Level {
     const pb::Message* prototype;
     std::string_view bytes;
@@ -309,7 +398,7 @@ WireShape wire_shape(const pb::Message& prototype, std::string_view bytes) {
         continue;
       }
       append_record(shallow, record.number, {});
-      if (level.depth + 1 > max_message_nesting) too_deep = true;
+      if (level.depth + 1 > levels) too_deep = true;
       pending.push_back({factory->GetPrototype(field->message_type()), record.payload, level.depth + 1});
     }
     if (records.bad()) return WireShape::malformed;
@@ -321,26 +410,40 @@ WireShape wire_shape(const pb::Message& prototype, std::string_view bytes) {
 
 // ---- reading ----
 
-// Where the library's reading of a piece of text stands, and so what its places become. A piece is
-// either a message at a place (its places are inside it), or the member of its holder at a place that
-// holds one list or map of the field `name`, of which `begun` elements or entries came before the
-// piece (the library numbers them from the piece's start).
+// Where a piece of text read by the library stands in the whole, and so what the places it names
+// become. The library names a place by the fields and list positions that lead to it; it leaves a
+// repeated field's name out inside an element of that same field when the element's holder is not
+// the top message (its field records are then the same ones), which `element_of` follows.
 class DeepJsonReader::Place {
  public:
-  explicit Place(std::string at = {}) : at_(std::move(at)) {}
-  static Place list(std::string at, std::string name, std::string outer, long begun) {
-    Place place(std::move(at));
-    place.name_ = std::move(name);
+  Place() = default;
+  // A message at `at`: the top one, or one below it (and then, maybe, an element of `element_of`).
+  static Place message(std::string at, bool top, const pb::FieldDescriptor* element_of = nullptr) {
+    Place place;
+    place.at_ = std::move(at);
+    place.top_ = top;
+    place.element_of_ = element_of;
+    return place;
+  }
+  const std::string& at() const { return at_; }
+  bool top() const { return top_; }
+  const pb::FieldDescriptor* element_of() const { return element_of_; }
+
+  // How the library names `field` of the message here: left out for a repeated field inside an
+  // element of itself.
+  std::string name(const pb::FieldDescriptor& field) const {
+    return element_of_ == &field && field.is_repeated() && !field.is_map() ? std::string() : field.name();
+  }
+
+  // The piece is the list of `field` of the message here, inside enclosing lists written `outer`, of
+  // which `begun` elements came before it; or the map `field`, `begun` entries before it.
+  Place list(const pb::FieldDescriptor& field, std::string outer, long begun) const {
+    Place place = *this;
+    place.field_ = &field;
     place.outer_ = std::move(outer);
     place.begun_ = begun;
     return place;
   }
-  static Place map(std::string at, std::string name, long begun) {
-    Place place = list(std::move(at), std::move(name), {}, begun);
-    place.map_ = true;
-    return place;
-  }
-  const std::string& at() const { return at_; }
 
   // The library's text for a fault in the piece, with the place it names made whole.
   std::string text(std::string_view library_text) const {
@@ -351,27 +454,40 @@ class DeepJsonReader::Place {
   }
 
  private:
+  // The piece's own place, as the whole would name it from the message here.
   std::string within(std::string_view place) const {
-    if (begun_ < 0 || place.substr(0, name_.size()) != name_) return std::string(place);
-    std::string_view rest = place.substr(name_.size());
-    if (!rest.empty() && rest.front() != '[' && rest.front() != '.') return std::string(place);
-    const long index = leading_index(rest);
-    if (map_) {
-      return index < 0 ? std::string(place) : name_ + "[" + std::to_string(begun_ + index) + "]" + std::string(rest);
+    if (field_ == nullptr) {
+      // The piece is read with the message here at its top: a list of the field it is an element of
+      // loses its name.
+      if (element_of_ != nullptr && starts_with_name(place, element_of_->name())) {
+        return name(*element_of_) + std::string(place.substr(element_of_->name().size()));
+      }
+      return std::string(place);
     }
-    return name_ + outer_ + index_after(begun_ + (index < 0 ? 0 : index + 1)) + std::string(rest);
+    if (!starts_with_name(place, field_->name())) return std::string(place);
+    std::string_view rest = place.substr(field_->name().size());
+    const long index = leading_index(rest);
+    if (field_->is_map()) {
+      if (index < 0) return std::string(place);
+      return field_->name() + "[" + std::to_string(begun_ + index) + "]" + std::string(rest);
+    }
+    return name(*field_) + outer_ + index_after(begun_ + (index < 0 ? 0 : index + 1)) + std::string(rest);
+  }
+  static bool starts_with_name(std::string_view place, const std::string& name) {
+    return place.substr(0, name.size()) == name &&
+           (place.size() == name.size() || place[name.size()] == '[' || place[name.size()] == '.');
   }
 
   std::string at_;
-  std::string name_;
+  bool top_ = true;
+  const pb::FieldDescriptor* element_of_ = nullptr;
+  const pb::FieldDescriptor* field_ = nullptr;
   std::string outer_;
-  long begun_ = -1;
-  bool map_ = false;
+  long begun_ = 0;
 };
 
-// What a piece of text that the library is to judge goes in: the text before and after it, the type
-// that reads the whole, and its place.
-struct DeepJsonReader::Member {
+// Where the library judges a value: between `head` and `tail`, read as `holder`, at `place`.
+struct DeepJsonReader::Judge {
   const pb::Descriptor* holder;
   std::string head;
   std::string tail;
@@ -380,22 +496,24 @@ struct DeepJsonReader::Member {
 
 bool DeepJsonReader::read(std::string_view json, const pb::Descriptor& type, std::string& out) {
   status_ = pb::util::Status();
+  stopped_ = false;
   if (!build(json)) {
     status_ = pb::util::InvalidArgumentError("the JSON text could not be read");
     return false;
   }
   const Node& root = nodes_.front();
-  if (!deep(root)) return library(json, type, Place(), out);
-  const Member judge{&type, {}, {}, Place()};
-  return value(type, root, Place(), judge.place, judge.head, judge.tail, type, out);
+  const Place top = Place::message({}, true);
+  if (!deep(root)) return library(json, type, top, out);
+  value(type, root, top, Judge{&type, {}, {}, top}, out);
+  return status_.ok();
 }
 
 // The tree of the text's values, with where each begins and ends (the text is well formed).
 bool DeepJsonReader::build(std::string_view json) {
   text_ = json;
   nodes_.clear();
-  std::vector<int> open;        // the containers around the position
-  std::vector<int> last;        // the last value of each of them
+  std::vector<int> open;  // the containers around the position
+  std::vector<int> last;  // the last value of each of them
   std::size_t key_begin = 0, key_end = 0;
   bool expect_key = false;
   auto add = [&](Node node) {
@@ -415,12 +533,6 @@ bool DeepJsonReader::build(std::string_view json) {
     }
     nodes_.push_back(node);
     return index;
-  };
-  auto lift = [&](int height) {
-    if (!open.empty()) {
-      Node& parent = nodes_[static_cast<std::size_t>(open.back())];
-      parent.height = std::max(parent.height, height + 1);
-    }
   };
   std::size_t i = 0;
   while (i < json.size()) {
@@ -446,7 +558,10 @@ bool DeepJsonReader::build(std::string_view json) {
       const int height = node.height;
       open.pop_back();
       last.pop_back();
-      lift(height);
+      if (!open.empty()) {
+        Node& parent = nodes_[static_cast<std::size_t>(open.back())];
+        parent.height = std::max(parent.height, height + 1);
+      }
       expect_key = false;
       ++i;
     } else if (c == '"') {
@@ -520,66 +635,161 @@ std::string DeepJsonReader::cut(const Node& node) const {
   return out;
 }
 
-bool DeepJsonReader::library(std::string_view json, const pb::Descriptor& type, const Place& place, std::string& out) {
+// The library's reading of the object `{members}` as a message of `type` standing at `place`, the
+// bytes of its fields appended; false (and the fault noted) when it refuses it. A message below the
+// top is read packed in an Any, as the library reads whatever is not the top message of a reading
+// (which decides how it names places inside it).
+bool DeepJsonReader::library(std::string_view members, const pb::Descriptor& type, const Place& place,
+                             std::string& out) {
+  std::string fault;
+  if (!library_fault(members, type, place, out, fault)) {
+    if (!stopped_) status_ = pb::util::InvalidArgumentError(fault);
+    return false;
+  }
+  return true;
+}
+
+bool DeepJsonReader::library_fault(std::string_view json, const pb::Descriptor& type, const Place& place,
+                                   std::string& out, std::string& fault) {
+  const bool packed = !place.top() && !has_own_json_form(type) && !is_named(type, "google.protobuf.Any") &&
+                      json.size() >= 2 && json.front() == '{';
+  std::string wrapped;
+  if (packed) {
+    wrapped = "{\"@type\":\"" + type_url(type) + "\"";
+    if (json.size() > 2) wrapped += ',';
+    wrapped += json.substr(1);
+  }
+  if (stopped_) return false;
+  const std::string_view text = packed ? std::string_view(wrapped) : json;
+  const pb::Descriptor& read_as = packed ? *pool_.FindMessageTypeByName("google.protobuf.Any") : type;
   std::string binary;
   pb::util::JsonParseOptions options;
   options.ignore_unknown_fields = false;
   const auto status = guarded([&] {
-    return pb::util::JsonToBinaryString(&resolver_, type_url(type), pb::StringPiece(json.data(), json.size()),
+    return pb::util::JsonToBinaryString(&resolver_, type_url(read_as), pb::StringPiece(text.data(), text.size()),
                                         &binary, options);
   });
+  if (std::getenv("PROBE_TEXT")) std::cerr << "LIB " << read_as.full_name() << " " << text << " => " << status.message() << "\n";
   if (!status.ok()) {
     const std::string_view said(status.message().data(), status.message().size());
-    const std::string text = status.code() == pb::util::StatusCode::kInvalidArgument ? place.text(said) : std::string(said);
-    status_ = pb::util::Status(status.code(), text);
+    if (status.code() != pb::util::StatusCode::kInvalidArgument) {
+      // A failed check of its own ends the library's reading there: it ends this one too.
+      status_ = status;
+      stopped_ = true;
+      fault = std::string(said);
+      return false;
+    }
+    fault = place.text(said);
+    if (json.find("@type") != std::string_view::npos) {
+      // The library names the place of a fault inside an Any from the Any's top, whatever holds it:
+      // a fault that goes with the Anys' contents lies inside one, and its place stays as it is.
+      std::string without;
+      copy_without_anys(pool_, json, 0, without);
+      if (packed) {
+        std::string rewrapped = "{\"@type\":\"" + type_url(type) + "\"";
+        if (without.size() > 2) rewrapped += ',';
+        rewrapped += std::string_view(without).substr(1);
+        without = std::move(rewrapped);
+      }
+      std::string ignored;
+      const auto again = guarded([&] {
+        return pb::util::JsonToBinaryString(&resolver_, type_url(read_as), without, &ignored, options);
+      });
+      if (again.ok() || again.message() != status.message()) fault = std::string(said);
+    }
     return false;
   }
-  out += binary;
+  if (!packed) {
+    out += binary;
+    return true;
+  }
+  Records records(binary);
+  Record record;
+  while (records.next(record)) {
+    if (record.number == 2) out += record.payload;
+  }
+  return true;
+}
+
+// The library's reading of `members` after `before` (members it has read already, standing in for
+// what decides how it reads them: a oneof set, a map key taken), `before`'s bytes left out; false when
+// it refuses `members` (a fault of `before` alone is not theirs).
+bool DeepJsonReader::after(const std::string& head, const std::string& before, const std::string& members,
+                           const std::string& tail, const pb::Descriptor& type, const Place& place, std::string& out) {
+  if (before.empty()) return library(head + members + tail, type, place, out);
+  std::string prefix;
+  std::string prefix_fault;
+  const bool prefix_read = library_fault(head + before + tail, type, place, prefix, prefix_fault);
+  std::string all;
+  std::string fault;
+  if (!library_fault(head + before + "," + members + tail, type, place, all, fault)) {
+    if (stopped_) return false;
+    if (prefix_read || fault != prefix_fault) {
+      status_ = pb::util::InvalidArgumentError(fault);
+      return false;
+    }
+    return true;
+  }
+  if (all.compare(0, prefix.size(), prefix) == 0) out.append(all, prefix.size());
   return true;
 }
 
 // A value the library is to refuse where it stands (in `json`); should it take it after all, the
 // value is refused as nested too deeply.
-bool DeepJsonReader::refuse(std::string_view json, const pb::Descriptor& type, const Place& place) {
+void DeepJsonReader::refuse(std::string_view json, const pb::Descriptor& type, const Place& place) {
   std::string ignored;
-  if (!library(json, type, place, ignored)) return false;
+  if (library(json, type, place, ignored) && !stopped_) {
+    status_ = pb::util::InvalidArgumentError(std::string(nesting_limit_text));
+  }
+}
+
+// The same where a value stands in its holder (`record`: the holder's bytes, for what the library
+// may take after all, when the value went to it whole).
+void DeepJsonReader::refuse(const Judge& judge, const Node& node, std::string* record) {
+  std::string taken;
+  if (!library(judge.head + cut(node) + judge.tail, *judge.holder, judge.place, taken) || stopped_) return;
+  if (record != nullptr && node.height <= std::max(limits_.reader_cut, 1)) {
+    *record += taken;
+    return;
+  }
   status_ = pb::util::InvalidArgumentError(std::string(nesting_limit_text));
-  return false;
 }
 
 // The binary form of a message of `type` whose text is `node`, an object or an array too deep for the
-// library; `place` is where the library puts what lies inside it, and the text `judge_head`, the
-// value, `judge_tail` read as `holder` at `judge` is where it judges the value itself.
-bool DeepJsonReader::value(const pb::Descriptor& type, const Node& node, const Place& place, const Place& judge,
-                           const std::string& judge_head, const std::string& judge_tail, const pb::Descriptor& holder,
+// library; `place` is where the library puts what lies inside it, and `judge` where it judges the
+// value itself (the value stands between its head and tail, read as its holder).
+//
+// Like the library, the reading goes on after a fault (only what the library passes over is passed
+// over) and the last fault is the one told: status_.
+void DeepJsonReader::value(const pb::Descriptor& type, const Node& node, const Place& place, const Judge& judge,
                            std::string& out) {
   const bool object = node.kind == '{';
   if (is_named(type, "google.protobuf.Value")) {
-    std::string part;
-    if (!(object ? structure(node, part) : values(node, part))) return false;
-    append_record(out, object ? 5 : 6, part);
-    return true;
+    value_of_value(node, place, out);
+  } else if (is_named(type, "google.protobuf.Struct") && object) {
+    structure(node, place, out);
+  } else if (is_named(type, "google.protobuf.ListValue") && !object) {
+    values(node, place, out);
+  } else if (is_named(type, "google.protobuf.Any") && object) {
+    any(node, judge, out);
+  } else if (object && !is_named(type, "google.protobuf.Struct")) {
+    message(type, node, place, out);
+  } else {
+    refuse(judge, node);
   }
-  if (is_named(type, "google.protobuf.Struct") && object) return structure(node, out);
-  if (is_named(type, "google.protobuf.ListValue") && !object) return values(node, out);
-  if (is_named(type, "google.protobuf.Any") && object) {
-    return any(node, judge, judge_head, judge_tail, holder, out);  // places inside from the packed top
-  }
-  if (object && !is_named(type, "google.protobuf.Struct")) return message(type, node, place, out);
-  return refuse(judge_head + cut(node) + judge_tail, holder, judge);
 }
 
 // An object of the fields of `type` (but the member `skip`): runs of members nested shallowly enough
 // read by the library in one go, each deep one on its own, in text order. A member of a oneof that an
-// earlier run set goes to the library after the members that set it (whose bytes are then dropped),
-// so that it still refuses the second one.
-bool DeepJsonReader::message(const pb::Descriptor& type, const Node& node, const Place& place, std::string& out,
+// earlier run set goes to the library after the members that set it, so that it still refuses the
+// second one.
+void DeepJsonReader::message(const pb::Descriptor& type, const Node& node, const Place& place, std::string& out,
                              const Node* skip) {
   std::vector<std::pair<const pb::OneofDescriptor*, std::string>> set;  // members of oneofs in earlier runs
   std::vector<std::pair<const pb::OneofDescriptor*, std::string>> running;
   std::vector<const pb::OneofDescriptor*> touched;  // oneofs the run sets
   std::string run;
-  auto witnesses = [&] {
+  auto before = [&] {
     std::string text;
     for (const auto& [oneof, member] : set) {
       if (std::find(touched.begin(), touched.end(), oneof) == touched.end()) continue;
@@ -588,28 +798,13 @@ bool DeepJsonReader::message(const pb::Descriptor& type, const Node& node, const
     }
     return text;
   };
-  auto read_with_witnesses = [&](const std::string& members, std::string& bytes) {
-    const std::string before = witnesses();
-    if (before.empty()) return library("{" + members + "}", type, place, bytes);
-    std::string prefix;
-    if (!library("{" + before + "}", type, place, prefix)) return false;
-    std::string all;
-    if (!library("{" + before + "," + members + "}", type, place, all)) return false;
-    if (all.compare(0, prefix.size(), prefix) != 0) {
-      status_ = pb::util::InternalError("the members of a oneof could not be read apart");
-      return false;
-    }
-    bytes.append(all, prefix.size());
-    return true;
-  };
   auto flush = [&] {
-    if (run.empty()) return true;
-    const bool read = read_with_witnesses(run, out);
+    if (run.empty()) return;
+    after("{", before(), run, "}", type, place, out);
     run.clear();
     touched.clear();
     set.insert(set.end(), running.begin(), running.end());
     running.clear();
-    return read;
   };
   for (int i = node.first; i >= 0; i = nodes_[static_cast<std::size_t>(i)].next) {
     const Node& inner = nodes_[static_cast<std::size_t>(i)];
@@ -625,283 +820,358 @@ bool DeepJsonReader::message(const pb::Descriptor& type, const Node& node, const
       }
       continue;
     }
-    if (!flush()) return false;
+    flush();
     if (oneof != nullptr) {
       std::string stand_in(key(inner));
       stand_in += inner.kind == '{' ? ":{}" : ":[]";
       touched.push_back(oneof);
-      if (!witnesses().empty()) {
-        std::string ignored;
-        if (!read_with_witnesses(stand_in, ignored)) return false;
-      }
+      const std::string earlier = before();
       touched.clear();
       set.emplace_back(oneof, stand_in);
+      std::string ignored;
+      if (!earlier.empty() && !after("{", earlier, stand_in, "}", type, place, ignored)) {
+        continue;  // the library passes over a member it refused
+      }
     }
-    if (!member(type, field, inner, place, out)) return false;
+    member(type, field, inner, place, out);
   }
-  return flush();
+  flush();
 }
 
 // A member of `holder` too deep for the library (`node` is its value); `place` is the holder's.
-bool DeepJsonReader::member(const pb::Descriptor& holder, const pb::FieldDescriptor* field, const Node& node,
+void DeepJsonReader::member(const pb::Descriptor& holder, const pb::FieldDescriptor* field, const Node& node,
                             const Place& place, std::string& out) {
-  const std::string head = "{" + std::string(key(node)) + ":";
-  const std::string tail = "}";
-  const std::string judged = head + cut(node) + tail;
-  if (field == nullptr || field->is_extension()) return refuse(judged, holder, place);
+  const Judge judge{&holder, "{" + std::string(key(node)) + ":", "}", place};
+  if (field == nullptr || field->is_extension()) return refuse(judge, node, &out);
   if (field->is_map()) {
-    if (node.kind != '{') return refuse(judged, holder, place);
+    if (node.kind != '{') return refuse(judge, node, &out);
     return map(holder, *field, node, place, out);
   }
   if (field->is_repeated() && node.kind == '[') {
     std::vector<int> begun{0};
-    return list(holder, *field, node, place, begun, out);
+    return list(holder, *field, node, node, place, begun, out);
   }
-  if (!is_message_field(field)) return refuse(judged, holder, place);
+  if (!is_message_field(field)) return refuse(judge, node, &out);
+  const pb::Descriptor& type = *field->message_type();
+  const pb::FieldDescriptor* element_of = field->is_repeated() && !place.top() && &holder == &type ? field : nullptr;
   std::string part;
-  if (!value(*field->message_type(), node, Place(join(place.at(), field->name())), place, head, tail, holder, part)) {
-    return false;
-  }
+  value(type, node, Place::message(join(place.at(), place.name(*field)), false, element_of), judge, part);
   append_record(out, field->number(), part);
-  return true;
 }
 
 // The elements of a list of the repeated `field` (arrays in it are lists of the same field, as the
-// library reads them); `begun` counts the elements begun in each list around and in this one.
-bool DeepJsonReader::list(const pb::Descriptor& holder, const pb::FieldDescriptor& field, const Node& node,
-                          const Place& place, std::vector<int>& begun, std::string& out) {
-  const std::string key_text(key(node));
+// library reads them, unless its elements take arrays themselves), the member `member` of the holder;
+// `begun` counts the elements begun in each list around and in this one (a null begins none, unless
+// it is a Value).
+void DeepJsonReader::list(const pb::Descriptor& holder, const pb::FieldDescriptor& field, const Node& member,
+                          const Node& node, const Place& place, std::vector<int>& begun, std::string& out) {
   std::string outer;
   for (std::size_t i = 0; i + 1 < begun.size(); ++i) outer += index_after(begun[i]);
-  const std::string head = "{" + key_text + ":[";
+  const pb::Descriptor* type = is_message_field(&field) ? field.message_type() : nullptr;
+  const bool takes_arrays =
+      type != nullptr && (is_named(*type, "google.protobuf.ListValue") || is_named(*type, "google.protobuf.Value"));
+  const bool null_begins = type != nullptr && is_named(*type, "google.protobuf.Value");
+  const std::string head = "{" + std::string(key(member)) + ":[";
   const std::string tail = "]}";
   std::string run;
   int run_begun = 0;
-  auto here = [&] { return Place::list(place.at(), field.name(), outer, begun.back()); };
+  auto here = [&] { return place.list(field, outer, begun.back()); };
   auto flush = [&] {
-    if (run.empty()) return true;
-    const bool read = library(head + run + tail, holder, here(), out);
+    if (run.empty()) return;
+    library(head + run + tail, holder, here(), out);
     begun.back() += run_begun;
     run.clear();
     run_begun = 0;
-    return read;
   };
   for (int i = node.first; i >= 0; i = nodes_[static_cast<std::size_t>(i)].next) {
-    Node& element = nodes_[static_cast<std::size_t>(i)];
-    if (element.kind == '[') {
-      if (!flush()) return false;
-      element.key_begin = node.key_begin;  // the list's elements are read under the list's key
-      element.key_end = node.key_end;
+    const Node& element = nodes_[static_cast<std::size_t>(i)];
+    if (element.kind == '[' && !takes_arrays) {
+      flush();
       begun.push_back(0);
-      const bool read = list(holder, field, element, place, begun, out);
+      list(holder, field, member, element, place, begun, out);
       begun.pop_back();
-      if (!read) return false;
       continue;
     }
     if (!deep(element)) {
       if (!run.empty()) run += ',';
       run += text(element);
-      if (!element.null) ++run_begun;
+      if (!element.null || null_begins) ++run_begun;
       continue;
     }
-    if (!flush()) return false;
-    if (!is_message_field(&field)) return refuse(head + cut(element) + tail, holder, here());
-    const Place inside(join(place.at(), field.name() + outer + "[" + std::to_string(begun.back()) + "]"));
+    flush();
+    const Judge judge{&holder, head, tail, here()};
+    if (type == nullptr) {
+      refuse(judge, element, &out);
+      continue;
+    }
+    const pb::FieldDescriptor* element_of = !place.top() && &holder == type ? &field : nullptr;
+    const Place inside = Place::message(
+        join(place.at(), place.name(field) + outer + "[" + std::to_string(begun.back()) + "]"), false, element_of);
     std::string part;
-    if (!value(*field.message_type(), element, inside, here(), head, tail, holder, part)) return false;
+    value(*type, element, inside, judge, part);
     append_record(out, field.number(), part);
     ++begun.back();
   }
-  return flush();
+  flush();
 }
 
+// Runs of map entries (or a Struct's members) read by the library, after the entries before them
+// whose keys they repeat (the library refuses a key taken); `read` reads a run; the number of
+// entries begun (a repeated key begins none) is kept in `begun`.
+class DeepJsonReader::Entries {
+ public:
+  explicit Entries(DeepJsonReader& reader) : reader_(reader) {}
+
+  // Adds a shallow entry to the run.
+  void add(const Node& entry) {
+    const std::string name = unquoted(reader_.key(entry));
+    if (!run_.empty()) run_ += ',';
+    run_ += reader_.member_text(entry);
+    if (taken_.count(name) != 0) {
+      repeated_.push_back(name);
+    } else if (running_.insert(name).second) {
+      ++run_begun_;
+    }
+  }
+  // The witnesses of the keys the run repeats, and their count.
+  std::pair<std::string, long> before() const {
+    std::string text;
+    long count = 0;
+    for (const std::string& name : repeated_) {
+      if (!text.empty()) text += ',';
+      text += Json(name).dump() + ":null";
+      ++count;
+    }
+    return {text, count};
+  }
+  template <typename Read>
+  void flush(Read&& read) {
+    if (run_.empty()) return;
+    read(run_);
+    begun_ += run_begun_;
+    taken_.insert(running_.begin(), running_.end());
+    running_.clear();
+    repeated_.clear();
+    run_.clear();
+    run_begun_ = 0;
+  }
+  // Takes the key of a deep entry; false when it is taken already.
+  bool take(const Node& entry) {
+    const bool fresh = taken_.insert(unquoted(reader_.key(entry))).second;
+    if (fresh) ++begun_;
+    return fresh;
+  }
+  long begun() const { return begun_; }
+
+ private:
+  DeepJsonReader& reader_;
+  std::unordered_set<std::string> taken_;
+  std::unordered_set<std::string> running_;
+  std::vector<std::string> repeated_;
+  std::string run_;
+  long run_begun_ = 0;
+  long begun_ = 0;
+};
+
 // The entries of the map `field`: runs of entries nested shallowly enough by the library in one go;
-// an entry with a deep value gets its key from the library beside an empty value.
-bool DeepJsonReader::map(const pb::Descriptor& holder, const pb::FieldDescriptor& field, const Node& node,
+// an entry with a deep value gets its key from the library beside the value cut short.
+void DeepJsonReader::map(const pb::Descriptor& holder, const pb::FieldDescriptor& field, const Node& node,
                          const Place& place, std::string& out) {
   const std::string head = "{" + std::string(key(node)) + ":{";
   const std::string tail = "}}";
   const pb::FieldDescriptor& value_field = *field.message_type()->map_value();
-  long begun = 0;
-  std::string run;
-  long run_size = 0;
-  auto flush = [&] {
-    if (run.empty()) return true;
-    const bool read = library(head + run + tail, holder, Place::map(place.at(), field.name(), begun), out);
-    begun += run_size;
-    run.clear();
-    run_size = 0;
-    return read;
+  const pb::Descriptor* value_type = is_message_field(&value_field) ? value_field.message_type() : nullptr;
+  Entries entries(*this);
+  auto read = [&](const std::string& run) {
+    const auto [before, count] = entries.before();
+    after(head, before, run, tail, holder, place.list(field, {}, entries.begun() - count), out);
   };
   for (int i = node.first; i >= 0; i = nodes_[static_cast<std::size_t>(i)].next) {
     const Node& entry = nodes_[static_cast<std::size_t>(i)];
     if (!deep(entry)) {
-      if (!run.empty()) run += ',';
-      run += member_text(entry);
-      ++run_size;
+      entries.add(entry);
       continue;
     }
-    if (!flush()) return false;
-    const Place here = Place::map(place.at(), field.name(), begun);
+    entries.flush(read);
+    const long index = entries.begun();
     const std::string entry_head = head + std::string(key(entry)) + ":";
-    const pb::Descriptor* value_type = is_message_field(&value_field) ? value_field.message_type() : nullptr;
+    const Place here = place.list(field, {}, index);
+    if (!entries.take(entry)) {
+      // A key taken before: the library refuses it and passes over its value.
+      std::string ignored;
+      after(head, Json(unquoted(key(entry))).dump() + ":null", std::string(key(entry)) + ":null", tail, holder,
+            place.list(field, {}, index - 1), ignored);
+      continue;
+    }
     const bool takes = value_type != nullptr &&
                        (entry.kind == '{' || is_named(*value_type, "google.protobuf.ListValue") ||
                         is_named(*value_type, "google.protobuf.Value"));
-    if (!takes) return refuse(entry_head + cut(entry) + tail, holder, here);
-    std::string empty;
-    if (!library(entry_head + cut(entry) + tail, holder, here, empty)) return false;
-    Records outer(empty);
-    Record record;
-    if (!outer.next(record) || record.number != field.number()) {
-      status_ = pb::util::InternalError("the key of a map entry could not be read");
-      return false;
+    const Judge judge{&holder, entry_head, tail, here};
+    if (!takes) {
+      refuse(judge, entry, &out);
+      continue;
     }
+    // The key as the library reads it (and judges it), beside the value cut short.
+    std::string judged;
+    library(entry_head + cut(entry) + tail, holder, here, judged);
+    Records outer(judged);
+    Record record;
     std::string merged;
-    Records parts(record.payload);
-    Record part;
-    while (parts.next(part)) {
-      if (part.number != value_field.number()) merged += part.whole;
+    if (outer.next(record) && record.number == field.number()) {
+      Records parts(record.payload);
+      Record part;
+      while (parts.next(part)) {
+        if (part.number != value_field.number()) merged += part.whole;
+      }
     }
     std::string inner;
-    const Place inside(join(place.at(), field.name() + "[" + std::to_string(begun) + "].value"));
-    if (!value(*value_type, entry, inside, here, entry_head, tail, holder, inner)) return false;
+    const Place inside =
+        Place::message(join(place.at(), field.name() + "[" + std::to_string(index) + "].value"), false);
+    value(*value_type, entry, inside, judge, inner);
     append_record(merged, value_field.number(), inner);
     append_record(out, field.number(), merged);
-    ++begun;
   }
-  return flush();
+  entries.flush(read);
 }
 
-// A Struct's members: runs read by the library, each deep one as an entry of its own (its key from the
-// library beside an empty value).
-bool DeepJsonReader::structure(const Node& node, std::string& out) {
+// A Struct's members (the Struct at `place`): runs read by the library, each deep one as an entry of
+// its own (its key from the library beside an empty value).
+void DeepJsonReader::structure(const Node& node, const Place& place, std::string& out) {
   const pb::Descriptor& type = *pool_.FindMessageTypeByName("google.protobuf.Struct");
-  std::string run;
-  auto flush = [&] {
-    if (run.empty()) return true;
-    const bool read = library("{" + run + "}", type, Place(), out);
-    run.clear();
-    return read;
+  const pb::FieldDescriptor& fields = *type.FindFieldByName("fields");
+  Entries entries(*this);
+  auto read = [&](const std::string& run) {
+    const auto [before, count] = entries.before();
+    after("{", before, run, "}", type, place.list(fields, {}, entries.begun() - count), out);
   };
   for (int i = node.first; i >= 0; i = nodes_[static_cast<std::size_t>(i)].next) {
     const Node& inner = nodes_[static_cast<std::size_t>(i)];
     if (!deep(inner)) {
-      if (!run.empty()) run += ',';
-      run += member_text(inner);
+      entries.add(inner);
       continue;
     }
-    if (!flush()) return false;
+    entries.flush(read);
+    const long index = entries.begun();
+    if (!entries.take(inner)) {
+      std::string ignored;
+      after("{", Json(unquoted(key(inner))).dump() + ":null", std::string(key(inner)) + ":null", "}", type,
+            place.list(fields, {}, index - 1), ignored);
+      continue;
+    }
     std::string empty;
-    if (!library("{" + std::string(key(inner)) + ":null}", type, Place(), empty)) return false;
+    library("{" + std::string(key(inner)) + ":null}", type, place.list(fields, {}, index), empty);
     Records outer(empty);
     Record record;
-    if (!outer.next(record)) {
-      status_ = pb::util::InternalError("the key of a Struct member could not be read");
-      return false;
-    }
     std::string entry;
-    Records parts(record.payload);
-    Record part;
-    while (parts.next(part)) {
-      if (part.number != 2) entry += part.whole;
+    if (outer.next(record)) {
+      Records parts(record.payload);
+      Record part;
+      while (parts.next(part)) {
+        if (part.number != 2) entry += part.whole;
+      }
     }
-    std::string part_bytes;
-    if (!value_of_value(inner, part_bytes)) return false;
-    append_record(entry, 2, part_bytes);
-    append_record(out, record.number, entry);
+    std::string part;
+    value_of_value(inner, Place::message(join(place.at(), "fields[" + std::to_string(index) + "].value"), false),
+                   part);
+    append_record(entry, 2, part);
+    append_record(out, fields.number(), entry);
   }
-  return flush();
+  entries.flush(read);
 }
 
-// A ListValue's elements: runs read by the library, each deep one as a Value of its own.
-bool DeepJsonReader::values(const Node& node, std::string& out) {
+// A ListValue's elements (the ListValue at `place`): runs read by the library, each deep one as a
+// Value of its own.
+void DeepJsonReader::values(const Node& node, const Place& place, std::string& out) {
   const pb::Descriptor& type = *pool_.FindMessageTypeByName("google.protobuf.ListValue");
+  const pb::FieldDescriptor& values = *type.FindFieldByName("values");
+  long begun = 0;
+  long run_size = 0;
   std::string run;
   auto flush = [&] {
-    if (run.empty()) return true;
-    const bool read = library("[" + run + "]", type, Place(), out);
+    if (run.empty()) return;
+    library("[" + run + "]", type, place.list(values, {}, begun), out);
+    begun += run_size;
     run.clear();
-    return read;
+    run_size = 0;
   };
   for (int i = node.first; i >= 0; i = nodes_[static_cast<std::size_t>(i)].next) {
     const Node& inner = nodes_[static_cast<std::size_t>(i)];
     if (!deep(inner)) {
       if (!run.empty()) run += ',';
       run += text(inner);
+      ++run_size;
       continue;
     }
-    if (!flush()) return false;
+    flush();
     std::string part;
-    if (!value_of_value(inner, part)) return false;
-    append_record(out, 1, part);
+    value_of_value(inner, Place::message(join(place.at(), "values[" + std::to_string(begun) + "]"), false), part);
+    append_record(out, values.number(), part);
+    ++begun;
   }
-  return flush();
+  flush();
 }
 
-// A Value holding a deep object or array.
-bool DeepJsonReader::value_of_value(const Node& node, std::string& out) {
+// A Value (at `place`) holding a deep object or array.
+void DeepJsonReader::value_of_value(const Node& node, const Place& place, std::string& out) {
   std::string part;
   const bool object = node.kind == '{';
-  if (!(object ? structure(node, part) : values(node, part))) return false;
+  if (object) {
+    structure(node, Place::message(join(place.at(), "struct_value"), false), part);
+  } else {
+    values(node, Place::message(join(place.at(), "list_value"), false), part);
+  }
   append_record(out, object ? 5 : 6, part);
-  return true;
 }
 
 // An Any: its type URL judged by the library where the Any stands, then the packed message read
 // apart (the library names the places inside it from the packed message's top), then packed. What
 // the library refuses (no "@type", members beside "value" for a type of its own form) goes to it.
-bool DeepJsonReader::any(const Node& node, const Place& judge, const std::string& judge_head,
-                         const std::string& judge_tail, const pb::Descriptor& holder, std::string& out) {
+void DeepJsonReader::any(const Node& node, const Judge& judge, std::string& out) {
   const Node* url = nullptr;
+  const Node* inner = nullptr;
   int values = 0;
   int others = 0;
   for (int i = node.first; i >= 0; i = nodes_[static_cast<std::size_t>(i)].next) {
-    const Node& inner = nodes_[static_cast<std::size_t>(i)];
-    const std::string name = unquoted(key(inner));
+    const Node& member = nodes_[static_cast<std::size_t>(i)];
+    const std::string name = unquoted(key(member));
     if (name == "@type" && url == nullptr) {
-      url = &inner;
+      url = &member;
     } else if (name == "value") {
       ++values;
+      inner = &member;
     } else {
       ++others;
     }
   }
-  if (url == nullptr) return refuse(judge_head + cut(node) + judge_tail, holder, judge);
-  std::string url_only = "{" + member_text(*url) + "}";
-  if (url->kind != 0) url_only = "{" + std::string(key(*url)) + ":" + cut(*url) + "}";
+  if (node.first < 0) return;  // an empty Any
+  if (url == nullptr || url->kind != 0) return refuse(judge, node);
   std::string ignored;
-  if (!library(judge_head + url_only + judge_tail, holder, judge, ignored)) return false;
-  if (url->kind != 0) return refuse(judge_head + cut(node) + judge_tail, holder, judge);
+  if (!library(judge.head + "{" + member_text(*url) + "}" + judge.tail, *judge.holder, judge.place, ignored)) {
+    return refuse(judge, node);  // what the library makes of the whole (the URL alone can say more)
+  }
   const std::string url_text = unquoted(text(*url));
   const pb::Descriptor* packed = packed_type(pool_, url_text);
-  if (packed == nullptr) return refuse(judge_head + cut(node) + judge_tail, holder, judge);
+  if (packed == nullptr) return refuse(judge, node);
+  const Place top_of_packed = Place::message({}, false);
   std::string part;
   if (has_own_json_form(*packed) || is_named(*packed, "google.protobuf.Any")) {
-    if (values != 1 || others != 0) return refuse(judge_head + cut(node) + judge_tail, holder, judge);
-    const Node* inner = nullptr;
-    for (int i = node.first; i >= 0 && inner == nullptr; i = nodes_[static_cast<std::size_t>(i)].next) {
-      const Node& member = nodes_[static_cast<std::size_t>(i)];
-      if (&member != url && unquoted(key(member)) == "value") inner = &member;
-    }
+    // The library reads no ListValue packed in an Any (it looks for its field "values"), and nothing
+    // beside "value" for the others.
+    if (values != 1 || others != 0 || is_named(*packed, "google.protobuf.ListValue")) return refuse(judge, node);
     if (!deep(*inner)) {
-      // Read by the library where it stands, inside the Any.
-      std::string whole;
-      if (!library(judge_head + cut(node) + judge_tail, holder, judge, whole)) return false;
-      status_ = pb::util::InternalError("a packed value could not be read apart");
-      return false;
+      library(text(node), *pool_.FindMessageTypeByName("google.protobuf.Any"), top_of_packed, out);
+      return;
     }
-    const std::string head = judge_head + "{" + member_text(*url) + "," + std::string(key(*inner)) + ":";
-    const std::string tail = "}" + judge_tail;
-    // The library names places inside the packed value from its top, as inside any Any.
-    if (!value(*packed, *inner, Place(), Place(), head, tail, holder, part)) return false;
-  } else if (!message(*packed, node, Place(), part, url)) {
+    const Judge inside{judge.holder,
+                       judge.head + "{" + member_text(*url) + "," + std::string(key(*inner)) + ":",
+                       "}" + judge.tail, top_of_packed};
+    value(*packed, *inner, top_of_packed, inside, part);
+  } else {
     // The packed message's members, the first "@type" left out (a second one is no field of it).
-    return false;
+    message(*packed, node, top_of_packed, part, url);
   }
   append_record(out, 1, url_text);
   if (!part.empty()) append_record(out, 2, part);
-  return true;
 }
 
 // ---- writing ----
@@ -936,6 +1206,16 @@ namespace {
 // What measure() answers for a message nested beyond max_message_nesting.
 constexpr int beyond_bound = INT_MAX / 2;
 
+// Whether a Value holds an object or an array (only those have levels of their own).
+bool holds_levels(const pb::Descriptor& type, std::string_view bytes) {
+  if (!is_named(type, "google.protobuf.Value")) return true;
+  Records kinds(bytes);
+  Record part;
+  int last = 0;
+  while (kinds.next(part)) last = part.number;
+  return last == 5 || last == 6;
+}
+
 // What stands in the library's writing for a deep part of `type`: an empty message, or for a Value an
 // empty object or array (its kind kept), so that the library writes its key and keeps its place.
 std::string empty_value(const pb::Descriptor& type, std::string_view bytes) {
@@ -967,7 +1247,7 @@ DeepJsonWriter::Outcome DeepJsonWriter::write(const pb::Descriptor& type, std::s
   if (height >= beyond_bound) return Outcome::too_deep;
   if (height <= limits_.writer_part + 1 && !limits_.forced_writer()) return Outcome::fits;
   deep_.insert(bytes.data());
-  return convert(type, bytes, out) ? Outcome::written : Outcome::failed;
+  return convert(type, bytes, out, true) ? Outcome::written : Outcome::failed;
 }
 
 // The message levels of the message of `type` in `bytes`, counting itself (a map entry is a level, a
@@ -1008,24 +1288,34 @@ int DeepJsonWriter::measure(const pb::Descriptor& type, std::string_view bytes, 
   return height;
 }
 
-bool DeepJsonWriter::whole(const pb::Descriptor& type, std::string_view bytes, std::string& out) {
+// The library's text of a message of `type`: a part below the top of what is written (not `top`)
+// as it writes it there. (At the top it writes a ListValue's empty objects, with default values shown,
+// as objects of ListValue's own fields; inside a Value it does not.)
+bool DeepJsonWriter::whole(const pb::Descriptor& type, std::string_view bytes, std::string& out, bool top) {
+  std::string wrapped;
+  const pb::Descriptor* as = &type;
+  if (!top && is_named(type, "google.protobuf.ListValue")) {
+    append_record(wrapped, 6, bytes);
+    bytes = wrapped;
+    as = pool_.FindMessageTypeByName("google.protobuf.Value");
+  }
   const auto status = guarded([&] {
     pb::io::ArrayInputStream input(bytes.data(), static_cast<int>(bytes.size()));
     pb::io::StringOutputStream output(&out);
-    return pb::util::BinaryToJsonStream(&resolver_, type_url(type), &input, &output, options_);
+    return pb::util::BinaryToJsonStream(&resolver_, type_url(*as), &input, &output, bare_ ? bare_options_ : options_);
   });
   if (status.ok()) return true;
   error_ = std::string(status.message());
   return false;
 }
 
-bool DeepJsonWriter::convert(const pb::Descriptor& type, std::string_view bytes, std::string& out) {
-  if (bytes.empty() || !deep(bytes)) return whole(type, bytes, out);
+bool DeepJsonWriter::convert(const pb::Descriptor& type, std::string_view bytes, std::string& out, bool top) {
+  if (bytes.empty() || !deep(bytes)) return whole(type, bytes, out, top);
   std::vector<Part> parts;
   const std::string shallow = emptied(type, bytes, parts);
-  if (parts.empty()) return whole(type, bytes, out);
+  if (parts.empty()) return whole(type, bytes, out, top);
   std::string text;
-  if (!whole(type, shallow, text)) return false;
+  if (!whole(type, shallow, text, top)) return false;
   return fill(type, text, parts, out);
 }
 
@@ -1062,12 +1352,28 @@ std::string DeepJsonWriter::emptied(const pb::Descriptor& type, std::string_view
       shallow += record.whole;
       continue;
     }
+    // The library writes no entry of a map of messages without a value (as bytes packed in an Any
+    // may hold): it counts for nothing.
+    if (field->is_map() && is_message_field(field->message_type()->map_value())) {
+      bool valued = false;
+      Records entry(record.payload);
+      Record part;
+      while (entry.next(part)) valued |= part.number == field->message_type()->map_value()->number();
+      if (!valued) {
+        shallow += record.whole;
+        continue;
+      }
+    }
     const long index = counts[field]++;
     if (!deep(record.payload)) {
       shallow += record.whole;
       continue;
     }
     const pb::Descriptor& inner = *field->message_type();
+    if (field->is_map() && !is_message_field(inner.map_value())) {
+      shallow += record.whole;  // its entries have nothing deep in them
+      continue;
+    }
     if (field->is_map()) {
       // The entry keeps its key; its value is left empty.
       const pb::FieldDescriptor& value_field = *inner.map_value();
@@ -1083,9 +1389,17 @@ std::string DeepJsonWriter::emptied(const pb::Descriptor& type, std::string_view
         }
       }
       const pb::Descriptor& value_type = *value_field.message_type();
+      if (!holds_levels(value_type, value)) {
+        shallow += record.whole;
+        continue;
+      }
       append_record(entry, value_field.number(), empty_value(value_type, value));
       append_record(shallow, field->number(), entry);
       parts.push_back({field, index, &value_type, value});
+      continue;
+    }
+    if (!holds_levels(inner, record.payload)) {
+      shallow += record.whole;
       continue;
     }
     append_record(shallow, field->number(), empty_value(inner, record.payload));
@@ -1163,7 +1477,11 @@ bool DeepJsonWriter::fill(const pb::Descriptor& type, std::string_view text, con
         out += member.key;
         out += ':';
         if (member.key == "\"value\"") {
-          if (!fill(*packed, member.value, parts, out)) return false;
+          // What an Any packed in an Any holds the library writes without default values.
+          const bool bare = std::exchange(bare_, bare_ || is_named(*packed, "google.protobuf.Any"));
+          const bool filled = fill(*packed, member.value, parts, out);
+          bare_ = bare;
+          if (!filled) return false;
         } else {
           out += member.value;
         }
@@ -1178,6 +1496,7 @@ bool DeepJsonWriter::fill(const pb::Descriptor& type, std::string_view text, con
 
 // The members of an object of fields (beside "@type" in an Any), each deep part's text in its place.
 bool DeepJsonWriter::fill_members(std::string_view object, const std::vector<Part>& parts, std::string& out) {
+  std::unordered_map<const pb::FieldDescriptor*, long> seen;
   out += '{';
   bool first = true;
   for (const Member& member : members(object)) {
@@ -1203,7 +1522,18 @@ bool DeepJsonWriter::fill_members(std::string_view object, const std::vector<Par
       if (part.field == field) mine.push_back(&part);
     }
     if (!field->is_repeated()) {
-      if (!convert(*mine.back()->type, mine.back()->bytes, out)) return false;
+      // The library writes a member for each record of the field (bytes packed in an Any may hold
+      // more than one).
+      const long occurrence = seen[field]++;
+      const Part* part = nullptr;
+      for (const Part* candidate : mine) {
+        if (candidate->index == occurrence) part = candidate;
+      }
+      if (part == nullptr) {
+        out += member.value;
+      } else if (!convert(*part->type, part->bytes, out)) {
+        return false;
+      }
       continue;
     }
     const bool map = field->is_map();

@@ -57,7 +57,8 @@ struct DeepJsonLimits {
   int writer_part = library_writer_nesting;
 
   // Every message through the joined paths, taken apart above `levels` levels.
-  static DeepJsonLimits forced(int levels, int cut) { return {0, levels, cut, levels}; }
+  // (A part of one message level, a wrapper or a Timestamp, never nests below the library's bound.)
+  static DeepJsonLimits forced(int levels, int cut) { return {0, levels, cut, levels < 1 ? 1 : levels}; }
   bool forced_writer() const { return writer_part < library_writer_nesting; }
 };
 
@@ -68,18 +69,19 @@ bool has_own_json_form(const google::protobuf::Descriptor& type);
 // The message type an Any's type URL names in `pool`, or nullptr.
 const google::protobuf::Descriptor* packed_type(const google::protobuf::DescriptorPool& pool, std::string_view url);
 
-// Merges the binary form `bytes` into `message`, nested at most max_message_nesting levels below it.
+// Merges the binary form `bytes` into `message`, nested at most `levels` message levels below it.
 // False when the bytes do not decode (required fields are not checked).
-bool parse_bounded(std::string_view bytes, google::protobuf::Message& message);
+bool parse_bounded(std::string_view bytes, google::protobuf::Message& message, int levels = max_message_nesting);
 
 // How the binary form of a message reads when parse_bounded refused it.
 enum class WireShape {
   malformed,  // somewhere, at any depth, it is not the binary form of a message of its type
-  too_deep,   // well formed, but nested more than max_message_nesting message levels below the top
+  too_deep,   // well formed, but nested more than `levels` message levels below the top
 };
 // Walks the whole of `bytes` (with a stack of its own: they may nest far deeper than a thread's stack
 // could follow), each level read by the library with the levels below it left empty.
-WireShape wire_shape(const google::protobuf::Message& prototype, std::string_view bytes);
+WireShape wire_shape(const google::protobuf::Message& prototype, std::string_view bytes,
+                     int levels = max_message_nesting);
 
 // Runs a call of the library's, turning a failed check of its own (it throws) into an error status:
 // some inputs make it fail an internal check, and none may end the program.
@@ -113,7 +115,6 @@ class DeepJsonReader {
     std::size_t key_begin = 0, key_end = 0;  // in an object: the member's key, quotes included
     int first = -1, next = -1;               // its first member or element; the one after it
   };
-  struct Member;
 
   bool build(std::string_view json);
   std::string_view text(const Node& node) const { return text_.substr(node.begin, node.end - node.begin); }
@@ -124,29 +125,36 @@ class DeepJsonReader {
   void cut(const Node& node, int levels, std::string& out) const;
   std::string cut(const Node& node) const;
 
+  struct Judge;
+  class Entries;
+
   bool library(std::string_view json, const google::protobuf::Descriptor& type, const Place& place, std::string& out);
-  bool refuse(std::string_view json, const google::protobuf::Descriptor& type, const Place& place);
-  bool value(const google::protobuf::Descriptor& type, const Node& node, const Place& place, const Place& judge,
-             const std::string& judge_head, const std::string& judge_tail, const google::protobuf::Descriptor& holder,
+  bool library_fault(std::string_view json, const google::protobuf::Descriptor& type, const Place& place,
+                     std::string& out, std::string& fault);
+  bool after(const std::string& head, const std::string& before, const std::string& members, const std::string& tail,
+             const google::protobuf::Descriptor& type, const Place& place, std::string& out);
+  void refuse(std::string_view json, const google::protobuf::Descriptor& type, const Place& place);
+  void refuse(const Judge& judge, const Node& node, std::string* record = nullptr);
+  void value(const google::protobuf::Descriptor& type, const Node& node, const Place& place, const Judge& judge,
              std::string& out);
-  bool message(const google::protobuf::Descriptor& type, const Node& node, const Place& place, std::string& out,
+  void message(const google::protobuf::Descriptor& type, const Node& node, const Place& place, std::string& out,
                const Node* skip = nullptr);
-  bool member(const google::protobuf::Descriptor& holder, const google::protobuf::FieldDescriptor* field,
+  void member(const google::protobuf::Descriptor& holder, const google::protobuf::FieldDescriptor* field,
               const Node& node, const Place& place, std::string& out);
-  bool list(const google::protobuf::Descriptor& holder, const google::protobuf::FieldDescriptor& field,
-            const Node& node, const Place& place, std::vector<int>& counts, std::string& out);
-  bool map(const google::protobuf::Descriptor& holder, const google::protobuf::FieldDescriptor& field,
+  void list(const google::protobuf::Descriptor& holder, const google::protobuf::FieldDescriptor& field,
+            const Node& member, const Node& node, const Place& place, std::vector<int>& begun, std::string& out);
+  void map(const google::protobuf::Descriptor& holder, const google::protobuf::FieldDescriptor& field,
            const Node& node, const Place& place, std::string& out);
-  bool structure(const Node& node, std::string& out);
-  bool values(const Node& node, std::string& out);
-  bool value_of_value(const Node& node, std::string& out);
-  bool any(const Node& node, const Place& judge, const std::string& judge_head, const std::string& judge_tail,
-           const google::protobuf::Descriptor& holder, std::string& out);
+  void structure(const Node& node, const Place& place, std::string& out);
+  void values(const Node& node, const Place& place, std::string& out);
+  void value_of_value(const Node& node, const Place& place, std::string& out);
+  void any(const Node& node, const Judge& judge, std::string& out);
 
   google::protobuf::util::TypeResolver& resolver_;
   const google::protobuf::DescriptorPool& pool_;
   DeepJsonLimits limits_;
   google::protobuf::util::Status status_;
+  bool stopped_ = false;  // the library failed a check of its own: nothing more is read
   std::string_view text_;
   std::vector<Node> nodes_;
 };
@@ -172,7 +180,9 @@ class DeepJsonWriter {
  public:
   DeepJsonWriter(google::protobuf::util::TypeResolver& resolver, const google::protobuf::DescriptorPool& pool,
                  const google::protobuf::util::JsonPrintOptions& options, DeepJsonLimits limits = {})
-      : resolver_(resolver), pool_(pool), options_(options), limits_(limits) {}
+      : resolver_(resolver), pool_(pool), options_(options), bare_options_(options), limits_(limits) {
+    bare_options_.always_print_primitive_fields = false;
+  }
 
   enum class Outcome {
     fits,      // the library's writer takes the message whole: nothing was written
@@ -187,8 +197,8 @@ class DeepJsonWriter {
   struct Part;
   int measure(const google::protobuf::Descriptor& type, std::string_view bytes, int nested);
   bool deep(std::string_view payload) const { return !payload.empty() && deep_.count(payload.data()) != 0; }
-  bool whole(const google::protobuf::Descriptor& type, std::string_view bytes, std::string& out);
-  bool convert(const google::protobuf::Descriptor& type, std::string_view bytes, std::string& out);
+  bool whole(const google::protobuf::Descriptor& type, std::string_view bytes, std::string& out, bool top = false);
+  bool convert(const google::protobuf::Descriptor& type, std::string_view bytes, std::string& out, bool top = false);
   std::string emptied(const google::protobuf::Descriptor& type, std::string_view bytes, std::vector<Part>& parts);
   bool fill(const google::protobuf::Descriptor& type, std::string_view text, const std::vector<Part>& parts,
             std::string& out);
@@ -197,6 +207,8 @@ class DeepJsonWriter {
   google::protobuf::util::TypeResolver& resolver_;
   const google::protobuf::DescriptorPool& pool_;
   google::protobuf::util::JsonPrintOptions options_;
+  google::protobuf::util::JsonPrintOptions bare_options_;  // without default values
+  bool bare_ = false;  // writing what an Any packed in an Any holds
   DeepJsonLimits limits_;
   std::string error_;
   std::unordered_set<const char*> deep_;  // where the bytes of each part too deep for the library begin

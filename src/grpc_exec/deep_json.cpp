@@ -1,6 +1,8 @@
 #include "grpc_exec/deep_json.h"
 
+#include <google/protobuf/any.pb.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/util/type_resolver_util.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <utility>
 #include <unordered_set>
 #include <vector>
-#include <iostream>
 
 namespace ombrelan::grpc_exec {
 namespace {
@@ -486,6 +487,33 @@ class DeepJsonReader::Place {
   long begun_ = 0;
 };
 
+// The types of the call's pool, and the Any of the library's own pool when the call's has none (the
+// reading packs messages in Anys).
+DeepJsonReader::Resolver::Resolver(pb::util::TypeResolver& inner, const pb::DescriptorPool& pool)
+    : inner_(inner), pool_(pool) {}
+DeepJsonReader::Resolver::~Resolver() = default;
+
+pb::util::Status DeepJsonReader::Resolver::ResolveMessageType(const std::string& url, pb::Type* type) {
+  if (url == std::string(type_url_prefix) + "google.protobuf.Any" &&
+      pool_.FindMessageTypeByName("google.protobuf.Any") == nullptr) {
+    if (!generated_) {
+      generated_.reset(
+          pb::util::NewTypeResolverForDescriptorPool("type.googleapis.com", pb::DescriptorPool::generated_pool()));
+    }
+    return generated_->ResolveMessageType(url, type);
+  }
+  return inner_.ResolveMessageType(url, type);
+}
+
+pb::util::Status DeepJsonReader::Resolver::ResolveEnumType(const std::string& url, pb::Enum* type) {
+  return inner_.ResolveEnumType(url, type);
+}
+
+const pb::Descriptor& DeepJsonReader::any_type() const {
+  const pb::Descriptor* any = pool_.FindMessageTypeByName("google.protobuf.Any");
+  return any != nullptr ? *any : *pb::Any::descriptor();
+}
+
 // Where the library judges a value: between `head` and `tail`, read as `holder`, at `place`.
 struct DeepJsonReader::Judge {
   const pb::Descriptor* holder;
@@ -661,7 +689,7 @@ bool DeepJsonReader::library_fault(std::string_view json, const pb::Descriptor& 
   }
   if (stopped_) return false;
   const std::string_view text = packed ? std::string_view(wrapped) : json;
-  const pb::Descriptor& read_as = packed ? *pool_.FindMessageTypeByName("google.protobuf.Any") : type;
+  const pb::Descriptor& read_as = packed ? any_type() : type;
   std::string binary;
   pb::util::JsonParseOptions options;
   options.ignore_unknown_fields = false;
@@ -669,7 +697,6 @@ bool DeepJsonReader::library_fault(std::string_view json, const pb::Descriptor& 
     return pb::util::JsonToBinaryString(&resolver_, type_url(read_as), pb::StringPiece(text.data(), text.size()),
                                         &binary, options);
   });
-  if (std::getenv("PROBE_TEXT")) std::cerr << "LIB " << read_as.full_name() << " " << text << " => " << status.message() << "\n";
   if (!status.ok()) {
     const std::string_view said(status.message().data(), status.message().size());
     if (status.code() != pb::util::StatusCode::kInvalidArgument) {
@@ -1159,7 +1186,7 @@ void DeepJsonReader::any(const Node& node, const Judge& judge, std::string& out)
     // beside "value" for the others.
     if (values != 1 || others != 0 || is_named(*packed, "google.protobuf.ListValue")) return refuse(judge, node);
     if (!deep(*inner)) {
-      library(text(node), *pool_.FindMessageTypeByName("google.protobuf.Any"), top_of_packed, out);
+      library(text(node), any_type(), top_of_packed, out);
       return;
     }
     const Judge inside{judge.holder,
@@ -1259,7 +1286,8 @@ int DeepJsonWriter::measure(const pb::Descriptor& type, std::string_view bytes, 
   auto below = [&](const pb::Descriptor& inner, std::string_view payload) {
     const int inner_height = measure(inner, payload, nested + 1);
     if (inner_height >= beyond_bound) return false;
-    if (inner_height > limits_.writer_part) deep_.insert(payload.data());
+    // One level short of the bound: a ListValue part is written inside a Value (see whole()).
+    if (inner_height > limits_.writer_part - 1) deep_.insert(payload.data());
     height = std::max(height, 1 + inner_height);
     return true;
   };

@@ -20,6 +20,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/type_resolver.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,13 +53,13 @@ struct DeepJsonLimits {
   // A value the library is to refuse goes to it cut to this many levels (its own refusal is decided
   // on the first few).
   int reader_cut = library_reader_depth - 2;
-  // A message part with more than this many message levels below its top is taken apart when
-  // writing; the rest goes to the library's writer whole.
+  // A message with more than this many message levels below its top is taken apart when writing
+  // (and so is each part of it with more than one less); the rest goes to the library's writer whole.
   int writer_part = library_writer_nesting;
 
   // Every message through the joined paths, taken apart above `levels` levels.
   // (A part of one message level, a wrapper or a Timestamp, never nests below the library's bound.)
-  static DeepJsonLimits forced(int levels, int cut) { return {0, levels, cut, levels < 1 ? 1 : levels}; }
+  static DeepJsonLimits forced(int levels, int cut) { return {0, levels, cut, (levels < 1 ? 1 : levels) + 1}; }
   bool forced_writer() const { return writer_part < library_writer_nesting; }
 };
 
@@ -96,7 +97,7 @@ class DeepJsonReader {
  public:
   DeepJsonReader(google::protobuf::util::TypeResolver& resolver, const google::protobuf::DescriptorPool& pool,
                  DeepJsonLimits limits = {})
-      : resolver_(resolver), pool_(pool), limits_(limits) {}
+      : resolver_(resolver, pool), pool_(pool), limits_(limits) {}
 
   // Appends the binary form of `json` (well-formed JSON text) read as a message of `type`; false
   // with the library's error (status()) for the first fault in text order.
@@ -126,6 +127,19 @@ class DeepJsonReader {
   std::string cut(const Node& node) const;
 
   struct Judge;
+  class Resolver : public google::protobuf::util::TypeResolver {
+   public:
+    Resolver(google::protobuf::util::TypeResolver& inner, const google::protobuf::DescriptorPool& pool);
+    ~Resolver() override;
+    google::protobuf::util::Status ResolveMessageType(const std::string& url, google::protobuf::Type* type) override;
+    google::protobuf::util::Status ResolveEnumType(const std::string& url, google::protobuf::Enum* type) override;
+
+   private:
+    google::protobuf::util::TypeResolver& inner_;
+    const google::protobuf::DescriptorPool& pool_;
+    std::unique_ptr<google::protobuf::util::TypeResolver> generated_;
+  };
+  const google::protobuf::Descriptor& any_type() const;
   class Entries;
 
   bool library(std::string_view json, const google::protobuf::Descriptor& type, const Place& place, std::string& out);
@@ -150,7 +164,7 @@ class DeepJsonReader {
   void value_of_value(const Node& node, const Place& place, std::string& out);
   void any(const Node& node, const Judge& judge, std::string& out);
 
-  google::protobuf::util::TypeResolver& resolver_;
+  Resolver resolver_;
   const google::protobuf::DescriptorPool& pool_;
   DeepJsonLimits limits_;
   google::protobuf::util::Status status_;

@@ -506,6 +506,28 @@ TEST_F(DeepJson, JoinedPathsMatchTheLibraryOnRandomMessages) {
     }
     ++tally.read;
     const pb::Message& message = *std::get<MessagePtr>(whole);
+    // Received bytes, cut short or with a byte changed now and then: refused as malformed exactly when
+    // the library's parser (with no bound) refuses them, and otherwise, nested more than the bound
+    // (lowered here to three levels), as too deep.
+    {
+      std::string bytes = bytes_of(message);
+      if (!bytes.empty() && random() % 2 == 0) {
+        if (random() % 2 == 0) {
+          bytes.resize(random() % bytes.size());
+        } else {
+          bytes[random() % bytes.size()] = static_cast<char>(random());
+        }
+      }
+      MessagePtr parsed(message.New());
+      pb::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+      input.SetRecursionLimit(10000);
+      const bool library_ok = parsed->MergePartialFromCodedStream(&input) && input.ConsumedEntireMessage();
+      MessagePtr bounded(message.New());
+      const bool ours = parse_bounded(bytes, *bounded, 3) ||
+                        wire_shape(*message.GetReflection()->GetMessageFactory()->GetPrototype(&node), bytes, 3) ==
+                            WireShape::too_deep;
+      if (ours != library_ok) differ("received bytes", library_ok ? "decode" : "do not decode", ours ? "decode" : "do not");
+    }
     for (const bool defaults : {false, true}) {
       const JsonText library_text = message_to_json(message, defaults);
       const JsonText joined_text = message_to_json(message, defaults, limits);
@@ -524,18 +546,132 @@ TEST_F(DeepJson, JoinedPathsMatchTheLibraryOnRandomMessages) {
   EXPECT_GT(tally.refused, tally.cases / 20);
 }
 
+// A message on which the library fails a check of its own (it throws) is refused with a text, in
+// either path: the program goes on.
+TEST_F(DeepJson, MessagesTheLibraryFailsOnAreRefused) {
+  const std::string twice = R"({"any":{"@type":"type.googleapis.com/google.protobuf.Struct","value":{"a":[1]},"value":{}}})";
+  for (const DeepJsonLimits& limits : {DeepJsonLimits{}, DeepJsonLimits::forced(0, 3)}) {
+    auto read = message_from_json(factory, node, twice, limits);
+    ASSERT_TRUE(std::holds_alternative<std::string>(read));
+    EXPECT_EQ(std::get<std::string>(read).rfind("Could not parse the gRPC message JSON: CHECK failed", 0), 0u)
+        << std::get<std::string>(read);
+  }
+}
+
+// The cases the joined paths first failed on, at the depths where they take over: each as the
+// library tells it of the same message made shallow.
+constexpr std::string_view fault_proto = R"(syntax = "proto3";
+package demo.fault;
+import "google/protobuf/struct.proto";
+enum Color { COLOR_UNSPECIFIED = 0; RED = 1; }
+message Maps { map<string, int32> counts = 1; map<bool, Color> flags = 2; map<string, string> words = 3; }
+message Node { Node child = 1; repeated Node kids = 2; Color color = 3; oneof pick { Node left = 4; string right = 5; } }
+service Faults {
+  rpc Echo(Node) returns (Node);
+  rpc EchoMaps(Maps) returns (Maps);
+  rpc EchoStruct(google.protobuf.Struct) returns (google.protobuf.Struct);
+}
+)";
+
+class DeepJsonFaults : public ::testing::Test {
+ protected:
+  std::unique_ptr<Schema> schema = [] {
+    auto compiled = compile_definition(fault_proto);
+    if (auto* error = std::get_if<std::string>(&compiled)) ADD_FAILURE() << *error;
+    return std::get<std::unique_ptr<Schema>>(std::move(compiled));
+  }();
+  pb::DynamicMessageFactory factory{&schema->pool()};
+  const pb::Descriptor& type(const std::string& name) { return *schema->pool().FindMessageTypeByName(name); }
+  std::string refused(const std::string& name, const std::string& text) {
+    auto read = message_from_json(factory, type(name), text);
+    return std::holds_alternative<std::string>(read) ? std::get<std::string>(read) : "(read)";
+  }
+};
+
+std::string repeated(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+// An array where a map's scalar value goes, nested beyond the library's reader: refused with the
+// library's own text (it ended the program before).
+TEST_F(DeepJsonFaults, DeepArraysInMapsOfScalarsAreRefusedAsTheLibraryRefusesShallowOnes) {
+  for (const std::string field : {"counts", "flags", "words"}) {
+    const std::string key = field == "flags" ? "true" : "k";
+    const auto text = [&](int levels) {
+      return "{\"" + field + "\":{\"" + key + "\":" + repeated("[", levels) + "1" + repeated("]", levels) + "}}";
+    };
+    const std::string expected = refused("demo.fault.Maps", text(3));
+    ASSERT_NE(expected, "(read)");
+    for (const int levels : {60, 103, 126}) EXPECT_EQ(refused("demo.fault.Maps", text(levels)), expected) << levels;
+  }
+}
+
+// A fault deep inside is told at its place, as in a shallow message: the number of steps, the element
+// of a list.
+TEST_F(DeepJsonFaults, FaultsDeepInsideAreToldAtTheirPlace) {
+  const auto chain = [](int levels, const std::string& innermost) {
+    return repeated("{\"child\":", levels) + innermost + repeated("}", levels);
+  };
+  // A bad enum name, and a oneof set twice, `levels` steps down: the shallow text's place, lengthened.
+  const auto lengthened = [](std::string text, int from, int to) {
+    const std::string shallow = "(" + repeated("child.", from);
+    const std::size_t at = text.find(shallow);
+    if (at != std::string::npos) text.replace(at, shallow.size(), "(" + repeated("child.", to));
+    return text;
+  };
+  const std::string bad_enum = refused("demo.fault.Node", chain(3, R"({"color":"NOPE"})"));
+  for (const int levels : {100, 119, 126}) {
+    EXPECT_EQ(refused("demo.fault.Node", chain(levels, R"({"color":"NOPE"})")), lengthened(bad_enum, 3, levels))
+        << levels;
+  }
+  std::string twice = refused("demo.fault.Node", chain(3, R"({"right":"r","left":{}})"));
+  const std::string shallow_place = "(child.child.child)";
+  ASSERT_NE(twice.find(shallow_place), std::string::npos) << twice;
+  twice.replace(twice.find(shallow_place), shallow_place.size(), "(" + repeated("child.", 108) + "child)");
+  EXPECT_EQ(refused("demo.fault.Node", chain(109, R"({"right":"r","left":{}})")), twice);
+  // A bad enum in kids[1] beside a deep kids[0], twenty steps down.
+  const std::string beside =
+      refused("demo.fault.Node", chain(20, "{\"kids\":[" + chain(100, "{}") + ",{\"color\":\"NOPE\"}]}"));
+  EXPECT_NE(beside.find("(" + repeated("child.", 20) + "kids[1].color)"), std::string::npos) << beside;
+}
+
+// With default values shown, a Struct shows its own keys and nothing else, however deep.
+TEST_F(DeepJsonFaults, StructsWithDefaultsShowTheirOwnKeys) {
+  std::string text = R"({"x":[]})";
+  for (int i = 0; i < 23; ++i) text = i % 2 == 0 ? "[" + text + "]" : R"({"o":)" + text + "}";
+  text = R"({"top":)" + text + "}";
+  auto read = message_from_json(factory, type("google.protobuf.Struct"), text);
+  ASSERT_TRUE(std::holds_alternative<MessagePtr>(read)) << std::get<std::string>(read);
+  for (const bool defaults : {false, true}) {
+    const JsonText written = message_to_json(*std::get<MessagePtr>(read), defaults);
+    ASSERT_TRUE(written.ok) << written.text;
+    EXPECT_EQ(nlohmann::json::parse(written.text), nlohmann::json::parse(text)) << defaults;
+  }
+}
+
+// Received bytes with the innermost length overstated do not decode, however deep; well formed, they
+// are too deep beyond the bound.
+TEST_F(DeepJsonFaults, MalformedBytesAreMalformedAtAnyDepth) {
+  const auto chain = [](int levels, std::string innermost) {
+    for (int i = 0; i < levels; ++i) {
+      std::string outer = "\x0a";
+      for (std::size_t n = innermost.size(); ; n >>= 7) {
+        outer += static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0));
+        if (n < 0x80) break;
+      }
+      innermost = outer + innermost;
+    }
+    return innermost;
+  };
+  MessagePtr message(factory.GetPrototype(&type("demo.fault.Node"))->New());
+  for (const int levels : {50, 385, 386, 5000}) {
+    EXPECT_EQ(decode_message(chain(levels, std::string("\x0a\x05", 2)), *message), Decoded::invalid) << levels;
+    EXPECT_EQ(decode_message(chain(levels, ""), *message), levels <= max_message_nesting ? Decoded::ok : Decoded::too_deep)
+        << levels;
+  }
+}
+
 }  // namespace
 }  // namespace ombrelan::grpc_exec
-namespace ombrelan::grpc_exec {
-TEST(DeepJsonProbe, One) {
-  const char* text = std::getenv("PROBE_TEXT");
-  if (text == nullptr) GTEST_SKIP();
-  auto compiled = compile_definition(mix_proto);
-  auto schema = std::get<std::unique_ptr<Schema>>(std::move(compiled));
-  std::unique_ptr<pb::util::TypeResolver> resolver{pb::util::NewTypeResolverForDescriptorPool("type.googleapis.com", &schema->pool())};
-  const auto& node = *schema->pool().FindMessageTypeByName("demo.mix.Node");
-  DeepJsonReader reader(*resolver, schema->pool(), DeepJsonLimits::forced(std::atoi(std::getenv("PROBE_LEVELS")), 98));
-  std::string out;
-  std::cout << reader.read(text, node, out) << " " << reader.status().message() << "\n";
-}
-}

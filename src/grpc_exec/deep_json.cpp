@@ -872,7 +872,7 @@ void DeepJsonReader::member(const pb::Descriptor& holder, const pb::FieldDescrip
   if (field == nullptr || field->is_extension()) return refuse(judge, node, &out);
   if (field->is_map()) {
     if (node.kind != '{') return refuse(judge, node, &out);
-    return map(holder, *field, node, place, out);
+    return map(holder, *field, node, place, "{" + std::string(key(node)) + ":{", "}}", out);
   }
   if (field->is_repeated() && node.kind == '[') {
     std::vector<int> begun{0};
@@ -1000,12 +1000,12 @@ class DeepJsonReader::Entries {
   long begun_ = 0;
 };
 
-// The entries of the map `field`: runs of entries nested shallowly enough by the library in one go;
-// an entry with a deep value gets its key from the library beside the value cut short.
+// The entries of the map `field` (a Struct's members too: the map "fields" of the Struct), whose
+// object stands between `head` and `tail` in a message of `holder`: runs of entries nested shallowly
+// enough by the library in one go; an entry with a deep value gets its key from the library beside
+// the value cut short.
 void DeepJsonReader::map(const pb::Descriptor& holder, const pb::FieldDescriptor& field, const Node& node,
-                         const Place& place, std::string& out) {
-  const std::string head = "{" + std::string(key(node)) + ":{";
-  const std::string tail = "}}";
+                         const Place& place, const std::string& head, const std::string& tail, std::string& out) {
   const pb::FieldDescriptor& value_field = *field.message_type()->map_value();
   const pb::Descriptor* value_type = is_message_field(&value_field) ? value_field.message_type() : nullptr;
   Entries entries(*this);
@@ -1061,49 +1061,10 @@ void DeepJsonReader::map(const pb::Descriptor& holder, const pb::FieldDescriptor
   entries.flush(read);
 }
 
-// A Struct's members (the Struct at `place`): runs read by the library, each deep one as an entry of
-// its own (its key from the library beside an empty value).
+// A Struct's members (the Struct at `place`).
 void DeepJsonReader::structure(const Node& node, const Place& place, std::string& out) {
   const pb::Descriptor& type = *pool_.FindMessageTypeByName("google.protobuf.Struct");
-  const pb::FieldDescriptor& fields = *type.FindFieldByName("fields");
-  Entries entries(*this);
-  auto read = [&](const std::string& run) {
-    const auto [before, count] = entries.before();
-    after("{", before, run, "}", type, place.list(fields, {}, entries.begun() - count), out);
-  };
-  for (int i = node.first; i >= 0; i = nodes_[static_cast<std::size_t>(i)].next) {
-    const Node& inner = nodes_[static_cast<std::size_t>(i)];
-    if (!deep(inner)) {
-      entries.add(inner);
-      continue;
-    }
-    entries.flush(read);
-    const long index = entries.begun();
-    if (!entries.take(inner)) {
-      std::string ignored;
-      after("{", Json(unquoted(key(inner))).dump() + ":null", std::string(key(inner)) + ":null", "}", type,
-            place.list(fields, {}, index - 1), ignored);
-      continue;
-    }
-    std::string empty;
-    library("{" + std::string(key(inner)) + ":null}", type, place.list(fields, {}, index), empty);
-    Records outer(empty);
-    Record record;
-    std::string entry;
-    if (outer.next(record)) {
-      Records parts(record.payload);
-      Record part;
-      while (parts.next(part)) {
-        if (part.number != 2) entry += part.whole;
-      }
-    }
-    std::string part;
-    value_of_value(inner, Place::message(join(place.at(), "fields[" + std::to_string(index) + "].value"), false),
-                   part);
-    append_record(entry, 2, part);
-    append_record(out, fields.number(), entry);
-  }
-  entries.flush(read);
+  map(type, *type.FindFieldByName("fields"), node, place, "{", "}", out);
 }
 
 // A ListValue's elements (the ListValue at `place`): runs read by the library, each deep one as a
@@ -1449,44 +1410,13 @@ bool DeepJsonWriter::fill(const pb::Descriptor& type, std::string_view text, con
     return true;
   }
   if (is_named(type, "google.protobuf.Struct") || is_named(type, "google.protobuf.ListValue")) {
-    const bool object = is_named(type, "google.protobuf.Struct");
-    std::size_t next = 0;
-    long index = 0;
-    out += object ? '{' : '[';
-    bool first = true;
-    auto put = [&](std::string_view key, std::string_view value) {
-      if (!first) out += ',';
-      first = false;
-      if (!key.empty()) {
-        out += key;
-        out += ':';
-      }
-      if (next < parts.size() && parts[next].index == index) {
-        const Part& part = parts[next++];
-        ++index;
-        return convert(*part.type, part.bytes, out);
-      }
-      ++index;
-      out += value;
-      return true;
-    };
-    if (object) {
-      for (const Member& member : members(text)) {
-        if (!put(member.key, member.value)) return false;
-      }
-    } else {
-      for (std::string_view element : elements(text)) {
-        if (!put({}, element)) return false;
-      }
-    }
-    out += object ? '}' : ']';
-    return true;
+    std::vector<const Part*> all;
+    for (const Part& part : parts) all.push_back(&part);
+    return fill_elements(text, all, out);
   }
   if (is_named(type, "google.protobuf.Any")) {
     // The packed message's members stand beside "@type", or its text under "value".
     std::string_view url;
-    std::string_view packed_bytes;
-    (void)packed_bytes;
     for (const Member& member : members(text)) {
       if (member.key == "\"@type\"") url = member.value;
     }
@@ -1496,34 +1426,52 @@ bool DeepJsonWriter::fill(const pb::Descriptor& type, std::string_view text, con
       out += text;
       return true;
     }
-    if (has_own_json_form(*packed) || is_named(*packed, "google.protobuf.Any")) {
-      out += '{';
-      bool first = true;
-      for (const Member& member : members(text)) {
-        if (!first) out += ',';
-        first = false;
-        out += member.key;
-        out += ':';
-        if (member.key == "\"value\"") {
-          // What an Any packed in an Any holds the library writes without default values.
-          const bool bare = std::exchange(bare_, bare_ || is_named(*packed, "google.protobuf.Any"));
-          const bool filled = fill(*packed, member.value, parts, out);
-          bare_ = bare;
-          if (!filled) return false;
-        } else {
-          out += member.value;
-        }
-      }
-      out += '}';
-      return true;
-    }
-    return fill_members(text, parts, out);
+    const bool own_form = has_own_json_form(*packed) || is_named(*packed, "google.protobuf.Any");
+    return fill_members(text, parts, out, own_form ? packed : nullptr);
   }
   return fill_members(text, parts, out);
 }
 
-// The members of an object of fields (beside "@type" in an Any), each deep part's text in its place.
-bool DeepJsonWriter::fill_members(std::string_view object, const std::vector<Part>& parts, std::string& out) {
+// The entries of a map's object, or the elements of a list's array (`text`), each deep part (by its
+// index among them) written in its place.
+bool DeepJsonWriter::fill_elements(std::string_view text, const std::vector<const Part*>& parts, std::string& out) {
+  const bool object = !text.empty() && text.front() == '{';
+  std::size_t next = 0;
+  long index = 0;
+  bool first = true;
+  auto put = [&](std::string_view key, std::string_view value) {
+    if (!first) out += ',';
+    first = false;
+    if (!key.empty()) {
+      out += key;
+      out += ':';
+    }
+    const long here = index++;
+    if (next < parts.size() && parts[next]->index == here) {
+      const Part& part = *parts[next++];
+      return convert(*part.type, part.bytes, out);
+    }
+    out += value;
+    return true;
+  };
+  out += object ? '{' : '[';
+  if (object) {
+    for (const Member& member : members(text)) {
+      if (!put(member.key, member.value)) return false;
+    }
+  } else {
+    for (std::string_view element : elements(text)) {
+      if (!put({}, element)) return false;
+    }
+  }
+  out += object ? '}' : ']';
+  return true;
+}
+
+// The members of an object of fields (beside "@type" in an Any), each deep part's text in its place;
+// or, for an Any holding a type of its own form (`value_type`), the text of its "value" member.
+bool DeepJsonWriter::fill_members(std::string_view object, const std::vector<Part>& parts, std::string& out,
+                                  const pb::Descriptor* value_type) {
   std::unordered_map<const pb::FieldDescriptor*, long> seen;
   out += '{';
   bool first = true;
@@ -1532,6 +1480,18 @@ bool DeepJsonWriter::fill_members(std::string_view object, const std::vector<Par
     first = false;
     out += member.key;
     out += ':';
+    if (value_type != nullptr) {
+      if (member.key != "\"value\"") {
+        out += member.value;
+        continue;
+      }
+      // What an Any packed in an Any holds the library writes without default values.
+      const bool bare = std::exchange(bare_, bare_ || is_named(*value_type, "google.protobuf.Any"));
+      const bool filled = fill(*value_type, member.value, parts, out);
+      bare_ = bare;
+      if (!filled) return false;
+      continue;
+    }
     const std::string_view name = member.key.substr(1, member.key.size() - 2);
     const pb::FieldDescriptor* field = nullptr;
     for (const Part& part : parts) {
@@ -1564,37 +1524,7 @@ bool DeepJsonWriter::fill_members(std::string_view object, const std::vector<Par
       }
       continue;
     }
-    const bool map = field->is_map();
-    out += map ? '{' : '[';
-    long index = 0;
-    std::size_t next = 0;
-    bool first_inner = true;
-    auto put = [&](std::string_view key, std::string_view value) {
-      if (!first_inner) out += ',';
-      first_inner = false;
-      if (!key.empty()) {
-        out += key;
-        out += ':';
-      }
-      if (next < mine.size() && mine[next]->index == index) {
-        const Part& part = *mine[next++];
-        ++index;
-        return convert(*part.type, part.bytes, out);
-      }
-      ++index;
-      out += value;
-      return true;
-    };
-    if (map) {
-      for (const Member& entry : members(member.value)) {
-        if (!put(entry.key, entry.value)) return false;
-      }
-    } else {
-      for (std::string_view element : elements(member.value)) {
-        if (!put({}, element)) return false;
-      }
-    }
-    out += map ? '}' : ']';
+    if (!fill_elements(member.value, mine, out)) return false;
   }
   out += '}';
   return true;

@@ -158,7 +158,7 @@ class DeepJsonReader {
   void list(const google::protobuf::Descriptor& holder, const google::protobuf::FieldDescriptor& field,
             const Node& member, const Node& node, const Place& place, std::vector<int>& begun, std::string& out);
   void map(const google::protobuf::Descriptor& holder, const google::protobuf::FieldDescriptor& field,
-           const Node& node, const Place& place, std::string& out);
+           const Node& node, const Place& place, const std::string& head, const std::string& tail, std::string& out);
   void structure(const Node& node, const Place& place, std::string& out);
   void values(const Node& node, const Place& place, std::string& out);
   void value_of_value(const Node& node, const Place& place, std::string& out);
@@ -216,7 +216,9 @@ class DeepJsonWriter {
   std::string emptied(const google::protobuf::Descriptor& type, std::string_view bytes, std::vector<Part>& parts);
   bool fill(const google::protobuf::Descriptor& type, std::string_view text, const std::vector<Part>& parts,
             std::string& out);
-  bool fill_members(std::string_view object, const std::vector<Part>& parts, std::string& out);
+  bool fill_members(std::string_view object, const std::vector<Part>& parts, std::string& out,
+                    const google::protobuf::Descriptor* value_type = nullptr);
+  bool fill_elements(std::string_view text, const std::vector<const Part*>& parts, std::string& out);
 
   google::protobuf::util::TypeResolver& resolver_;
   const google::protobuf::DescriptorPool& pool_;

@@ -392,13 +392,15 @@ std::uint64_t setting(const char* name, std::uint64_t fallback) {
   return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
+std::unique_ptr<Schema> compiled(std::string_view text) {
+  auto compiled = compile_definition(text);
+  if (auto* error = std::get_if<std::string>(&compiled)) ADD_FAILURE() << *error;
+  return std::get<std::unique_ptr<Schema>>(std::move(compiled));
+}
+
 class DeepJson : public ::testing::Test {
  protected:
-  std::unique_ptr<Schema> schema = [] {
-    auto compiled = compile_definition(mix_proto);
-    if (auto* error = std::get_if<std::string>(&compiled)) ADD_FAILURE() << *error;
-    return std::get<std::unique_ptr<Schema>>(std::move(compiled));
-  }();
+  std::unique_ptr<Schema> schema = compiled(mix_proto);
   const pb::DescriptorPool& pool = schema->pool();
   pb::DynamicMessageFactory factory{&pool};
   const pb::Descriptor& node = *pool.FindMessageTypeByName("demo.mix.Node");
@@ -575,11 +577,7 @@ service Faults {
 
 class DeepJsonFaults : public ::testing::Test {
  protected:
-  std::unique_ptr<Schema> schema = [] {
-    auto compiled = compile_definition(fault_proto);
-    if (auto* error = std::get_if<std::string>(&compiled)) ADD_FAILURE() << *error;
-    return std::get<std::unique_ptr<Schema>>(std::move(compiled));
-  }();
+  std::unique_ptr<Schema> schema = compiled(fault_proto);
   pb::DynamicMessageFactory factory{&schema->pool()};
   const pb::Descriptor& type(const std::string& name) { return *schema->pool().FindMessageTypeByName(name); }
   std::string refused(const std::string& name, const std::string& text) {

@@ -1003,7 +1003,7 @@ class DeepJsonReader::Entries {
 // The entries of the map `field` (a Struct's members too: the map "fields" of the Struct), whose
 // object stands between `head` and `tail` in a message of `holder`: runs of entries nested shallowly
 // enough by the library in one go; an entry with a deep value gets its key from the library beside
-// the value cut short.
+// an empty value.
 void DeepJsonReader::map(const pb::Descriptor& holder, const pb::FieldDescriptor& field, const Node& node,
                          const Place& place, const std::string& head, const std::string& tail, std::string& out) {
   const pb::FieldDescriptor& value_field = *field.message_type()->map_value();
@@ -1038,9 +1038,10 @@ void DeepJsonReader::map(const pb::Descriptor& holder, const pb::FieldDescriptor
       refuse(judge, entry, &out);
       continue;
     }
-    // The key as the library reads it (and judges it), beside the value cut short.
+    // The key as the library reads it (and judges it), beside an empty value of the same kind (the
+    // value is read next).
     std::string judged;
-    library(entry_head + cut(entry) + tail, holder, here, judged);
+    library(entry_head + (entry.kind == '{' ? "{}" : "[]") + tail, holder, here, judged);
     Records outer(judged);
     Record record;
     std::string merged;

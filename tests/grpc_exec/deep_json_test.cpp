@@ -512,6 +512,7 @@ TEST_F(DeepJson, JoinedPathsMatchTheLibraryOnRandomMessages) {
     // the library's parser (with no bound) refuses them, and otherwise, nested more than the bound
     // (lowered here to three levels), as too deep.
     {
+      const pb::LogSilencer quiet;  // the parser logs each string it refuses
       std::string bytes = bytes_of(message);
       if (!bytes.empty() && random() % 2 == 0) {
         if (random() % 2 == 0) {

@@ -438,7 +438,7 @@ std::string bytes_of(const pb::Message& message) {
 
 struct Tally {
   std::uint64_t cases = 0, read = 0, refused = 0, written = 0, differences = 0;
-  std::uint64_t several = 0, several_told_alike = 0;
+  std::uint64_t several = 0, several_told_alike = 0, repeated_in_anys = 0;
 };
 
 // The reader: the same bytes, or the same error text (with the same place), as the library's; then
@@ -471,12 +471,16 @@ TEST_F(DeepJson, JoinedPathsMatchTheLibraryOnRandomMessages) {
 
     const auto expected = library_read(node, text);
     const auto got = joined_read(node, text, limits);
-    // After refusing a second member of a oneof when that member is a Value, the library loses its
-    // place: later faults go untold, or are told of the wrong values ("Root element ..."), and a
-    // reading in parts loses it differently. Only the refusal is compared.
+    // After refusing a second member of a oneof when that member is a Struct or a Value, the library
+    // loses its place: later faults go untold, or are told of the wrong values ("Root element ..."),
+    // and a reading in parts loses it differently. Only the refusal is compared.
     const auto lost_place = [](const std::pair<bool, std::string>& outcome) {
-      return !outcome.first && (outcome.second.find("Root element") != std::string::npos ||
-                                outcome.second.find("Cannot set 'either'") != std::string::npos);
+      if (outcome.first) return false;
+      for (const char* told : {"Root element", "Cannot set 'either'", "Cannot set 'that_struct'",
+                               "Cannot set 'thatStruct'"}) {
+        if (outcome.second.find(told) != std::string::npos) return true;
+      }
+      return false;
     };
     const bool lost = lost_place(expected) || lost_place(got);
     if ((faults > 1 || lost) && !expected.first && !got.first) {
@@ -535,6 +539,16 @@ TEST_F(DeepJson, JoinedPathsMatchTheLibraryOnRandomMessages) {
       const JsonText library_text = message_to_json(message, defaults);
       const JsonText joined_text = message_to_json(message, defaults, limits);
       if (library_text.ok != joined_text.ok || library_text.text != joined_text.text) {
+        // Bytes packed in an Any inside an Any keep a field's records as they came (a key repeated in
+        // the request's text): with default values shown the library writes the last one's value in
+        // the first one's place, the joined writing a member per record. The same once merged so.
+        const auto merged = [](const std::string& written) {
+          return common::parse_json(written, common::max_json_depth + 8, common::RepeatedKeys::merged).value;
+        };
+        if (defaults && library_text.ok && joined_text.ok && merged(library_text.text) == merged(joined_text.text)) {
+          ++tally.repeated_in_anys;
+          continue;
+        }
         differ(defaults ? "writing with defaults" : "writing", library_text.text, joined_text.text);
       }
       tally.written += library_text.ok ? 1 : 0;
@@ -543,7 +557,8 @@ TEST_F(DeepJson, JoinedPathsMatchTheLibraryOnRandomMessages) {
   std::cout << "[ deep json ] seed " << seed << ": " << tally.cases << " cases, " << tally.read << " read, "
             << tally.refused << " refused, " << tally.written << " written, " << tally.differences
             << " differences; " << tally.several << " with several faults refused by both, "
-            << tally.several_told_alike << " of them told alike\n";
+            << tally.several_told_alike << " of them told alike; " << tally.repeated_in_anys
+            << " written alike but for fields repeated in an Any inside an Any\n";
   EXPECT_EQ(tally.differences, 0u);
   EXPECT_GT(tally.read, tally.cases / 5);
   EXPECT_GT(tally.refused, tally.cases / 20);

@@ -438,7 +438,7 @@ std::string bytes_of(const pb::Message& message) {
 
 struct Tally {
   std::uint64_t cases = 0, read = 0, refused = 0, written = 0, differences = 0;
-  std::uint64_t several = 0, several_told_alike = 0, repeated_in_anys = 0;
+  std::uint64_t several = 0, several_told_alike = 0, repeated_in_anys = 0, library_not_json = 0;
 };
 
 // The reader: the same bytes, or the same error text (with the same place), as the library's; then
@@ -549,6 +549,13 @@ TEST_F(DeepJson, JoinedPathsMatchTheLibraryOnRandomMessages) {
           ++tally.repeated_in_anys;
           continue;
         }
+        // A map holding a key twice (a message field repeated in the request's text merges them so),
+        // default values shown: the library can write a Value's list and object into one member, which
+        // is no JSON. Nothing to compare with.
+        if (defaults && library_text.ok && !common::parse_json(library_text.text, common::max_json_depth + 8).ok()) {
+          ++tally.library_not_json;
+          continue;
+        }
         differ(defaults ? "writing with defaults" : "writing", library_text.text, joined_text.text);
       }
       tally.written += library_text.ok ? 1 : 0;
@@ -558,7 +565,8 @@ TEST_F(DeepJson, JoinedPathsMatchTheLibraryOnRandomMessages) {
             << tally.refused << " refused, " << tally.written << " written, " << tally.differences
             << " differences; " << tally.several << " with several faults refused by both, "
             << tally.several_told_alike << " of them told alike; " << tally.repeated_in_anys
-            << " written alike but for fields repeated in an Any inside an Any\n";
+            << " written alike but for fields repeated in an Any inside an Any; " << tally.library_not_json
+            << " the library wrote as no JSON\n";
   EXPECT_EQ(tally.differences, 0u);
   EXPECT_GT(tally.read, tally.cases / 5);
   EXPECT_GT(tally.refused, tally.cases / 20);

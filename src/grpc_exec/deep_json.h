@@ -89,10 +89,12 @@ WireShape wire_shape(const google::protobuf::Message& prototype, std::string_vie
 template <typename Call>
 google::protobuf::util::Status guarded(Call&& call);
 
-// JSON to binary for text nested deeper than the library's reader goes: each value nested shallowly
-// enough is read by the library in place (inside the message that holds it); the objects and arrays
-// above them are read here, level by level, in text order, and any value the library is to refuse
-// goes to it. Reads strictly: a key that names no field is refused, as by the library.
+// JSON to binary for text nested deeper than the library's reader goes: runs of values nested
+// shallowly enough are read by the library in place (inside the text of the message that holds them,
+// packed in an Any below the top message, as the library reads what is not its top); the objects and
+// arrays above them are read here, level by level, in text order, and any value the library is to
+// refuse goes to it. Reads strictly: a key that names no field is refused, as by the library. Like the
+// library, it goes on after a fault and tells the last one.
 class DeepJsonReader {
  public:
   DeepJsonReader(google::protobuf::util::TypeResolver& resolver, const google::protobuf::DescriptorPool& pool,
@@ -100,7 +102,7 @@ class DeepJsonReader {
       : resolver_(resolver, pool), pool_(pool), limits_(limits) {}
 
   // Appends the binary form of `json` (well-formed JSON text) read as a message of `type`; false
-  // with the library's error (status()) for the first fault in text order.
+  // with the library's error (status()) for the last fault in text order.
   bool read(std::string_view json, const google::protobuf::Descriptor& type, std::string& out);
   const google::protobuf::util::Status& status() const { return status_; }
 

@@ -955,7 +955,7 @@ class DeepJsonReader::Entries {
     if (!run_.empty()) run_ += ',';
     run_ += reader_.member_text(entry);
     if (taken_.count(name) != 0) {
-      repeated_.push_back(name);
+      if (std::find(repeated_.begin(), repeated_.end(), name) == repeated_.end()) repeated_.push_back(name);
     } else if (running_.insert(name).second) {
       ++run_begun_;
     }

@@ -242,8 +242,21 @@ describe.skipIf(!hostAvailable).each(peers)("against %s", (label, start) => {
       [chain(109, '{"right":"r","left":{}}'), `(${steps(108)}child): invalid value oneof field 'pick' is already set`],
       [chain(20, `{"kids":[${chain(100, "{}")},{"color":"NOPE"}]}`), `(${steps(20)}kids[1].color): invalid value "NOPE"`],
     ];
-    for (const [body, place] of refused) {
-      const refusal = await executeGrpc(call("EchoStruct", body, pasted), backend).then(
+    // An array where a map's scalar value goes, deeper than the library's reader: refused with the
+    // library's text, and the host goes on (it ended the host before).
+    const maps = {
+      ...pasted,
+      serviceDefinition: `syntax = "proto3"; package demo.kinds; enum Color { C = 0; RED = 1; }
+        message Node { map<string, int32> counts = 1; map<bool, Color> flags = 2; map<string, string> words = 3; }
+        service Types { rpc EchoStruct(Node) returns (Node); }`,
+    };
+    const deepArray = "[".repeat(103) + "1" + "]".repeat(103);
+    for (const [field, key] of [["counts", "k"], ["flags", "true"], ["words", "k"]]) {
+      refused.push([`{"${field}":{"${key}":${deepArray}}}`, `(${field}[0].value) : Proto fields must have a name.`]);
+    }
+    for (const [index, [body, place]] of refused.entries()) {
+      const schema = index < 4 ? pasted : maps;
+      const refusal = await executeGrpc(call("EchoStruct", body, schema), backend).then(
         () => "(sent)",
         (error: unknown) => String(error instanceof Error ? error.message : error),
       );

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/text_format.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/json_util.h>
@@ -436,9 +437,34 @@ std::string bytes_of(const pb::Message& message) {
   return bytes;
 }
 
+// Whether a map anywhere in the message holds a key more than once.
+bool repeats_map_keys(const pb::Message& message) {
+  const pb::Reflection& reflection = *message.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  reflection.ListFields(message, &fields);
+  for (const pb::FieldDescriptor* field : fields) {
+    if (field->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (!field->is_repeated()) {
+      if (repeats_map_keys(reflection.GetMessage(message, field))) return true;
+      continue;
+    }
+    std::vector<std::string> keys;
+    for (int i = 0; i < reflection.FieldSize(message, field); ++i) {
+      const pb::Message& element = reflection.GetRepeatedMessage(message, field, i);
+      if (repeats_map_keys(element)) return true;
+      if (!field->is_map()) continue;
+      std::string key;
+      pb::TextFormat::PrintFieldValueToString(element, element.GetDescriptor()->map_key(), -1, &key);
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) return true;
+      keys.push_back(key);
+    }
+  }
+  return false;
+}
+
 struct Tally {
   std::uint64_t cases = 0, read = 0, refused = 0, written = 0, differences = 0;
-  std::uint64_t several = 0, several_told_alike = 0, repeated_in_anys = 0, library_not_json = 0;
+  std::uint64_t several = 0, several_told_alike = 0, repeated_in_anys = 0, repeated_map_keys = 0;
 };
 
 // The reader: the same bytes, or the same error text (with the same place), as the library's; then
@@ -549,11 +575,12 @@ TEST_F(DeepJson, JoinedPathsMatchTheLibraryOnRandomMessages) {
           ++tally.repeated_in_anys;
           continue;
         }
-        // A map holding a key twice (a message field repeated in the request's text merges them so),
-        // default values shown: the library can write a Value's list and object into one member, which
-        // is no JSON. Nothing to compare with.
-        if (defaults && library_text.ok && !common::parse_json(library_text.text, common::max_json_depth + 8).ok()) {
-          ++tally.library_not_json;
+        // A map holding a key twice (a message field repeated in the request's text merges two maps
+        // so, and a server may send it), default values shown: the library merges the entries into
+        // one member in its tree, at times into no JSON (a Value's list and object in one); the
+        // joined writing puts its parts by the entries' order. Nothing sound to compare with.
+        if (defaults && repeats_map_keys(message)) {
+          ++tally.repeated_map_keys;
           continue;
         }
         differ(defaults ? "writing with defaults" : "writing", library_text.text, joined_text.text);
@@ -565,8 +592,8 @@ TEST_F(DeepJson, JoinedPathsMatchTheLibraryOnRandomMessages) {
             << tally.refused << " refused, " << tally.written << " written, " << tally.differences
             << " differences; " << tally.several << " with several faults refused by both, "
             << tally.several_told_alike << " of them told alike; " << tally.repeated_in_anys
-            << " written alike but for fields repeated in an Any inside an Any; " << tally.library_not_json
-            << " the library wrote as no JSON\n";
+            << " written alike but for fields repeated in an Any inside an Any; " << tally.repeated_map_keys
+            << " with a map key twice, not compared with default values shown\n";
   EXPECT_EQ(tally.differences, 0u);
   EXPECT_GT(tally.read, tally.cases / 5);
   EXPECT_GT(tally.refused, tally.cases / 20);

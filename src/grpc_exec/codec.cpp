@@ -157,6 +157,12 @@ std::string reader_text(const pb::util::Status& status) {
 
 std::variant<MessagePtr, std::string> message_from_json(pb::DynamicMessageFactory& factory,
                                                         const pb::Descriptor& type, std::string_view json) {
+  return message_from_json(factory, type, json, DeepJsonLimits{});
+}
+
+std::variant<MessagePtr, std::string> message_from_json(pb::DynamicMessageFactory& factory,
+                                                        const pb::Descriptor& type, std::string_view json,
+                                                        const DeepJsonLimits& limits) {
   const std::string prefix = "Could not parse the gRPC message JSON: ";
   CachingResolver resolver(type.file()->pool());
   const std::string url = "type.googleapis.com/" + type.full_name();
@@ -165,28 +171,31 @@ std::variant<MessagePtr, std::string> message_from_json(pb::DynamicMessageFactor
   // Unknown keys are skipped by dropping them here, and only when the strict reading fails.
   pb::util::JsonParseOptions options;
   options.ignore_unknown_fields = false;
-  std::string binary;
-  if (common::json_nesting_within(json, library_reader_depth)) {
-    auto status = pb::util::JsonToBinaryString(&resolver, url, pb::StringPiece(json.data(), json.size()), &binary, options);
-    if (!status.ok()) {
-      const std::string error = reader_text(status);
-      common::ParsedJson parsed = common::parse_json(json);
-      if (!parsed.ok() || !drop_unknown_keys(parsed.value, type)) return prefix + error;
-      std::string known;
-      common::append_json(known, parsed.value);
-      binary.clear();
-      status = pb::util::JsonToBinaryString(&resolver, url, known, &binary, options);
-      if (!status.ok()) return prefix + reader_text(status);
+  // Text the library's reader takes whole goes to it; deeper text to the joined reading, which reads
+  // and judges as it does. The outcome is the reader's text, or "" with the binary form.
+  auto strict = [&](std::string_view text, std::string& binary) -> std::string {
+    if (common::json_nesting_within(text, static_cast<std::size_t>(limits.reader_whole))) {
+      const auto status = guarded([&] {
+        return pb::util::JsonToBinaryString(&resolver, url, pb::StringPiece(text.data(), text.size()), &binary,
+                                            options);
+      });
+      return status.ok() ? std::string() : reader_text(status);
     }
-  } else {
-    // Deeper than the library's reader goes: it reads the parts nested shallowly enough, and the
-    // levels above them are joined.
+    const common::ParsedJson parsed = common::parse_json(text);
+    if (parsed.outcome == common::ParsedJson::Outcome::too_deep) return std::string(nesting_limit_text);
+    if (!parsed.ok()) return parsed.error;
+    DeepJsonReader reader(resolver, *type.file()->pool(), limits);
+    return reader.read(text, type, binary) ? std::string() : reader_text(reader.status());
+  };
+  std::string binary;
+  if (std::string error = strict(json, binary); !error.empty()) {
     common::ParsedJson parsed = common::parse_json(json);
-    if (parsed.outcome == common::ParsedJson::Outcome::too_deep) return prefix + std::string(nesting_limit_text);
-    if (!parsed.ok()) return prefix + parsed.error;
-    drop_unknown_keys(parsed.value, type);
-    DeepJsonReader reader(resolver, options);
-    if (!reader.read(parsed.value, type, binary)) return prefix + reader_text(reader.status());
+    if (!parsed.ok() || !drop_unknown_keys(parsed.value, type)) return prefix + error;
+    std::string known;
+    common::append_json(known, parsed.value);
+    binary.clear();
+    error = strict(known, binary);
+    if (!error.empty()) return prefix + error;
   }
   MessagePtr message(factory.GetPrototype(&type)->New());
   if (!parse_bounded(binary, *message) || !message->IsInitialized()) {
@@ -400,8 +409,8 @@ class AnswerJson::Writer {
   std::unique_ptr<DeepJsonWriter> deep;
 };
 
-AnswerJson::AnswerJson(bool emit_default_values, bool as_array, std::size_t max_text)
-    : emit_default_values_(emit_default_values), as_array_(as_array), max_text_(max_text) {}
+AnswerJson::AnswerJson(bool emit_default_values, bool as_array, std::size_t max_text, DeepJsonLimits limits)
+    : emit_default_values_(emit_default_values), as_array_(as_array), max_text_(max_text), limits_(limits) {}
 AnswerJson::~AnswerJson() = default;
 AnswerJson::AnswerJson(AnswerJson&&) noexcept = default;
 AnswerJson& AnswerJson::operator=(AnswerJson&&) noexcept = default;
@@ -437,8 +446,8 @@ void AnswerJson::add(const pb::Message& message, std::string* spare) {
 
   // A message nested deeper than the library's writer goes is joined from the parts it writes.
   std::string joined;
-  if (!w.nesting.always_fits(*type)) {
-    if (!w.deep) w.deep = std::make_unique<DeepJsonWriter>(w.resolver, *type->file()->pool(), w.options);
+  if (!w.nesting.always_within(*type, limits_.writer_part)) {
+    if (!w.deep) w.deep = std::make_unique<DeepJsonWriter>(w.resolver, *type->file()->pool(), w.options, limits_);
     const std::string_view bytes(reinterpret_cast<const char*>(encoded), size);
     switch (w.deep->write(*type, bytes, joined)) {
       case DeepJsonWriter::Outcome::fits:
@@ -463,8 +472,10 @@ void AnswerJson::add(const pb::Message& message, std::string* spare) {
   pb::util::Status status;
   if (joined.empty()) {
     make_room(text_, size + size / 2 + 64);  // bytes grow by a third in Base64; the names come on top
-    pb::io::ArrayInputStream input(encoded, static_cast<int>(size));
-    status = pb::util::BinaryToJsonStream(&w.resolver, w.type_url, &input, &output, w.options);
+    status = guarded([&] {
+      pb::io::ArrayInputStream input(encoded, static_cast<int>(size));
+      return pb::util::BinaryToJsonStream(&w.resolver, w.type_url, &input, &output, w.options);
+    });
   } else {
     make_room(text_, 2 * joined.size());
     output.write(joined);
@@ -497,12 +508,12 @@ std::string AnswerJson::take() {
 
 Decoded decode_message(std::string_view bytes, pb::Message& message) {
   message.Clear();
-  if (parse_bounded(bytes, message) && message.IsInitialized()) return Decoded::ok;
-  return nested_beyond_bound(*message.GetDescriptor(), bytes) ? Decoded::too_deep : Decoded::invalid;
+  if (parse_bounded(bytes, message)) return message.IsInitialized() ? Decoded::ok : Decoded::invalid;
+  return wire_shape(message, bytes) == WireShape::too_deep ? Decoded::too_deep : Decoded::invalid;
 }
 
-JsonText message_to_json(const pb::Message& message, bool emit_default_values) {
-  AnswerJson answer(emit_default_values);
+JsonText message_to_json(const pb::Message& message, bool emit_default_values, const DeepJsonLimits& limits) {
+  AnswerJson answer(emit_default_values, false, std::numeric_limits<std::size_t>::max(), limits);
   answer.add(message);
   if (!answer.error().empty()) return {false, answer.error()};
   return {true, answer.take()};

@@ -5,6 +5,8 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
 
+#include "grpc_exec/deep_json.h"
+
 #include <limits>
 #include <memory>
 #include <string>
@@ -25,6 +27,10 @@ std::variant<const google::protobuf::MethodDescriptor*, std::string> find_method
 std::variant<MessagePtr, std::string> message_from_json(google::protobuf::DynamicMessageFactory& factory,
                                                         const google::protobuf::Descriptor& type,
                                                         std::string_view json);
+// The same with the thresholds of the joined reading given (tests force it on shallow text).
+std::variant<MessagePtr, std::string> message_from_json(google::protobuf::DynamicMessageFactory& factory,
+                                                        const google::protobuf::Descriptor& type,
+                                                        std::string_view json, const DeepJsonLimits& limits);
 
 // The request messages of a call from the `bodyJson` text: a JSON array of messages for a method
 // whose client side streams, otherwise one message.
@@ -40,8 +46,9 @@ std::variant<std::vector<MessagePtr>, std::string> input_messages(google::protob
 // `max_text` bytes, the rest are only counted.
 class AnswerJson {
  public:
+  // `limits`: where the joined writing takes over (tests force it on shallow messages).
   AnswerJson(bool emit_default_values = false, bool as_array = false,
-             std::size_t max_text = std::numeric_limits<std::size_t>::max());
+             std::size_t max_text = std::numeric_limits<std::size_t>::max(), DeepJsonLimits limits = {});
   ~AnswerJson();
   AnswerJson(AnswerJson&&) noexcept;
   AnswerJson& operator=(AnswerJson&&) noexcept;
@@ -67,6 +74,7 @@ class AnswerJson {
   bool emit_default_values_ = false;
   bool as_array_ = false;
   std::size_t max_text_;
+  DeepJsonLimits limits_;
   bool too_large_ = false;
   std::size_t count_ = 0;
   std::string error_;
@@ -87,7 +95,8 @@ struct JsonText {
   bool ok = false;
   std::string text;  // the JSON, or the error text
 };
-JsonText message_to_json(const google::protobuf::Message& message, bool emit_default_values);
+JsonText message_to_json(const google::protobuf::Message& message, bool emit_default_values,
+                         const DeepJsonLimits& limits = {});
 
 // Compact JSON re-indented: two spaces per level, ": " after keys, "{}" and "[]" when empty.
 std::string pretty_json(std::string_view compact);

@@ -195,6 +195,75 @@ describe.skipIf(!hostAvailable).each(peers)("against %s", (label, start) => {
     }
   });
 
+  it("shows a deep Struct's own keys with default values shown, and names a deep fault's place", { timeout: 180_000 }, async () => {
+    // A list and an object in turn, 2.5 message levels a level: grpc-js takes 24 (see above).
+    const alternating = (levels: number): unknown => {
+      let value: unknown = { x: [] };
+      for (let level = 0; level < levels - 2; level++) value = level % 2 === 0 ? [value] : { o: value };
+      return { top: value };
+    };
+    const types = { serviceName: "demo.kinds.Types" };
+    for (const levels of [24, 60, 100, 126]) {
+      for (const emitDefaultValues of [false, true]) {
+        const result = await executeGrpc(call("EchoStruct", JSON.stringify(alternating(levels)), { ...types, emitDefaultValues }), backend);
+        const where = `${levels} levels, defaults ${emitDefaultValues}: ${result.errorMessage}`;
+        if (label !== "grpc-go" && levels > 24) continue;
+        expect(result, where).toMatchObject({ statusCode: 0, status: "OK" });
+        expect(JSON.parse(result.messageJson), where).toEqual(alternating(levels));
+      }
+    }
+    // Bytes the peer takes as they come and sends back as a Struct, written with default values shown.
+    const raw = {
+      ...types,
+      useReflection: false,
+      emitDefaultValues: true,
+      serviceDefinition: `syntax = "proto3"; package demo.kinds; import "google/protobuf/struct.proto";
+        message Raw { bytes fields = 1; }
+        service Types { rpc EchoStruct(Raw) returns (google.protobuf.Struct); }`,
+    };
+    for (const levels of label === "grpc-go" ? [60, 100, 128] : [20, 33]) {
+      const bytes = JSON.stringify({ fields: Buffer.from(deepMember(levels)).toString("base64") });
+      const result = await executeGrpc(call("EchoStruct", bytes, raw), backend);
+      expect(JSON.parse(result.messageJson), `${levels}`).toEqual(memberChain(levels));
+    }
+    // A fault deep in a request is named at its place, as in a shallow one.
+    const pasted = {
+      ...types,
+      useReflection: false,
+      serviceDefinition: `syntax = "proto3"; package demo.kinds; enum Color { C = 0; RED = 1; }
+        message Node { Node child = 1; repeated Node kids = 2; Color color = 3; oneof pick { Node left = 4; string right = 5; } }
+        service Types { rpc EchoStruct(Node) returns (Node); }`,
+    };
+    const chain = (levels: number, inner: string) => '{"child":'.repeat(levels) + inner + "}".repeat(levels);
+    const steps = (count: number) => "child.".repeat(count);
+    const refused: [string, string][] = [
+      [chain(100, '{"color":"NOPE"}'), `(${steps(100)}color): invalid value "NOPE"`],
+      [chain(119, '{"color":"NOPE"}'), `(${steps(119)}color): invalid value "NOPE"`],
+      [chain(109, '{"right":"r","left":{}}'), `(${steps(108)}child): invalid value oneof field 'pick' is already set`],
+      [chain(20, `{"kids":[${chain(100, "{}")},{"color":"NOPE"}]}`), `(${steps(20)}kids[1].color): invalid value "NOPE"`],
+    ];
+    // An array where a map's scalar value goes, deeper than the library's reader: refused with the
+    // library's text, and the host goes on (it ended the host before).
+    const maps = {
+      ...pasted,
+      serviceDefinition: `syntax = "proto3"; package demo.kinds; enum Color { C = 0; RED = 1; }
+        message Node { map<string, int32> counts = 1; map<bool, Color> flags = 2; map<string, string> words = 3; }
+        service Types { rpc EchoStruct(Node) returns (Node); }`,
+    };
+    const deepArray = "[".repeat(103) + "1" + "]".repeat(103);
+    for (const [field, key] of [["counts", "k"], ["flags", "true"], ["words", "k"]]) {
+      refused.push([`{"${field}":{"${key}":${deepArray}}}`, `(${field}[0].value) : Proto fields must have a name.`]);
+    }
+    for (const [index, [body, place]] of refused.entries()) {
+      const schema = index < 4 ? pasted : maps;
+      const refusal = await executeGrpc(call("EchoStruct", body, schema), backend).then(
+        () => "(sent)",
+        (error: unknown) => String(error instanceof Error ? error.message : error),
+      );
+      expect(refusal.startsWith(`Could not parse the gRPC message JSON: ${place}`), refusal.slice(0, 200)).toBe(true);
+    }
+  });
+
   it("refuses an enum name the type does not define", { timeout: 60_000 }, async () => {
     await expect(executeGrpc(call("Say", '{"tag":{"level":"NOPE"}}'), backend)).rejects.toMatch(
       /^Could not parse the gRPC message JSON: [^:].*invalid value "NOPE"/,
